@@ -1,0 +1,111 @@
+// The client record, its one-time initialisation, the clock, the end of a broken link and the
+// status calls.
+#include <errno.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "internal.h"
+
+// All zero at load (constant-initialised: nothing runs when the library is loaded).
+kiv_client_t g_client{};
+static pthread_once_t g_once = PTHREAD_ONCE_INIT;
+
+static void init_once() {
+    pthread_mutex_init(&g_client.lock, nullptr);
+    pthread_mutex_init(&g_client.topics_lock, nullptr);
+    g_client.fd = -1;
+    g_client.retired_fd = -1;
+    g_client.state = KIV_CL_DISCONNECTED;
+    g_client.max_reconnect_ms = 7200000;
+}
+
+void once() { pthread_once(&g_once, init_once); }
+
+uint64_t now_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+void sleep_ms(uint64_t ms) {
+    while (ms > 0) {
+        if (g_client.stop_requested) return;
+        uint64_t slice = ms < 50 ? ms : 50;
+        struct timespec ts;
+        ts.tv_sec = 0;
+        ts.tv_nsec = static_cast<long>(slice * 1000000u);
+        clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, nullptr); // cut short by a signal: counts as slept
+        ms -= slice;
+    }
+}
+
+void retire_link_fd_locked() {
+    if (g_client.fd < 0) return;
+    // The consumer thread may be polling or reading this very number without the lock. Shutting
+    // it down wakes that poll (hang-up) and makes reads return 0, while the number stays taken
+    // until the consumer closes it. At most one socket is ever retired: a new link is published
+    // only by the consumer, after it has closed the previous one at the head of its pass.
+    shutdown(g_client.fd, SHUT_RDWR);
+    g_client.retired_fd = g_client.fd;
+    g_client.fd = -1;
+}
+
+void close_retired_fd_locked() {
+    if (g_client.retired_fd >= 0) {
+        close(g_client.retired_fd);
+        g_client.retired_fd = -1;
+    }
+}
+
+void mark_link_lost_locked(const char *reason) {
+    retire_link_fd_locked();
+    if (g_client.connected) {
+        g_client.connected = 0;
+        KIV_LOG("Link lost: %s\n", reason);
+        if (g_client.outage_start_ms == 0) g_client.outage_start_ms = now_ms();
+        g_client.state = g_client.no_reconnect ? KIV_CL_DISCONNECTED : KIV_CL_RECONNECTING;
+        g_client.backoff_idx = 0;
+    }
+    // Otherwise the link was already lost or reset a moment before: report a failure seen by two
+    // threads once, and time the outage from the first report.
+}
+
+void mark_link_lost(const char *reason) {
+    pthread_mutex_lock(&g_client.lock);
+    mark_link_lost_locked(reason);
+    pthread_mutex_unlock(&g_client.lock);
+}
+
+extern "C" {
+
+KIV_API int kiv_is_connected(void) { return g_client.connected ? 1 : 0; }
+
+KIV_API int kiv_is_host_connected(void) { return g_client.host_connected ? 1 : 0; }
+
+KIV_API const char *kiv_status_str(void) {
+    once();
+    switch (g_client.state.load()) {
+    case KIV_CL_DISCONNECTED:
+        return g_client.no_reconnect ? "disconnected" : "idle";
+    case KIV_CL_CONNECTING:
+        return "connecting";
+    case KIV_CL_CONNECTED:
+        return g_client.host_connected ? "connected (host up)" : "connected (host down)";
+    case KIV_CL_RECONNECTING:
+        return "reconnecting";
+    case KIV_CL_GAVE_UP:
+        return "reconnect timed out";
+    default:
+        return "unknown";
+    }
+}
+
+KIV_API kiv_status_t kiv_set_max_reconnect_duration(int seconds) {
+    once();
+    if (seconds < 0) return KIV_INVALID_ARGUMENT;
+    g_client.max_reconnect_ms = static_cast<uint64_t>(seconds) * 1000u;
+    return KIV_OK;
+}
+
+} // extern "C"

@@ -1,0 +1,121 @@
+// The connect and disconnect calls.
+#include <ctype.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "internal.h"
+
+pthread_mutex_t g_control_lock = PTHREAD_MUTEX_INITIALIZER;
+
+static constexpr uint64_t CONNECT_WAIT_MS = 60000;
+
+// Reads the port as atoi would (leading white space, one sign, digits up to the first
+// non-digit) but refuses a number outside 1..65535 instead of overflowing.
+static int parse_port(const char *s, int *port) {
+    while (isspace(static_cast<unsigned char>(*s))) s++;
+    bool negative = false;
+    if (*s == '+' || *s == '-') negative = *s++ == '-';
+    if (!isdigit(static_cast<unsigned char>(*s))) return -1;
+    long value = 0;
+    for (; isdigit(static_cast<unsigned char>(*s)); s++) {
+        value = value * 10 + (*s - '0');
+        if (value > 65535) return -1;
+    }
+    if (negative || value < 1) return -1;
+    *port = static_cast<int>(value);
+    return 0;
+}
+
+int parse_url(const char *url, char *host, size_t host_cap, int *port) {
+    if (url == nullptr || *url == '\0') return -1;
+    const char *start = strstr(url, "://");
+    start = start != nullptr ? start + 3 : url; // any scheme, or none
+    const char *colon = strchr(start, ':');
+    if (colon == nullptr || colon == start) return -1;
+    size_t hlen = static_cast<size_t>(colon - start);
+    if (hlen > host_cap - 1) return -1;
+    int p;
+    if (parse_port(colon + 1, &p) != 0) return -1;
+    memcpy(host, start, hlen);
+    host[hlen] = '\0';
+    *port = p;
+    return 0;
+}
+
+void reset_for_connect(const char *host, int port) {
+    pthread_mutex_lock(&g_client.lock);
+    retire_link_fd_locked(); // the old link ends silently: no "Link lost", no outage timing
+    g_client.connected = 0;
+    g_client.host_connected = 0;
+    g_client.no_reconnect = 0;
+    g_client.outage_start_ms = 0;
+    g_client.backoff_idx = 0;
+    g_client.last_attempt_ms = now_ms();
+    g_client.state = KIV_CL_CONNECTING;
+    size_t n = strnlen(host, sizeof g_client.host - 1);
+    memcpy(g_client.host, host, n);
+    g_client.host[n] = '\0';
+    g_client.port = port;
+    g_client.target_gen++; // an attempt still under way for the old target cannot publish
+    pthread_mutex_unlock(&g_client.lock);
+}
+
+int wait_for_connect(uint64_t timeout_ms) {
+    uint64_t deadline = now_ms() + timeout_ms;
+    while (now_ms() < deadline) {
+        if (g_client.connected) return 0;
+        if (g_client.no_reconnect) return -1;
+        sleep_ms(20);
+    }
+    return g_client.connected ? 0 : -1;
+}
+
+extern "C" {
+
+KIV_API kiv_status_t kiv_connect(const char *url) {
+    once();
+    char host[256];
+    int port = 0;
+    if (parse_url(url, host, sizeof host, &port) != 0) {
+        KIV_LOG("Cannot parse URL '%s' (expected tcp://host:port)\n", url != nullptr ? url : "(null)");
+        return KIV_INVALID_ARGUMENT;
+    }
+    pthread_mutex_lock(&g_control_lock);
+    pthread_mutex_lock(&g_client.lock);
+    bool done = g_client.connected && g_client.port == port && strcmp(g_client.host, host) == 0;
+    pthread_mutex_unlock(&g_client.lock);
+    if (done) {
+        pthread_mutex_unlock(&g_control_lock);
+        return KIV_OK;
+    }
+    reset_for_connect(host, port);
+    int started = start_consumer_if_needed();
+    pthread_mutex_unlock(&g_control_lock);
+    if (started != 0) return KIV_LIB_ERROR;
+    return wait_for_connect(CONNECT_WAIT_MS) == 0 ? KIV_OK : KIV_LIB_ERROR;
+}
+
+KIV_API void kiv_disconnect(void) {
+    once();
+    pthread_mutex_lock(&g_control_lock);
+    // The consumer files received messages into rings: it ends before the rings are freed.
+    stop_consumer_if_running();
+    destroy_all_rings();
+    pthread_mutex_lock(&g_client.lock);
+    close_retired_fd_locked(); // no consumer runs: nobody holds these numbers any more
+    if (g_client.fd >= 0) {
+        close(g_client.fd);
+        g_client.fd = -1;
+    }
+    g_client.connected = 0;
+    g_client.host_connected = 0;
+    g_client.no_reconnect = 1;
+    g_client.outage_start_ms = 0;
+    g_client.backoff_idx = 0;
+    g_client.state = KIV_CL_DISCONNECTED;
+    g_client.target_gen++;
+    pthread_mutex_unlock(&g_client.lock);
+    pthread_mutex_unlock(&g_control_lock);
+}
+
+} // extern "C"

@@ -1,0 +1,257 @@
+// What the files of the client library share. Nothing here leaves the shared object: the build
+// hides every symbol by default and only the KIV_API functions of kiv_client.h are exported.
+//
+// Lock order. A thread holds at most one of these at a time, with two exceptions:
+//   1. g_control_lock (connection.cpp) is outermost: it serialises connect, disconnect and the
+//      consumer start and stop calls, and may be held while one of the others is taken.
+//   2. destroy_all_rings holds g_registry_lock while it takes each ring's lock.
+// The others are g_client.lock (the link), g_client.topics_lock (subscriptions),
+// g_registry_lock (registry) and msg_ring_t::lock (one ring). No lock is held while sleeping or
+// waiting on the network, except the link lock across a write to the link's socket.
+#pragma once
+
+#include <pthread.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include <atomic>
+
+#include "kiv_client.h"
+#include "../../kivbroker/protocol.h"
+
+// ---- Link states (kiv_client_t::state) -------------------------------------------------------
+enum {
+    KIV_CL_DISCONNECTED = 0, // no link and none sought
+    KIV_CL_CONNECTING = 1,   // kiv_connect reset the record; the first attempt has not begun
+    KIV_CL_CONNECTED = 2,    // HELLO accepted; the link is up
+    KIV_CL_RECONNECTING = 3, // an attempt has begun, or a lost link will be sought again
+    KIV_CL_GAVE_UP = 4       // an outage outlasted max_reconnect_ms; attempts go on
+};
+
+constexpr int KIV_MAX_TOPICS = 256;
+constexpr int KIV_TOPIC_ROW = 1024;
+constexpr uint64_t KIV_RING_SLOTS = 1024;
+constexpr size_t KIV_RX_INITIAL = 65536;
+
+// ---- The client record ------------------------------------------------------------------------
+// Fields marked [lock] are read and written only under `lock`. Atomic fields are the flags and
+// time stamps that the Parts of the library read without a lock; they use sequentially
+// consistent operations (they change rarely, and no reader pairs them into one transition).
+struct kiv_client_t {
+    int fd;         // [lock] the link's socket, -1 when there is no link
+    char host[256]; // [lock] broker host, NUL-terminated; changes only in kiv_connect
+    int port;       // [lock] broker port, 1..65535 once a URL was accepted
+    std::atomic<int32_t> state;          // KIV_CL_*; changes with `fd`/`connected` under lock
+    std::atomic<int32_t> connected;      // 1 while a link exists (written under lock)
+    std::atomic<int32_t> host_connected; // the broker's word on its remote host
+    std::atomic<int32_t> no_reconnect;   // 1 after kiv_disconnect (written under lock)
+    std::atomic<uint64_t> outage_start_ms;  // loss of the last link; 0 while no outage is timed
+    std::atomic<uint64_t> max_reconnect_ms; // how long an outage may last before the give-up
+    std::atomic<uint64_t> last_attempt_ms;  // start of the latest attempt, or the last reset
+    std::atomic<int32_t> backoff_idx;       // step of the reconnect backoff, 0..4
+    std::atomic<uint64_t> last_ping_ms;     // latest PING sent, or the handshake
+    std::atomic<uint64_t> last_pong_ms;     // latest PONG received, or the handshake
+    pthread_t tid;                          // the consumer thread [g_control_lock]
+    std::atomic<int32_t> consumer_running;  // 1 from a successful start until a stop joined it
+    std::atomic<int32_t> stop_requested;    // 1 asks the consumer thread to end
+    char topics[KIV_MAX_TOPICS][KIV_TOPIC_ROW]; // [topics_lock] subscribed queue names
+    int topic_count;                            // [topics_lock] rows in use
+    // The link lock: guards the [lock] fields and is held for the whole of every write to the
+    // link's socket, so frames never interleave. Never held with another lock but
+    // g_control_lock (taken before it).
+    pthread_mutex_t lock;
+    // Guards `topics` and `topic_count`. Never held with another lock of the library but
+    // g_control_lock.
+    pthread_mutex_t topics_lock;
+
+    // Bumped by every reset for a new target and by kiv_disconnect. A connect attempt copies it
+    // with the target and publishes its socket only if it is unchanged, so an attempt for an
+    // older target can never become the link. [lock]
+    uint64_t target_gen;
+    // A link socket that another thread shut down (a failed send, a reset). Only the consumer
+    // thread closes link sockets, so it never polls or reads a descriptor number that the
+    // process may already have reused; it closes this one at the head of its next pass, when it
+    // no longer holds the number. -1 when there is none. [lock]
+    int retired_fd;
+};
+
+extern kiv_client_t g_client;
+
+// Runs the one-time initialisation of g_client (every exported call but the two flag queries).
+void once();
+
+// Monotonic milliseconds.
+uint64_t now_ms();
+// Sleeps ms in slices of at most 50 ms, returning early once stop_requested is set.
+void sleep_ms(uint64_t ms);
+
+// Ends a broken link with a short reason: prints "Link lost: <reason>" once per link, starts
+// timing the outage and steps the state. Takes the link lock.
+void mark_link_lost(const char *reason);
+// The same, for a caller that already holds the link lock.
+void mark_link_lost_locked(const char *reason);
+// Takes the link socket out of the record under the link lock held by the caller: a thread other
+// than the consumer shuts it down and hands it to the consumer to close (retired_fd); fd = -1.
+void retire_link_fd_locked();
+// Closes a retired link socket, if any, under the link lock held by the caller. Called only
+// where no thread can still hold its number: by the consumer thread at the head of a pass and at
+// its end, or while no consumer thread runs.
+void close_retired_fd_locked();
+
+// ---- Diagnostics -----------------------------------------------------------------------------
+// Writes one diagnostic line to standard error with a single write. fmt begins "%s: " and ends
+// with a newline; the first argument is always "ERROR" (see KIV_LOG).
+void log_line(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+#define KIV_LOG(fmt, ...) log_line("%s: " fmt, "ERROR", ##__VA_ARGS__)
+
+// ---- Allocation ------------------------------------------------------------------------------
+// Every heap block of the library goes through these, so that tests can make allocations fail.
+void *kiv_malloc(size_t n);
+void *kiv_calloc(size_t count, size_t size);
+void *kiv_realloc(void *p, size_t n);
+void kiv_free(void *p);
+char *kiv_strdup(const char *s);
+// Test hook: when set, it is asked before each allocation and a non-zero answer fails it.
+using kiv_alloc_hook_fn = int (*)(size_t size);
+extern std::atomic<kiv_alloc_hook_fn> g_alloc_fail_hook;
+
+// ---- Frame transmission (transmit.cpp) ---------------------------------------------------------
+// Writes all len bytes to fd, waiting up to 1000 ms at a time for a full send buffer. 0 or -1.
+// The caller holds the link lock or owns fd privately.
+int send_all_locked(int fd, const void *buf, size_t len);
+// Encodes f into a buffer of exactly its size and writes it whole. 0 or -1 (not encodable, no
+// memory, failed write).
+int send_frame_locked(int fd, const kiv_frame_t *f);
+// Writes f to the current link under the link lock: 0 when written; -1 when there is no link
+// (nothing else happens) or the write failed (the link has been ended with "send failed").
+int send_frame_nolock(const kiv_frame_t *f);
+
+// ---- Connect attempt (connect_attempt.cpp) -----------------------------------------------------
+// One attempt to connect to the record's target and complete the HELLO handshake. 0 with the
+// link published in the record; -1 otherwise, with the attempt's socket closed. Consumer only.
+int do_connect_attempt();
+void tcp_set_options(int fd);
+// 1 when the first "<key>": in payload is directly followed by the letter t, else 0.
+int json_bool(const void *payload, size_t len, const char *key);
+
+// ---- Consumer thread (consumer.cpp) ------------------------------------------------------------
+void *consumer_main(void *arg);
+// Both expect g_control_lock held (connection.cpp serialises start, stop, connect, disconnect).
+int start_consumer_if_needed();
+int stop_consumer_if_running();
+
+// ---- Receive path (receive.cpp) ----------------------------------------------------------------
+// Drains fd into the receive buffer, dispatching every complete frame in arrival order.
+// 0 when the socket has no more data for now; -1 when the link must be dropped. May replace
+// *rx by a larger buffer (updating *cap); never shrinks it.
+int read_frames(int fd, uint8_t **rx, size_t *cap, size_t *rxlen);
+void dispatch_frame(const kiv_frame_t *f);
+
+// ---- Connect and disconnect (connection.cpp) ----------------------------------------------------
+// Parses "scheme://host:port..." into host (NUL-terminated, at most host_cap - 1 chars) and port.
+int parse_url(const char *url, char *host, size_t host_cap, int *port);
+void reset_for_connect(const char *host, int port);
+int wait_for_connect(uint64_t timeout_ms);
+// Outermost lock: serialises kiv_connect's reset and thread start, kiv_disconnect,
+// kiv_start_consumer and kiv_stop_consumer, so at most one consumer thread ever exists and every
+// started thread is joined. Not held during kiv_connect's wait.
+extern pthread_mutex_t g_control_lock;
+
+// ---- Message ring (ring.cpp) -------------------------------------------------------------------
+struct kiv_msg_t {
+    uint8_t *data; // heap copy of the payload; 1 byte even for an empty payload
+    size_t len;    // payload length
+};
+
+struct msg_ring_t {
+    void **slots;   // `size` message pointers, null where empty
+    uint64_t head;  // slot of the oldest message
+    uint64_t tail;  // slot the next push writes
+    uint64_t count; // messages held
+    uint64_t size;  // slots, fixed at creation
+    // Guards the fields above and the slots. No other lock is taken while it is held; it is
+    // taken inside g_registry_lock only by the teardown of all rings.
+    pthread_mutex_t lock;
+    // Holders: the registry entry, plus every thread between its lookup and the end of its use
+    // (a fetch waiting on the ring, the consumer pushing into it). The last release drains and
+    // frees the ring, so removing it from the registry never frees it under a user.
+    std::atomic<int64_t> refs;
+    // Set once the ring has left the registry: a fetch waiting on it ends as if it had no ring.
+    std::atomic<int32_t> removed;
+};
+
+msg_ring_t *msg_ring_create(uint64_t num);
+void msg_ring_push(msg_ring_t *ring, void *val);
+uint64_t msg_ring_pop(msg_ring_t *ring, uint64_t num, void **vals);
+void msg_ring_destroy(msg_ring_t *ring);
+void free_msg(kiv_msg_t *msg);
+void free_ring_msgs(msg_ring_t *ring);
+
+// ---- Ring registry (registry.cpp) ----------------------------------------------------------------
+struct reg_entry_t {
+    char *key;   // heap copy, owned by the entry
+    void *value; // a msg_ring_t, or KIV_NOT_ROUTABLE_MARK
+};
+
+// The not-routable mark, stored in place of a ring. No ring lies at address 1.
+#define KIV_NOT_ROUTABLE_MARK ((void *)1)
+#define KIV_RETURN_PREFIX "__basic_return__:"
+inline bool is_ring(const void *value) { return (uintptr_t)value > 1; }
+
+extern reg_entry_t *g_registry;
+extern uint64_t g_registry_count;
+extern uint64_t g_registry_cap;
+// Guards the three globals above and every entry's key and value. Statically initialised.
+extern pthread_mutex_t g_registry_lock;
+
+reg_entry_t *registry_find_locked(const char *key);
+void *registry_get_locked(const char *key);
+int registry_set_locked(const char *key, void *value);
+void *registry_delete_locked(const char *key);
+msg_ring_t *get_or_create_ring(const char *key);
+void drop_ring(const char *key);
+void destroy_ring(void *value);
+void destroy_all_rings();
+void ring_push_frame(const kiv_frame_t *f);
+// True for queue names whose ring keys could take the form of a mark key; rings are never made
+// for them.
+bool is_reserved_queue(const char *name);
+// The ring under key with one more reference, or null (no entry, or a mark). Release with
+// ring_release.
+msg_ring_t *ring_acquire_locked(const char *key);
+void ring_release(msg_ring_t *ring);
+
+// Joins up to three texts, each given with its length, into a NUL-terminated key. Uses `stack`
+// (stack_cap bytes) when the key fits, else the heap; null when the heap fails. Free the result
+// with key_free(result, stack).
+char *key_join(char *stack, size_t stack_cap, const char *a, size_t alen, const char *b,
+               size_t blen, const char *c, size_t clen);
+inline void key_free(char *key, char *stack) {
+    if (key != stack) kiv_free(key);
+}
+
+// ---- Fetch (fetch.cpp) -----------------------------------------------------------------------
+struct kiv_timespec_t {
+    int64_t tv_sec;
+    int64_t tv_nsec;
+};
+kiv_msg_t *fetch_from_ring(const char *queue, const char *corr, int tmo_us, int *status);
+void calculate_end_time(kiv_timespec_t *end_time, int timeout_us);
+int time_past(const kiv_timespec_t *end_time);
+
+// ---- Host runtime (julia_runtime.cpp) ---------------------------------------------------------
+struct kiv_jl_api_t {
+    kiv_jl_pchar_to_string_fn pchar_to_string;
+    kiv_jl_alloc_array_1d_fn alloc_array_1d;
+    jl_value_t **array_uint8_type; // address of the runtime's global
+    jl_value_t **nothing;          // address of the runtime's global
+};
+// The runtime of the process that loaded the library, looked up once; null when it lacks any of
+// the four items.
+const kiv_jl_api_t *julia_api();
+
+// ---- Subscriptions (topics.cpp) ------------------------------------------------------------------
+int topic_is_listed(const char *topic);
+int topic_add(const char *topic);
+int topic_remove(const char *topic);
+void resub_topics();

@@ -1,0 +1,34 @@
+// The host's Julia runtime, found in the process that loaded the library. The library links no
+// runtime, so it loads in any process; only the fetch calls need one.
+#include <dlfcn.h>
+
+#include "internal.h"
+
+static std::atomic<const kiv_jl_api_t *> g_jl{nullptr};
+static kiv_jl_api_t g_jl_found;
+static pthread_mutex_t g_jl_lock = PTHREAD_MUTEX_INITIALIZER; // guards g_jl_found's lookup
+
+const kiv_jl_api_t *julia_api() {
+    const kiv_jl_api_t *api = g_jl.load(std::memory_order_acquire);
+    if (api != nullptr) return api;
+    // Looked up again while missing: a runtime loaded after the first call is still found.
+    pthread_mutex_lock(&g_jl_lock);
+    api = g_jl.load(std::memory_order_relaxed);
+    if (api == nullptr) {
+        kiv_jl_api_t a;
+        a.pchar_to_string = reinterpret_cast<kiv_jl_pchar_to_string_fn>(
+            dlsym(RTLD_DEFAULT, KIV_JL_SYM_PCHAR_TO_STRING));
+        a.alloc_array_1d = reinterpret_cast<kiv_jl_alloc_array_1d_fn>(
+            dlsym(RTLD_DEFAULT, KIV_JL_SYM_ALLOC_ARRAY_1D));
+        a.array_uint8_type =
+            static_cast<jl_value_t **>(dlsym(RTLD_DEFAULT, KIV_JL_SYM_ARRAY_UINT8_TYPE));
+        a.nothing = static_cast<jl_value_t **>(dlsym(RTLD_DEFAULT, KIV_JL_SYM_NOTHING));
+        if (a.pchar_to_string && a.alloc_array_1d && a.array_uint8_type && a.nothing) {
+            g_jl_found = a;
+            api = &g_jl_found;
+            g_jl.store(api, std::memory_order_release);
+        }
+    }
+    pthread_mutex_unlock(&g_jl_lock);
+    return api;
+}

@@ -1,0 +1,135 @@
+/*
+ * kiv_client: a client library that links a Julia program (or any C caller) to a kivbroker
+ * message broker over TCP.
+ *
+ * Conventions
+ * - One client per process. Every call may be made from any thread at any time.
+ * - A background consumer thread owns the link: it connects, handshakes, keeps the link alive,
+ *   reconnects with a stepped backoff (1, 2, 3, 5, then every 10 s) and re-sends every
+ *   subscription after each reconnect. Received replies and publications are filed into rings
+ *   of 1024 messages per queue (or per queue and method); when a ring is full the oldest message
+ *   is dropped.
+ * - Blocking: kiv_connect waits up to 60 s for the link; kiv_disconnect and kiv_stop_consumer
+ *   wait for the consumer thread to end (about 100 ms, up to about 10 s while a connect attempt
+ *   runs); kiv_send_message, kiv_subscribe and kiv_unsubscribe may wait up to 1 s at a time
+ *   for a full socket buffer; the fetch calls wait up to their timeout. Nothing else blocks.
+ * - Ownership: texts passed in are only read during the call. kiv_status_str returns a static
+ *   text. The fetch calls return a new value of the host's Julia runtime, which the library no
+ *   longer references; the message it came from has been released.
+ * - Failures are returned as kiv_status_t and described by one line on standard error, which
+ *   always begins "ERROR: ". Nothing else is ever printed.
+ * - The fetch calls need the Julia runtime in the calling process; without it they return a
+ *   null pointer (and KIV_LIB_ERROR through the status pointer) and consume nothing.
+ */
+#ifndef KIV_CLIENT_H
+#define KIV_CLIENT_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "julia/julia_runtime.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(KIV_CLIENT_BUILDING)
+#define KIV_API __attribute__((visibility("default")))
+#else
+#define KIV_API
+#endif
+
+/* Result of the calls, a 32-bit int. */
+typedef enum kiv_status_t {
+    KIV_OK = 0,               /* the call succeeded */
+    KIV_LIB_ERROR = 1,        /* local failure: no link (in time), frame not written, no ring
+                                 registered, the consumer thread or a ring could not be made */
+    KIV_SERVER_ERROR = 2,     /* reserved for errors reported by the broker; never returned */
+    KIV_NO_DATA = 3,          /* nothing arrived before the fetch timeout */
+    KIV_INVALID_ARGUMENT = 4, /* an argument was rejected, or the subscription table is full */
+    KIV_NOT_ROUTABLE = 5      /* the broker could not route a request to this queue */
+} kiv_status_t;
+
+/* --- Connection ------------------------------------------------------------------------- */
+
+/* Connects to the broker at url ("tcp://host:port"; any scheme, or none, is accepted; text after
+ * the port digits is ignored). Starts the consumer thread and waits up to 60 s for the link.
+ * KIV_OK when linked (at once if a link to the same target is up); KIV_INVALID_ARGUMENT for a
+ * URL that does not parse; KIV_LIB_ERROR when no link came in time (the thread keeps trying in
+ * the background) or the thread could not start, or kiv_disconnect ended the wait. */
+KIV_API kiv_status_t kiv_connect(const char *url);
+
+/* Stops the consumer thread, closes the link, frees every ring with the messages it holds and
+ * bars reconnection until the next kiv_connect. Subscriptions stay listed and are sent again
+ * after the next connect, but their rings must be made again with kiv_subscribe. */
+KIV_API void kiv_disconnect(void);
+
+/* Starts the consumer thread if it is not running; it works with the target of the last
+ * kiv_connect. KIV_OK, or KIV_LIB_ERROR when the thread cannot be created. */
+KIV_API kiv_status_t kiv_start_consumer(void);
+
+/* Stops the consumer thread if it runs and closes the link without reporting it lost. KIV_OK. */
+KIV_API kiv_status_t kiv_stop_consumer(void);
+
+/* --- Status ----------------------------------------------------------------------------- */
+
+/* 1 while a link to the broker is up, else 0. One memory read. */
+KIV_API int kiv_is_connected(void);
+
+/* 1 while the broker reports that the remote host it serves is connected, else 0. */
+KIV_API int kiv_is_host_connected(void);
+
+/* The link as a static phrase: "idle", "disconnected", "connecting", "connected (host up)",
+ * "connected (host down)", "reconnecting", "reconnect timed out" or "unknown". */
+KIV_API const char *kiv_status_str(void);
+
+/* How long an outage of an established link may last before it is reported given up (attempts
+ * go on). Default 7200 s; 0 gives up at once. KIV_INVALID_ARGUMENT for a negative value. */
+KIV_API kiv_status_t kiv_set_max_reconnect_duration(int seconds);
+
+/* --- Messaging -------------------------------------------------------------------------- */
+
+/* Publishes a request on topic. reply_to may be null (no reply queue); content_type may be null
+ * ("application/json"). Texts are limited to 255 bytes, payloads to 2^28 bytes (and must not be
+ * empty). KIV_OK once the whole frame is in the socket; KIV_INVALID_ARGUMENT for a bad argument;
+ * KIV_LIB_ERROR without a link or when the write failed (the link is then re-established). */
+KIV_API kiv_status_t kiv_send_message(const char *topic, const char *reply_to,
+                                      const void *payload, size_t payload_len,
+                                      const char *content_type);
+
+/* Subscribes to a queue (1 to 255 bytes): lists it, makes its ring and tells the broker now if
+ * linked, and again after every reconnect. At most 256 queues. KIV_OK, KIV_INVALID_ARGUMENT, or
+ * KIV_LIB_ERROR when the subscription could not be written (it is sent again on the new link). */
+KIV_API kiv_status_t kiv_subscribe(const char *queue_name);
+
+/* Ends a subscription: removes the name, drops its ring with any unread messages and tells the
+ * broker if linked. KIV_OK, or KIV_INVALID_ARGUMENT for an empty name. */
+KIV_API kiv_status_t kiv_unsubscribe(const char *queue_name);
+
+/* Makes the ring that receives replies on queue_name whose correlation id is method_name.
+ * Registering again keeps the ring and its messages. KIV_OK, KIV_INVALID_ARGUMENT, or
+ * KIV_LIB_ERROR when the ring could not be made. */
+KIV_API kiv_status_t kiv_register_method_ring(const char *queue_name, const char *method_name);
+
+/* Drops that ring with any unread messages. KIV_OK (also if there was none), or
+ * KIV_INVALID_ARGUMENT for an empty name. */
+KIV_API kiv_status_t kiv_unregister_method_ring(const char *queue_name, const char *method_name);
+
+/* Waits up to tmo_us microseconds (0 or less: one look) for the next message of queue_name, or
+ * of its method ring correlation_id when that is given, not empty and not the queue name itself.
+ * Returns a new Julia String, or the runtime's nothing. When status is not null it receives
+ * KIV_OK, KIV_NO_DATA (timeout), KIV_NOT_ROUTABLE (the broker could not route a request to the
+ * queue; reported once), KIV_LIB_ERROR (no such ring) or KIV_INVALID_ARGUMENT (empty queue). */
+KIV_API jl_value_t *kiv_fetch_string(const char *queue_name, const char *correlation_id,
+                                     int tmo_us, int *status);
+
+/* As kiv_fetch_string, but returns a new Julia Vector{UInt8}, or nothing for every case without
+ * data, an empty message included. */
+KIV_API jl_array_t *kiv_fetch_vector(const char *queue_name, const char *correlation_id,
+                                     int tmo_us);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KIV_CLIENT_H */

@@ -1,0 +1,122 @@
+// The receive path: drain the link into the consumer's buffer, cut frames, dispatch them.
+#include <errno.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "internal.h"
+
+static const char EVT_UP[] = "\"host_connected\"";
+static const char EVT_DOWN[] = "\"host_disconnected\"";
+
+static void broker_error(const kiv_frame_t *f) {
+    int code = f->payload_len > 0 ? static_cast<int>(f->payload[0]) : -1;
+    if (code == KIV_ERR_NOT_ROUTABLE && f->topic_len > 0) {
+        char stack[320];
+        char *ret_key = key_join(stack, sizeof stack, KIV_RETURN_PREFIX, strlen(KIV_RETURN_PREFIX),
+                                 f->topic, f->topic_len, nullptr, 0);
+        if (ret_key == nullptr) return; // no memory for the key: the report is lost, as on append
+        pthread_mutex_lock(&g_registry_lock);
+        // Ring keys never take this form (reserved names are refused where rings are made), so
+        // the entry is absent or a mark already; a ring found here is left alone all the same.
+        if (!is_ring(registry_get_locked(ret_key)))
+            registry_set_locked(ret_key, KIV_NOT_ROUTABLE_MARK); // failure for want of memory: ignored
+        pthread_mutex_unlock(&g_registry_lock);
+        key_free(ret_key, stack);
+        return;
+    }
+    KIV_LOG("Broker ERR %d (topic '%.*s')\n", code, static_cast<int>(f->topic_len), f->topic);
+}
+
+void dispatch_frame(const kiv_frame_t *f) {
+    switch (f->type) {
+    case KIV_T_RES:
+    case KIV_T_PUB:
+        ring_push_frame(f);
+        break;
+    case KIV_T_SUBACK:
+        g_client.host_connected = json_bool(f->payload, f->payload_len, "host_connected");
+        break;
+    case KIV_T_ERR:
+        broker_error(f);
+        break;
+    case KIV_T_PING: {
+        kiv_frame_t pong = {};
+        pong.type = KIV_T_PONG;
+        pong.topic = "";
+        send_frame_nolock(&pong); // a failed write has ended the link; read_frames notices
+        break;
+    }
+    case KIV_T_PONG:
+        g_client.last_pong_ms = now_ms();
+        break;
+    case KIV_T_EVT:
+        if (f->payload_len > 0) {
+            if (memmem(f->payload, f->payload_len, EVT_UP, sizeof EVT_UP - 1) != nullptr)
+                g_client.host_connected = 1;
+            else if (memmem(f->payload, f->payload_len, EVT_DOWN, sizeof EVT_DOWN - 1) != nullptr)
+                g_client.host_connected = 0;
+        }
+        break;
+    default: // REQ, SUB, UNSUB, HELLO and unknown types: consumed and ignored
+        break;
+    }
+}
+
+// Cuts and dispatches every complete frame held. Frames are cut at a moving offset and the tail
+// is moved to the front once, so that a buffer full of small frames costs one pass, not one
+// move per frame. 0, or -1 when the link must be dropped.
+static int cut_frames(uint8_t *rx, size_t *rxlen) {
+    size_t off = 0;
+    int rc = 0;
+    while (off < *rxlen) {
+        ssize_t st = kiv_frame_state(rx + off, *rxlen - off);
+        if (st < 0) break;
+        if (st == 0) {
+            KIV_LOG("Malformed frame (version mismatch); dropping connection.\n");
+            rc = -1;
+            break;
+        }
+        kiv_frame_t f;
+        if (kiv_frame_parse(rx + off, *rxlen - off, &f) != static_cast<size_t>(st)) {
+            rc = -1;
+            break;
+        }
+        dispatch_frame(&f);
+        off += static_cast<size_t>(st);
+        // A PONG that could not be written has ended the link, and its socket has been shut
+        // down: stop here rather than read on.
+        if (f.type == KIV_T_PING && !g_client.connected) {
+            rc = -1;
+            break;
+        }
+    }
+    if (off > 0) {
+        memmove(rx, rx + off, *rxlen - off);
+        *rxlen -= off;
+    }
+    return rc;
+}
+
+int read_frames(int fd, uint8_t **rx, size_t *cap, size_t *rxlen) {
+    for (;;) {
+        if (*rxlen == *cap) {
+            // Full: double, up to the largest frame a receiver accepts. A full buffer of that
+            // size cannot occur, since a longer frame is refused before its bytes are gathered.
+            size_t ncap = *cap * 2 > KIV_MAX_FRAME ? KIV_MAX_FRAME : *cap * 2;
+            if (ncap <= *cap) return -1;
+            uint8_t *n = static_cast<uint8_t *>(kiv_realloc(*rx, ncap));
+            if (n == nullptr) return -1;
+            *rx = n;
+            *cap = ncap;
+        }
+        ssize_t n = read(fd, *rx + *rxlen, *cap - *rxlen);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+            return -1;
+        }
+        if (n == 0) return -1; // the peer closed the connection
+        *rxlen += static_cast<size_t>(n);
+        if (cut_frames(*rx, rxlen) != 0) return -1;
+    }
+}

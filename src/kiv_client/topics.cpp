@@ -1,0 +1,121 @@
+// Subscriptions: the table of subscribed queues, SUB and UNSUB frames, and the re-send of the
+// whole table on every new link.
+#include <string.h>
+
+#include "internal.h"
+
+// Orders subscription traffic on the wire: held by kiv_subscribe and kiv_unsubscribe from their
+// table change through their frame, and by resub_topics for its whole re-send. So an UNSUB can
+// never be overtaken by a re-send's SUB taken from an older copy of the table (the broker would
+// otherwise keep publishing a queue that has no ring any more). Taken before topics_lock, the
+// registry lock and the link lock, each of which is then taken and released in turn.
+static pthread_mutex_t g_sub_order_lock = PTHREAD_MUTEX_INITIALIZER;
+
+int topic_is_listed(const char *topic) {
+    for (int i = 0; i < g_client.topic_count; i++)
+        if (strcmp(g_client.topics[i], topic) == 0) return 1;
+    return 0;
+}
+
+int topic_add(const char *topic) {
+    if (topic_is_listed(topic)) return 0; // accepted even when the table is full
+    if (g_client.topic_count >= KIV_MAX_TOPICS) return -1;
+    char *row = g_client.topics[g_client.topic_count];
+    size_t n = strnlen(topic, KIV_TOPIC_ROW - 1);
+    memcpy(row, topic, n);
+    row[n] = '\0';
+    g_client.topic_count++;
+    return 0;
+}
+
+int topic_remove(const char *topic) {
+    for (int i = 0; i < g_client.topic_count; i++) {
+        if (strcmp(g_client.topics[i], topic) == 0) {
+            memmove(g_client.topics[i], g_client.topics[i + 1],
+                    static_cast<size_t>(g_client.topic_count - i - 1) * KIV_TOPIC_ROW);
+            g_client.topic_count--;
+            return 0;
+        }
+    }
+    return -1;
+}
+
+static int send_sub_frame(uint8_t type, const char *name, size_t len) {
+    kiv_frame_t f = {};
+    f.type = type;
+    f.topic = name;
+    f.topic_len = static_cast<uint16_t>(len);
+    return send_frame_nolock(&f);
+}
+
+void resub_topics() {
+    pthread_mutex_lock(&g_sub_order_lock);
+    pthread_mutex_lock(&g_client.topics_lock);
+    int count = g_client.topic_count;
+    if (count <= 0) {
+        pthread_mutex_unlock(&g_client.topics_lock);
+        pthread_mutex_unlock(&g_sub_order_lock);
+        return;
+    }
+    // Sent from a copy, without topics_lock (the consumer thread has the default 8 MiB stack).
+    static_assert(sizeof g_client.topics <= 256 * 1024, "the copy lives on the stack");
+    char copy[KIV_MAX_TOPICS][KIV_TOPIC_ROW];
+    memcpy(copy, g_client.topics, static_cast<size_t>(count) * KIV_TOPIC_ROW);
+    pthread_mutex_unlock(&g_client.topics_lock);
+    for (int i = 0; i < count; i++) {
+        // A failed send has ended the link; the next handshake sends the whole table again.
+        if (send_sub_frame(KIV_T_SUB, copy[i], strlen(copy[i])) != 0) break;
+    }
+    pthread_mutex_unlock(&g_sub_order_lock);
+}
+
+extern "C" {
+
+KIV_API kiv_status_t kiv_subscribe(const char *queue_name) {
+    once();
+    if (queue_name == nullptr || *queue_name == '\0') {
+        KIV_LOG("Queue name is empty.\n");
+        return KIV_INVALID_ARGUMENT;
+    }
+    // A SUB carries at most 255 bytes of name: a longer name listed in the table could never be
+    // sent and would end the link at every handshake. Reserved names would share the key space
+    // of not-routable marks.
+    size_t len = strnlen(queue_name, KIV_MAX_TEXT + 1);
+    if (len > KIV_MAX_TEXT || is_reserved_queue(queue_name)) return KIV_INVALID_ARGUMENT;
+
+    pthread_mutex_lock(&g_sub_order_lock);
+    pthread_mutex_lock(&g_client.topics_lock);
+    int added = topic_add(queue_name);
+    pthread_mutex_unlock(&g_client.topics_lock);
+    if (added != 0) {
+        pthread_mutex_unlock(&g_sub_order_lock);
+        KIV_LOG("Too many active topics.\n");
+        return KIV_INVALID_ARGUMENT;
+    }
+    get_or_create_ring(queue_name); // without a ring the queue's frames are dropped
+    kiv_status_t rc = KIV_OK;
+    if (g_client.connected && send_sub_frame(KIV_T_SUB, queue_name, len) != 0) rc = KIV_LIB_ERROR;
+    pthread_mutex_unlock(&g_sub_order_lock);
+    return rc;
+}
+
+KIV_API kiv_status_t kiv_unsubscribe(const char *queue_name) {
+    once();
+    if (queue_name == nullptr || *queue_name == '\0') {
+        KIV_LOG("Queue name is empty.\n");
+        return KIV_INVALID_ARGUMENT;
+    }
+    pthread_mutex_lock(&g_sub_order_lock);
+    pthread_mutex_lock(&g_client.topics_lock);
+    topic_remove(queue_name);
+    pthread_mutex_unlock(&g_client.topics_lock);
+    drop_ring(queue_name);
+    // A name too long for a frame was never subscribed on the wire: there is nothing to end, and
+    // an UNSUB that cannot be encoded would end the link.
+    size_t len = strnlen(queue_name, KIV_MAX_TEXT + 1);
+    if (g_client.connected && len <= KIV_MAX_TEXT) send_sub_frame(KIV_T_UNSUB, queue_name, len);
+    pthread_mutex_unlock(&g_sub_order_lock);
+    return KIV_OK;
+}
+
+} // extern "C"

@@ -1,0 +1,53 @@
+// Frame transmission: every byte the client writes to the broker goes through here.
+#include <errno.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include "internal.h"
+
+int send_all_locked(int fd, const void *buf, size_t len) {
+    const uint8_t *p = static_cast<const uint8_t *>(buf);
+    size_t off = 0;
+    while (off < len) {
+        // MSG_NOSIGNAL: a peer that closed the connection gives EPIPE, not a SIGPIPE that would
+        // end the host process.
+        ssize_t n = send(fd, p + off, len - off, MSG_NOSIGNAL);
+        if (n > 0) {
+            off += static_cast<size_t>(n);
+            continue;
+        }
+        if (n == 0) return -1;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return -1; // EINTR included: not retried
+        // Full send buffer: ride it out for up to a second at a time. An error condition on the
+        // socket shows in the next send, so the returned events are not examined.
+        struct pollfd pfd = {fd, POLLOUT, 0};
+        if (poll(&pfd, 1, 1000) <= 0) return -1;
+    }
+    return 0;
+}
+
+int send_frame_locked(int fd, const kiv_frame_t *f) {
+    size_t need = kiv_frame_encode(f, nullptr, 0);
+    if (need == 0) return -1;
+    uint8_t *buf = static_cast<uint8_t *>(kiv_malloc(need));
+    if (buf == nullptr) return -1;
+    int rc = -1;
+    if (kiv_frame_encode(f, buf, need) == need) rc = send_all_locked(fd, buf, need);
+    kiv_free(buf);
+    return rc;
+}
+
+int send_frame_nolock(const kiv_frame_t *f) {
+    pthread_mutex_lock(&g_client.lock);
+    if (!g_client.connected || g_client.fd < 0) {
+        pthread_mutex_unlock(&g_client.lock);
+        return -1;
+    }
+    int rc = send_frame_locked(g_client.fd, f);
+    // A failed write leaves a partial frame on the connection, so the link must end. It is ended
+    // in the same hold of the lock: released first, a newer link could be published in between
+    // and be the one torn down.
+    if (rc != 0) mark_link_lost_locked("send failed");
+    pthread_mutex_unlock(&g_client.lock);
+    return rc;
+}

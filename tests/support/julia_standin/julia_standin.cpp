@@ -1,0 +1,83 @@
+// The stand-in runtime. Values are records that begin like the runtime's own (an array begins
+// with its memory reference) and stay alive until the process ends, as values held by a
+// garbage-collected host would while a test looks at them.
+#include "julia_standin.h"
+
+#include <string.h>
+
+#include <atomic>
+#include <mutex>
+
+namespace {
+
+struct Value {
+    jl_genericmemoryref_t ref; // first, as in the runtime's arrays
+    standin::Kind kind;
+    std::vector<uint8_t> bytes;
+};
+
+std::mutex g_lock; // guards g_values
+std::vector<Value *> g_values;
+std::atomic<int> g_fail_allocs{0};
+
+Value g_nothing_value{{nullptr, nullptr}, standin::Kind::Nothing, {}};
+Value g_uint8_type_value{{nullptr, nullptr}, standin::Kind::Other, {}};
+
+Value *keep(Value *v) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    g_values.push_back(v);
+    return v;
+}
+
+} // namespace
+
+extern "C" {
+
+__attribute__((visibility("default"))) jl_value_t *jl_nothing =
+    reinterpret_cast<jl_value_t *>(&g_nothing_value);
+__attribute__((visibility("default"))) jl_value_t *jl_array_uint8_type =
+    reinterpret_cast<jl_value_t *>(&g_uint8_type_value);
+
+__attribute__((visibility("default"))) jl_value_t *jl_pchar_to_string(const char *str, size_t len) {
+    Value *v = new Value{{nullptr, nullptr}, standin::Kind::String, {}};
+    v->bytes.assign(reinterpret_cast<const uint8_t *>(str), reinterpret_cast<const uint8_t *>(str) + len);
+    return reinterpret_cast<jl_value_t *>(keep(v));
+}
+
+__attribute__((visibility("default"))) jl_array_t *jl_alloc_array_1d(jl_value_t *atype, size_t nr) {
+    if (atype != jl_array_uint8_type) return nullptr;
+    int left = g_fail_allocs.load();
+    while (left > 0 && !g_fail_allocs.compare_exchange_weak(left, left - 1)) {
+    }
+    if (left > 0) return nullptr;
+    Value *v = new Value{{nullptr, nullptr}, standin::Kind::Vector, {}};
+    v->bytes.assign(nr, 0xAA); // not zero, so a missed copy shows
+    v->ref.ptr_or_offset = v->bytes.data();
+    v->ref.mem = v;
+    return reinterpret_cast<jl_array_t *>(keep(v));
+}
+
+} // extern "C"
+
+namespace standin {
+
+Kind kind_of(const void *value) {
+    if (value == nullptr) return Kind::Other;
+    return static_cast<const Value *>(value)->kind;
+}
+
+std::string bytes_of(const void *value) {
+    const Value *v = static_cast<const Value *>(value);
+    return std::string(v->bytes.begin(), v->bytes.end());
+}
+
+jl_value_t *nothing() { return jl_nothing; }
+
+void fail_next_array_allocs(int count) { g_fail_allocs = count; }
+
+size_t values_made() {
+    std::lock_guard<std::mutex> guard(g_lock);
+    return g_values.size();
+}
+
+} // namespace standin

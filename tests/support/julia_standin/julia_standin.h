@@ -1,0 +1,28 @@
+// A stand-in for the host's Julia runtime, for tests: it defines the four items the library
+// looks up in the process, keeps every value it made, and lets a test read them back.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "julia/julia_runtime.h"
+
+namespace standin {
+
+enum class Kind { String, Vector, Nothing, Other };
+
+// What a value handed out by the stand-in is.
+Kind kind_of(const void *value);
+// The bytes of a String or Vector value made by the stand-in.
+std::string bytes_of(const void *value);
+// The runtime's nothing.
+jl_value_t *nothing();
+// Makes the next `count` jl_alloc_array_1d calls return null.
+void fail_next_array_allocs(int count);
+// Values made so far (Strings and Vectors).
+size_t values_made();
+
+} // namespace standin

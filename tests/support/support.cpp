@@ -1,0 +1,1 @@
+// Anchors the support library; the fixtures live in the other files of this folder.
