@@ -1,0 +1,115 @@
+// A scripted broker peer for tests: a loopback TCP server on 127.0.0.1, port 0, with its own
+// thread. It decodes what the client sends with the frame codec, records every frame with the
+// time it arrived, and does per test what it is told. Every wait has a deadline.
+#pragma once
+
+#include <stdint.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../../kivbroker/protocol.h"
+
+namespace kivtest {
+
+// A frame as the peer received it (texts and payload copied out of the stream).
+struct Frame {
+    uint8_t type = 0;
+    std::string topic, reply_to, content_type, correlation_id, payload;
+    std::vector<uint8_t> wire; // the frame's exact bytes
+    int conn = 0;              // which accepted connection it came on, counting from 1
+    std::chrono::steady_clock::time_point at;
+};
+
+// Encodes one frame with the codec (texts may exceed what the client's encoder allows when the
+// test needs that: they are written with 16-bit lengths as the format says).
+std::vector<uint8_t> encode(uint8_t type, const std::string &topic = "",
+                            const std::string &payload = "", const std::string &correlation_id = "",
+                            const std::string &reply_to = "", const std::string &content_type = "");
+
+class BrokerPeer {
+public:
+    enum class Hello { Suback, Err, Silent };
+
+    BrokerPeer();  // listens at once on 127.0.0.1, a free port
+    ~BrokerPeer(); // stops the thread and closes every socket
+
+    int port() const { return port_; }
+    std::string url() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+
+    // --- Behaviour, settable at any time -------------------------------------------------------
+    // How HELLO is answered: SUBACK with this payload (default {"host_connected":true}), ERR with
+    // a code byte (or with an empty payload when code < 0), or not at all.
+    void answer_hello_with_suback(const std::string &payload = "{\"host_connected\":true}");
+    void answer_hello_with_err(int code);
+    void answer_hello_silently();
+    // Frames to send right before the HELLO answer, in the same write (e.g. a PING to skip).
+    void send_before_hello_answer(std::vector<uint8_t> bytes);
+    // Raw bytes to append behind the HELLO answer, in the same write.
+    void send_after_hello_answer(std::vector<uint8_t> bytes);
+    // Whether PING is answered with PONG (default true).
+    void answer_pings(bool on);
+    // Stop reading the socket, so the client's send buffer fills (default false: reads).
+    void stop_reading(bool on);
+
+    // --- Actions on the current connection -----------------------------------------------------
+    // Bytes to the current (latest accepted) connection. False when there is none.
+    bool send_raw(const std::vector<uint8_t> &bytes);
+    bool send_frame(uint8_t type, const std::string &topic = "", const std::string &payload = "",
+                    const std::string &correlation_id = "");
+    // Closes the current connection (the listener stays).
+    void close_client();
+    // Stops listening: later connects are refused. The current connection stays.
+    void stop_listening();
+    // Listens again on the same port.
+    bool resume_listening();
+
+    // --- What happened ---------------------------------------------------------------------------
+    std::vector<Frame> frames() const;                 // every frame received, in order
+    std::vector<Frame> frames_of(uint8_t type) const;  // those of one type
+    int connections() const;                           // connections accepted so far
+    bool client_connected() const;                     // a connection is open now
+    void clear();                                      // forget the frames received so far
+
+    // Waits until pred(frames) holds, or the timeout passes. True when it held.
+    bool wait_until(const std::function<bool(const std::vector<Frame> &)> &pred,
+                    std::chrono::milliseconds timeout);
+    // Waits until at least n frames of a type have arrived.
+    bool wait_for_frames(uint8_t type, size_t n, std::chrono::milliseconds timeout);
+    // Waits until at least n connections were accepted.
+    bool wait_for_connections(int n, std::chrono::milliseconds timeout);
+    // Waits until the current connection has been closed by the client.
+    bool wait_for_client_close(std::chrono::milliseconds timeout);
+
+private:
+    void run();
+    // (implementation state lives in broker_peer.cpp)
+    struct State;
+    State *s_;
+    int port_ = 0;
+};
+
+// Waits for a condition with a deadline, polling every 5 ms. True when it held.
+bool wait_for(const std::function<bool()> &cond, std::chrono::milliseconds timeout);
+
+// Captures what the library writes to standard error (fd 2) while it lives.
+class StderrCapture {
+public:
+    StderrCapture();
+    ~StderrCapture();
+    std::string text(); // everything captured so far (the capture goes on)
+    std::vector<std::string> lines();
+
+private:
+    int saved_ = -1;
+    int pipe_[2] = {-1, -1};
+    std::string buf_;
+    void drain();
+};
+
+} // namespace kivtest
