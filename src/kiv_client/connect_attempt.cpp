@@ -65,6 +65,7 @@ static int send_hello(int fd) {
     f.payload = reinterpret_cast<const uint8_t *>(hello);
     f.payload_len = static_cast<uint32_t>(hlen);
     size_t need = kiv_frame_encode(&f, nullptr, 0);
+    if (hlen <= 0 || need == 0) return -1;
     uint8_t *hbuf = static_cast<uint8_t *>(kiv_malloc(need));
     if (hbuf == nullptr) return -1;
     int rc = -1;

@@ -1,6 +1,7 @@
 // The connect and disconnect calls.
 #include <ctype.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "internal.h"
@@ -65,7 +66,15 @@ int wait_for_connect(uint64_t timeout_ms) {
     while (now_ms() < deadline) {
         if (g_client.connected) return 0;
         if (g_client.no_reconnect) return -1;
-        sleep_ms(20);
+        if (g_client.stop_requested) {
+            // sleep_ms returns at once while a stop is under way (or after kiv_stop_consumer):
+            // look at the flags again soon, so a disconnect ends the wait promptly, but without
+            // spinning a core for the rest of the wait.
+            struct timespec ts = {0, 1000000};
+            clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, nullptr);
+        } else {
+            sleep_ms(20);
+        }
     }
     return g_client.connected ? 0 : -1;
 }

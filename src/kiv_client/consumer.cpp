@@ -16,7 +16,7 @@ static constexpr unsigned long long PONG_TIMEOUT_S = 15;
 // (which clears outage_start_ms) is never overwritten by a stale "gave up".
 static bool give_up_if_due(uint64_t now) {
     uint64_t start = g_client.outage_start_ms;
-    if (start == 0 || now - start <= g_client.max_reconnect_ms) return false;
+    if (start == 0 || now < start || now - start <= g_client.max_reconnect_ms) return false;
     pthread_mutex_lock(&g_client.lock);
     bool due = g_client.outage_start_ms == start && !g_client.connected;
     if (due) {
@@ -40,7 +40,10 @@ static void supervisor_pass(size_t *rxlen) {
     }
     int idx = g_client.backoff_idx;
     uint64_t backoff = RECONNECT_BACKOFF_MS[idx < 4 ? (idx < 0 ? 0 : idx) : 4];
-    if (now - g_client.last_attempt_ms < backoff) {
+    // A kiv_connect reset may stamp last_attempt_ms just after `now` was read: that counts as no
+    // time elapsed, not as an eternity.
+    uint64_t last = g_client.last_attempt_ms;
+    if (now < last || now - last < backoff) {
         sleep_ms(50);
         return;
     }
