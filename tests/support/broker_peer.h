@@ -1,9 +1,16 @@
 // A scripted broker peer for tests: a loopback TCP server on 127.0.0.1, port 0, with its own
 // thread. It decodes what the client sends with the frame codec, records every frame with the
 // time it arrived, and does per test what it is told. Every wait has a deadline.
+//
+// Connections are served one after another: a newly accepted connection becomes the current one
+// and an older one still open is closed. Every HELLO is answered as configured; the bytes set
+// with send_before_hello_answer / send_after_hello_answer go out with the answer in one write,
+// and are sent on their own when HELLO is answered silently (so a test can answer HELLO with
+// bytes that are no frame at all).
 #pragma once
 
 #include <stdint.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -75,6 +82,9 @@ public:
     int connections() const;                           // connections accepted so far
     bool client_connected() const;                     // a connection is open now
     void clear();                                      // forget the frames received so far
+    size_t bytes_received() const;                     // bytes read from all connections
+    // Times the client sent bytes that are not a frame (the connection was then closed).
+    int invalid_input() const;
 
     // Waits until pred(frames) holds, or the timeout passes. True when it held.
     bool wait_until(const std::function<bool(const std::vector<Frame> &)> &pred,
@@ -83,11 +93,17 @@ public:
     bool wait_for_frames(uint8_t type, size_t n, std::chrono::milliseconds timeout);
     // Waits until at least n connections were accepted.
     bool wait_for_connections(int n, std::chrono::milliseconds timeout);
-    // Waits until the current connection has been closed by the client.
+    // Waits until the current connection has been closed by the client (when none is open: the
+    // latest one was closed by the client).
     bool wait_for_client_close(std::chrono::milliseconds timeout);
+
+    BrokerPeer(const BrokerPeer &) = delete;
+    BrokerPeer &operator=(const BrokerPeer &) = delete;
 
 private:
     void run();
+    // Runs fn on the peer's thread (which owns every socket) and waits for it to finish.
+    void in_thread(std::function<void()> fn);
     // (implementation state lives in broker_peer.cpp)
     struct State;
     State *s_;
@@ -97,7 +113,9 @@ private:
 // Waits for a condition with a deadline, polling every 5 ms. True when it held.
 bool wait_for(const std::function<bool()> &cond, std::chrono::milliseconds timeout);
 
-// Captures what the library writes to standard error (fd 2) while it lives.
+// Captures what the library writes to standard error (fd 2) while it lives. Fd 2 points at an
+// unlinked temporary file, so a writer never blocks however much it writes; the destructor
+// restores the original fd 2.
 class StderrCapture {
 public:
     StderrCapture();
@@ -105,9 +123,13 @@ public:
     std::string text(); // everything captured so far (the capture goes on)
     std::vector<std::string> lines();
 
+    StderrCapture(const StderrCapture &) = delete;
+    StderrCapture &operator=(const StderrCapture &) = delete;
+
 private:
     int saved_ = -1;
-    int pipe_[2] = {-1, -1};
+    int file_ = -1;
+    off_t read_off_ = 0;
     std::string buf_;
     void drain();
 };
