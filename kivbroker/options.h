@@ -1,0 +1,40 @@
+// Command-line options of kivbroker.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/socket.h>
+
+#include <string>
+#include <vector>
+
+namespace kivbroker {
+
+struct Options {
+    std::string listen = "127.0.0.1:7800"; // as given
+    sockaddr_storage addr{};                // parsed from listen
+    socklen_t addr_len = 0;
+    std::vector<std::string> echo_queues;   // served by the built-in echo host
+    bool host_down = false;                 // the remote host starts disconnected
+    bool drop_pong = false;                 // PINGs from clients go unanswered
+    bool no_suback = false;                 // HELLO is accepted but not answered
+    int reject_hello = -1;                  // >= 0: HELLO is answered with ERR of this code
+    uint64_t close_after = 0;               // > 0: a client is closed after this many frames
+    uint64_t ping_interval_ms = 5000;       // 0: idle clients are not pinged
+    uint64_t idle_timeout_ms = 30000;       // 0: silent clients are never dropped
+    size_t max_output = 64u << 20;          // per-client bound of pending output bytes
+    bool verbose = false;
+};
+
+enum class ParseResult { Run, Help, Error };
+
+// Parses argv. On Error, `error` holds a one-line description.
+ParseResult parse_options(int argc, char **argv, Options &out, std::string &error);
+
+// The text that --help prints.
+const char *usage_text();
+
+// Parses "A.B.C.D:PORT" or "[IPv6]:PORT" (numeric only) into addr. False on a bad address.
+bool parse_listen_address(const std::string &text, sockaddr_storage &addr, socklen_t &len);
+
+} // namespace kivbroker
