@@ -1,0 +1,476 @@
+// Fetch with a timeout, through the two exported calls and the stand-in Julia runtime.
+// Messages that a fetch takes are released by the call; the leak checker of the ASan build shows
+// any that are not.
+#include <gtest/gtest.h>
+
+#include <limits.h>
+#include <string.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "broker_peer.h"
+#include "internal.h"
+#include "julia_standin.h"
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+void route(const std::string &topic, const std::string &corr, const std::string &payload) {
+    kiv_frame_t f = {};
+    f.type = corr.empty() ? KIV_T_PUB : KIV_T_RES;
+    f.topic = topic.data();
+    f.topic_len = static_cast<uint16_t>(topic.size());
+    f.correlation_id = corr.data();
+    f.corr_len = static_cast<uint16_t>(corr.size());
+    f.payload = reinterpret_cast<const uint8_t *>(payload.data());
+    f.payload_len = static_cast<uint32_t>(payload.size());
+    ring_push_frame(&f);
+}
+
+// The receive path's handling of a not-routable ERR frame for the queue.
+void store_mark(const std::string &queue) {
+    const uint8_t code = KIV_ERR_NOT_ROUTABLE;
+    kiv_frame_t f = {};
+    f.type = KIV_T_ERR;
+    f.topic = queue.data();
+    f.topic_len = static_cast<uint16_t>(queue.size());
+    f.payload = &code;
+    f.payload_len = 1;
+    dispatch_frame(&f);
+}
+
+msg_ring_t *ring_of(const std::string &key) {
+    pthread_mutex_lock(&g_registry_lock);
+    void *v = registry_get_locked(key.c_str());
+    pthread_mutex_unlock(&g_registry_lock);
+    return is_ring(v) ? static_cast<msg_ring_t *>(v) : nullptr;
+}
+
+bool has_mark(const std::string &queue) {
+    pthread_mutex_lock(&g_registry_lock);
+    void *v = registry_get_locked((KIV_RETURN_PREFIX + queue).c_str());
+    pthread_mutex_unlock(&g_registry_lock);
+    return v == KIV_NOT_ROUTABLE_MARK;
+}
+
+// Waits until n threads besides the registry hold the ring: fetches that are in their wait.
+bool wait_for_waiters(msg_ring_t *ring, int n) {
+    return kivtest::wait_for([&] { return ring->refs.load() == 1 + n; }, 10s);
+}
+
+double seconds_since(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+// One kiv_fetch_string call, described.
+struct Got {
+    int status = -1;
+    jl_value_t *value = nullptr;
+    bool is_nothing() const { return value == standin::nothing(); }
+    bool is_string(const std::string &bytes) const {
+        return value != nullptr && standin::kind_of(value) == standin::Kind::String &&
+               standin::bytes_of(value) == bytes;
+    }
+};
+
+Got fetch_string(const char *queue, const char *corr, int tmo_us) {
+    Got g;
+    g.value = kiv_fetch_string(queue, corr, tmo_us, &g.status);
+    return g;
+}
+
+bool is_vector(const jl_array_t *v, const std::string &bytes) {
+    return v != nullptr && standin::kind_of(v) == standin::Kind::Vector &&
+           standin::bytes_of(v) == bytes;
+}
+
+bool is_nothing(const jl_array_t *v) {
+    return reinterpret_cast<const jl_value_t *>(v) == standin::nothing();
+}
+
+struct FetchTest : ::testing::Test {
+    void TearDown() override { destroy_all_rings(); }
+};
+
+} // namespace
+
+// ---- Arguments and missing rings ---------------------------------------------------------------
+
+TEST_F(FetchTest, MissingQueueNameIsAnInvalidArgumentAndPrintsNothing) {
+    get_or_create_ring("Q");
+    route("Q", "", "stays");
+    size_t made = standin::values_made();
+    kivtest::StderrCapture err;
+    for (const char *queue : {static_cast<const char *>(nullptr), ""}) {
+        Got g = fetch_string(queue, "M", 1000000);
+        EXPECT_EQ(g.status, KIV_INVALID_ARGUMENT);
+        EXPECT_TRUE(g.is_nothing());
+        EXPECT_TRUE(is_nothing(kiv_fetch_vector(queue, nullptr, 1000000)));
+    }
+    EXPECT_EQ(err.text(), "");
+    EXPECT_EQ(standin::values_made(), made);
+    EXPECT_EQ(ring_of("Q")->count, 1u);
+}
+
+TEST_F(FetchTest, NoRingPrintsTheRoutingKeyAndReturnsAtOnce) {
+    get_or_create_ring("Q");
+    route("Q", "", "stays");
+    struct Case {
+        const char *queue, *corr, *line;
+    } cases[] = {
+        {"Q", "M", "ERROR: No ring registered for Q:M\n"},
+        {"P", nullptr, "ERROR: No ring registered for P\n"},
+        {"P", "P", "ERROR: No ring registered for P\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        {
+            kivtest::StderrCapture err;
+            auto t0 = Clock::now();
+            Got g = fetch_string(c.queue, c.corr, 5000000);
+            EXPECT_LT(seconds_since(t0), 0.5) << "returned at once, whatever the timeout";
+            EXPECT_EQ(g.status, KIV_LIB_ERROR);
+            EXPECT_TRUE(g.is_nothing());
+            EXPECT_EQ(err.text(), c.line);
+        }
+        {
+            kivtest::StderrCapture err;
+            auto t0 = Clock::now();
+            EXPECT_TRUE(is_nothing(kiv_fetch_vector(c.queue, c.corr, 5000000)));
+            EXPECT_LT(seconds_since(t0), 0.5);
+            EXPECT_EQ(err.text(), c.line);
+        }
+    }
+    EXPECT_EQ(ring_of("Q")->count, 1u) << "a failed fetch consumes nothing";
+}
+
+// A mark is never read as a ring: the key of the method ring "Q" of a queue named
+// "__basic_return__" is the mark key of queue Q.
+TEST_F(FetchTest, AMarkIsNotARingToFetchFrom) {
+    store_mark("Q");
+    kivtest::StderrCapture err;
+    Got g = fetch_string("__basic_return__", "Q", 0);
+    EXPECT_EQ(g.status, KIV_LIB_ERROR);
+    EXPECT_EQ(err.text(), "ERROR: No ring registered for __basic_return__:Q\n");
+    EXPECT_TRUE(has_mark("Q")) << "the mark stays for a fetch on Q";
+}
+
+TEST_F(FetchTest, CorrelationIdEqualToTheQueueOrEmptyReadsTheQueueRing) {
+    get_or_create_ring("Q");
+    route("Q", "", "a");
+    route("Q", "", "b");
+    route("Q", "", "c");
+    EXPECT_TRUE(fetch_string("Q", "Q", 0).is_string("a"));
+    EXPECT_TRUE(fetch_string("Q", "", 0).is_string("b"));
+    EXPECT_TRUE(fetch_string("Q", nullptr, 0).is_string("c"));
+}
+
+TEST_F(FetchTest, MethodRingIsReadByQueueAndCorrelationId) {
+    get_or_create_ring("Q");
+    ASSERT_EQ(kiv_register_method_ring("Q", "M"), KIV_OK);
+    route("Q", "", "on Q");
+    route("Q", "M", "on Q:M");
+    EXPECT_TRUE(fetch_string("Q", "M", 0).is_string("on Q:M"));
+    EXPECT_TRUE(fetch_string("Q", nullptr, 0).is_string("on Q"));
+}
+
+TEST_F(FetchTest, LongKeysAreReadAtFullLength) {
+    const std::string queue(700, 'q'), method(400, 'm');
+    ASSERT_EQ(kiv_register_method_ring(queue.c_str(), method.c_str()), KIV_OK);
+    route(queue, method, "long");
+    EXPECT_TRUE(fetch_string(queue.c_str(), method.c_str(), 0).is_string("long"));
+    kivtest::StderrCapture err;
+    const std::string shorter = method.substr(0, 399);
+    EXPECT_EQ(fetch_string(queue.c_str(), shorter.c_str(), 0).status, KIV_LIB_ERROR);
+    EXPECT_EQ(err.text(), "ERROR: No ring registered for " + queue + ":" + shorter + "\n");
+}
+
+// ---- Timeouts ----------------------------------------------------------------------------------
+
+TEST_F(FetchTest, ZeroAndNegativeTimeoutsMakeOnePass) {
+    get_or_create_ring("Q");
+    for (int tmo : {0, -5, INT_MIN}) {
+        SCOPED_TRACE(tmo);
+        auto t0 = Clock::now();
+        Got g = fetch_string("Q", nullptr, tmo);
+        EXPECT_LT(seconds_since(t0), 0.5);
+        EXPECT_EQ(g.status, KIV_NO_DATA);
+        EXPECT_TRUE(g.is_nothing());
+        EXPECT_TRUE(is_nothing(kiv_fetch_vector("Q", nullptr, tmo)));
+
+        route("Q", "", "m");
+        g = fetch_string("Q", nullptr, tmo);
+        EXPECT_EQ(g.status, KIV_OK);
+        EXPECT_TRUE(g.is_string("m"));
+        route("Q", "", "v");
+        EXPECT_TRUE(is_vector(kiv_fetch_vector("Q", nullptr, tmo), "v"));
+    }
+}
+
+TEST_F(FetchTest, OneSecondTimeoutIsNeverEarlyNorMuchLate) {
+    get_or_create_ring("Q");
+    auto t0 = Clock::now();
+    Got g = fetch_string("Q", nullptr, 1000000);
+    double took = seconds_since(t0);
+    EXPECT_EQ(g.status, KIV_NO_DATA);
+    EXPECT_TRUE(g.is_nothing());
+    EXPECT_GE(took, 1.0);
+    EXPECT_LT(took, 2.5);
+
+    t0 = Clock::now();
+    EXPECT_TRUE(is_nothing(kiv_fetch_vector("Q", nullptr, 1500000))); // seconds and microseconds
+    took = seconds_since(t0);
+    EXPECT_GE(took, 1.5);
+    EXPECT_LT(took, 3.0);
+}
+
+TEST_F(FetchTest, MessagePushedDuringTheWaitIsReturnedPromptly) {
+    get_or_create_ring("Q");
+    msg_ring_t *ring = ring_of("Q");
+    std::atomic<int64_t> pushed_at{0};
+    std::thread pusher([&] {
+        if (!wait_for_waiters(ring, 1)) return;
+        std::this_thread::sleep_for(10ms); // well into the wait
+        pushed_at = Clock::now().time_since_epoch().count();
+        route("Q", "", "late");
+    });
+    auto t0 = Clock::now();
+    Got g = fetch_string("Q", nullptr, 1000000);
+    auto returned = Clock::now();
+    pusher.join();
+    ASSERT_EQ(g.status, KIV_OK);
+    EXPECT_TRUE(g.is_string("late"));
+    Clock::time_point push(Clock::duration(pushed_at.load()));
+    EXPECT_LT(std::chrono::duration<double>(returned - push).count(), 0.5);
+    EXPECT_LT(std::chrono::duration<double>(returned - t0).count(), 0.9) << "well before the timeout";
+}
+
+// ---- Not-routable marks ------------------------------------------------------------------------
+
+TEST_F(FetchTest, MarkIsReportedOnceBeforeWaitingMessages) {
+    get_or_create_ring("Q");
+    store_mark("Q");
+    route("Q", "", "msg1");
+    route("Q", "", "msg2");
+    Got g = fetch_string("Q", nullptr, 0);
+    EXPECT_EQ(g.status, KIV_NOT_ROUTABLE);
+    EXPECT_TRUE(g.is_nothing());
+    EXPECT_FALSE(has_mark("Q"));
+    g = fetch_string("Q", nullptr, 0);
+    EXPECT_EQ(g.status, KIV_OK);
+    EXPECT_TRUE(g.is_string("msg1"));
+    g = fetch_string("Q", nullptr, 0);
+    EXPECT_EQ(g.status, KIV_OK);
+    EXPECT_TRUE(g.is_string("msg2"));
+    g = fetch_string("Q", nullptr, 0);
+    EXPECT_EQ(g.status, KIV_NO_DATA);
+    EXPECT_TRUE(g.is_nothing());
+}
+
+TEST_F(FetchTest, MarkForTheQueueEndsAWaitingFetchOnItsMethodRing) {
+    ASSERT_EQ(kiv_register_method_ring("Q", "M"), KIV_OK);
+    msg_ring_t *ring = ring_of("Q:M");
+    Got g;
+    auto t0 = Clock::now();
+    std::thread fetcher([&] { g = fetch_string("Q", "M", 10000000); });
+    ASSERT_TRUE(wait_for_waiters(ring, 1));
+    store_mark("Q");
+    fetcher.join();
+    EXPECT_EQ(g.status, KIV_NOT_ROUTABLE);
+    EXPECT_TRUE(g.is_nothing());
+    EXPECT_LT(seconds_since(t0), 5.0);
+    EXPECT_FALSE(has_mark("Q"));
+}
+
+TEST_F(FetchTest, OnlyOneOfTwoWaitingFetchesConsumesTheMark) {
+    get_or_create_ring("Q");
+    msg_ring_t *ring = ring_of("Q");
+    Got a, b;
+    std::atomic<int> finished{0};
+    std::thread ta([&] { a = fetch_string("Q", nullptr, 20000000); finished++; });
+    std::thread tb([&] { b = fetch_string("Q", nullptr, 20000000); finished++; });
+    ASSERT_TRUE(wait_for_waiters(ring, 2));
+    store_mark("Q");
+    ASSERT_TRUE(kivtest::wait_for([&] { return finished.load() == 1; }, 10s));
+    route("Q", "", "for the other");
+    ta.join();
+    tb.join();
+    std::vector<int> statuses{a.status, b.status};
+    std::sort(statuses.begin(), statuses.end());
+    EXPECT_EQ(statuses, (std::vector<int>{KIV_OK, KIV_NOT_ROUTABLE}));
+    EXPECT_TRUE(a.is_string("for the other") || b.is_string("for the other"));
+}
+
+// ---- Host values -------------------------------------------------------------------------------
+
+TEST_F(FetchTest, EmptyMessageIsAnEmptyStringButNoVector) {
+    get_or_create_ring("Q");
+    route("Q", "", "");
+    Got g = fetch_string("Q", nullptr, 0);
+    EXPECT_EQ(g.status, KIV_OK);
+    EXPECT_TRUE(g.is_string(""));
+    route("Q", "", "");
+    EXPECT_TRUE(is_nothing(kiv_fetch_vector("Q", nullptr, 0)));
+    EXPECT_EQ(ring_of("Q")->count, 0u) << "the vector call consumed the empty message";
+}
+
+TEST_F(FetchTest, BytesComeBackExactlyAsVectorAndString) {
+    get_or_create_ring("Q");
+    const std::string bytes("\x01\x02\x03", 3);
+    route("Q", "", bytes);
+    route("Q", "", bytes);
+    jl_array_t *v = kiv_fetch_vector("Q", nullptr, 0);
+    EXPECT_TRUE(is_vector(v, bytes));
+    EXPECT_TRUE(fetch_string("Q", nullptr, 0).is_string(bytes));
+    // Any byte values, NUL included.
+    const std::string binary("\x00\xff\x00", 3);
+    route("Q", "", binary);
+    route("Q", "", binary);
+    EXPECT_TRUE(is_vector(kiv_fetch_vector("Q", nullptr, 0), binary));
+    EXPECT_TRUE(fetch_string("Q", nullptr, 0).is_string(binary));
+}
+
+TEST_F(FetchTest, NullStatusPointerGivesTheSameValues) {
+    get_or_create_ring("Q");
+    route("Q", "", "m");
+    jl_value_t *v = kiv_fetch_string("Q", nullptr, 0, nullptr);
+    EXPECT_TRUE(v != nullptr && standin::kind_of(v) == standin::Kind::String &&
+                standin::bytes_of(v) == "m");
+    EXPECT_EQ(kiv_fetch_string("Q", nullptr, 0, nullptr), standin::nothing());
+    EXPECT_EQ(kiv_fetch_string(nullptr, nullptr, 0, nullptr), standin::nothing());
+    store_mark("Q");
+    EXPECT_EQ(kiv_fetch_string("Q", nullptr, 0, nullptr), standin::nothing());
+    EXPECT_FALSE(has_mark("Q"));
+    kivtest::StderrCapture err;
+    EXPECT_EQ(kiv_fetch_string("Q", "M", 0, nullptr), standin::nothing());
+    EXPECT_EQ(err.text(), "ERROR: No ring registered for Q:M\n");
+}
+
+TEST_F(FetchTest, FailedVectorAllocationGivesNothingAndReleasesTheMessage) {
+    get_or_create_ring("Q");
+    route("Q", "", "abc");
+    route("Q", "", "def");
+    standin::fail_next_array_allocs(1);
+    kivtest::StderrCapture err;
+    EXPECT_TRUE(is_nothing(kiv_fetch_vector("Q", nullptr, 0)));
+    EXPECT_EQ(err.text(), "");
+    EXPECT_TRUE(fetch_string("Q", nullptr, 0).is_string("def")) << "abc was consumed";
+}
+
+// ---- Ring lifetime -----------------------------------------------------------------------------
+
+// A fetch waits on its ring without the registry lock. Removing the ring meanwhile must neither
+// free it under the fetch nor leave the fetch waiting on a ring nobody fills any more.
+TEST_F(FetchTest, RemovingTheRingEndsAWaitingFetch) {
+    struct Case {
+        const char *name;
+        const char *corr;
+        void (*remove)();
+        const char *line;
+    } cases[] = {
+        {"drop_ring", nullptr, [] { drop_ring("Q"); }, "ERROR: No ring registered for Q\n"},
+        {"unsubscribe", nullptr, [] { kiv_unsubscribe("Q"); }, "ERROR: No ring registered for Q\n"},
+        {"unregister", "M", [] { kiv_unregister_method_ring("Q", "M"); },
+         "ERROR: No ring registered for Q:M\n"},
+        {"destroy_all_rings", "M", [] { destroy_all_rings(); },
+         "ERROR: No ring registered for Q:M\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.corr != nullptr)
+            ASSERT_EQ(kiv_register_method_ring("Q", c.corr), KIV_OK);
+        else
+            ASSERT_EQ(kiv_subscribe("Q"), KIV_OK);
+        msg_ring_t *ring = ring_of(c.corr != nullptr ? "Q:M" : "Q");
+        ASSERT_NE(ring, nullptr);
+        kivtest::StderrCapture err;
+        Got g;
+        auto t0 = Clock::now();
+        std::thread fetcher([&] { g = fetch_string("Q", c.corr, 20000000); });
+        ASSERT_TRUE(wait_for_waiters(ring, 1));
+        c.remove();
+        fetcher.join();
+        EXPECT_LT(seconds_since(t0), 10.0) << "ended at its next pass, not at the timeout";
+        EXPECT_EQ(g.status, KIV_LIB_ERROR);
+        EXPECT_TRUE(g.is_nothing());
+        EXPECT_EQ(err.text(), c.line);
+    }
+}
+
+// Fetches, the consumer's pushes, drops and teardowns all at once on the same keys. Run under
+// ASan and TSan this shows a ring freed while in use or touched without its lock.
+TEST_F(FetchTest, FetchesPushesAndDropsRaceSafely) {
+    kiv_subscribe("Q");
+    kiv_register_method_ring("Q", "M");
+    std::atomic<bool> stop{false};
+    std::atomic<int> bad{0}, ok{0};
+    kivtest::StderrCapture err;
+
+    std::thread consumer([&] {
+        for (int i = 0; !stop.load(); i++) {
+            route("Q", "", "p");
+            route("Q", "M", "r");
+            if (i % 64 == 0) store_mark("Q");
+        }
+    });
+    std::vector<std::thread> fetchers;
+    for (int t = 0; t < 3; t++) {
+        fetchers.emplace_back([&, t] {
+            const char *corr = t == 0 ? nullptr : "M";
+            const std::string want = t == 0 ? "p" : "r";
+            for (int i = 0; !stop.load(); i++) {
+                int tmo = (i % 3) * 1000; // 0, 1 ms, 2 ms
+                if (t == 2) {
+                    jl_array_t *v = kiv_fetch_vector("Q", corr, tmo);
+                    if (!is_nothing(v) && !is_vector(v, want)) bad++;
+                    continue;
+                }
+                Got g = fetch_string("Q", corr, tmo);
+                switch (g.status) {
+                case KIV_OK:
+                    if (!g.is_string(want)) bad++;
+                    ok++;
+                    break;
+                case KIV_NO_DATA:
+                case KIV_NOT_ROUTABLE:
+                case KIV_LIB_ERROR:
+                    if (!g.is_nothing()) bad++;
+                    break;
+                default:
+                    bad++;
+                }
+            }
+        });
+    }
+    auto t0 = Clock::now();
+    for (int round = 0; seconds_since(t0) < 1.5 || round < 50; round++) {
+        if (round % 20 == 19) {
+            destroy_all_rings();
+        } else {
+            kiv_unsubscribe("Q");
+            kiv_unregister_method_ring("Q", "M");
+        }
+        kiv_subscribe("Q");
+        kiv_register_method_ring("Q", "M");
+        std::this_thread::sleep_for(1ms); // let the others use the new rings a while
+    }
+    stop = true;
+    consumer.join();
+    for (auto &th : fetchers) th.join();
+
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_GT(ok.load(), 0) << "the fetches did get messages";
+    for (const std::string &line : err.lines()) {
+        EXPECT_TRUE(line == "ERROR: No ring registered for Q" ||
+                    line == "ERROR: No ring registered for Q:M")
+            << line;
+    }
+    kiv_unsubscribe("Q");
+}

@@ -1,0 +1,77 @@
+// The fetch calls in a process without a Julia runtime: this program is linked without the
+// stand-in, so the library finds none of the runtime's items. Nothing can be handed back, so
+// nothing is taken from the rings either.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include <chrono>
+#include <string>
+
+#include "broker_peer.h"
+#include "internal.h"
+
+namespace {
+
+void route(const std::string &topic, const std::string &payload) {
+    kiv_frame_t f = {};
+    f.type = KIV_T_PUB;
+    f.topic = topic.data();
+    f.topic_len = static_cast<uint16_t>(topic.size());
+    f.payload = reinterpret_cast<const uint8_t *>(payload.data());
+    f.payload_len = static_cast<uint32_t>(payload.size());
+    ring_push_frame(&f);
+}
+
+const char kNoRuntime[] = "ERROR: No Julia runtime found in this process; cannot fetch.\n";
+
+} // namespace
+
+TEST(NoRuntimeFetch, ProcessHasNoRuntime) {
+    EXPECT_EQ(dlsym(RTLD_DEFAULT, "jl_pchar_to_string"), nullptr);
+    EXPECT_EQ(julia_api(), nullptr);
+}
+
+TEST(NoRuntimeFetch, FetchesConsumeNothingAndSayWhy) {
+    ASSERT_NE(get_or_create_ring("Q"), nullptr);
+    route("Q", "kept");
+    const uint8_t code = KIV_ERR_NOT_ROUTABLE;
+    kiv_frame_t err_frame = {};
+    err_frame.type = KIV_T_ERR;
+    err_frame.topic = "Q";
+    err_frame.topic_len = 1;
+    err_frame.payload = &code;
+    err_frame.payload_len = 1;
+    dispatch_frame(&err_frame); // the queue's not-routable mark
+    {
+        kivtest::StderrCapture err;
+        int status = -1;
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(kiv_fetch_string("Q", nullptr, 2000000, &status), nullptr);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500))
+            << "no wait without a runtime";
+        EXPECT_EQ(status, KIV_LIB_ERROR);
+        EXPECT_EQ(err.text(), kNoRuntime);
+    }
+    {
+        kivtest::StderrCapture err;
+        EXPECT_EQ(kiv_fetch_string("Q", nullptr, 0, nullptr), nullptr);
+        EXPECT_EQ(err.text(), kNoRuntime);
+    }
+    {
+        kivtest::StderrCapture err;
+        EXPECT_EQ(kiv_fetch_vector("Q", nullptr, 0), nullptr);
+        EXPECT_EQ(err.text(), kNoRuntime);
+    }
+    // The mark and the message are still there for later fetches.
+    int status = -1;
+    EXPECT_EQ(fetch_from_ring("Q", nullptr, 0, &status), nullptr);
+    EXPECT_EQ(status, KIV_NOT_ROUTABLE);
+    kiv_msg_t *m = fetch_from_ring("Q", nullptr, 0, &status);
+    ASSERT_EQ(status, KIV_OK);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(m->data), m->len), "kept");
+    free_msg(m);
+    destroy_all_rings();
+}
+
