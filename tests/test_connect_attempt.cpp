@@ -1,0 +1,335 @@
+// One connect attempt against the scripted broker peer: the HELLO it sends, how each answer is
+// taken, the failures that end it, and the host flag read from the SUBACK.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "broker_peer.h"
+#include "internal.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kivtest::BrokerPeer;
+using Clock = std::chrono::steady_clock;
+
+void set_target(const std::string &host, int port) {
+    once();
+    pthread_mutex_lock(&g_client.lock);
+    snprintf(g_client.host, sizeof g_client.host, "%s", host.c_str());
+    g_client.port = port;
+    pthread_mutex_unlock(&g_client.lock);
+}
+
+// What the consumer thread leaves in the record before an attempt: values that an attempt must
+// either keep (failure) or replace (success).
+void preset_record() {
+    once();
+    g_client.state = KIV_CL_RECONNECTING;
+    g_client.outage_start_ms = 1111;
+    g_client.last_attempt_ms = 2222;
+    g_client.backoff_idx = 2;
+    g_client.last_ping_ms = 3333;
+    g_client.last_pong_ms = 4444;
+    g_client.host_connected = 1;
+}
+
+void expect_record_untouched() {
+    pthread_mutex_lock(&g_client.lock);
+    int fd = g_client.fd;
+    pthread_mutex_unlock(&g_client.lock);
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(g_client.connected.load(), 0);
+    EXPECT_EQ(g_client.state.load(), KIV_CL_RECONNECTING);
+    EXPECT_EQ(g_client.outage_start_ms.load(), 1111u);
+    EXPECT_EQ(g_client.last_attempt_ms.load(), 2222u);
+    EXPECT_EQ(g_client.backoff_idx.load(), 2);
+    EXPECT_EQ(g_client.last_ping_ms.load(), 3333u);
+    EXPECT_EQ(g_client.last_pong_ms.load(), 4444u);
+    EXPECT_EQ(g_client.host_connected.load(), 1);
+}
+
+std::string hello_payload() {
+    return "{\"role\":\"quorl\",\"version\":1,\"client_id\":\"quorl-" + std::to_string(getpid()) +
+           "\"}";
+}
+
+double seconds_since(Clock::time_point t0) {
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+int link_fd() {
+    pthread_mutex_lock(&g_client.lock);
+    int fd = g_client.fd;
+    pthread_mutex_unlock(&g_client.lock);
+    return fd;
+}
+
+int sockopt(int fd, int level, int name) {
+    int v = -1;
+    socklen_t len = sizeof v;
+    EXPECT_EQ(getsockopt(fd, level, name, &v, &len), 0);
+    return v;
+}
+
+TEST(ConnectAttempt, SendsExactlyTheHelloBytesAndPublishesTheLinkOnSuback) {
+    BrokerPeer peer;
+    preset_record();
+    set_target("127.0.0.1", peer.port());
+    kivtest::StderrCapture err;
+
+    uint64_t before = now_ms();
+    ASSERT_EQ(do_connect_attempt(), 0);
+
+    const std::string payload = hello_payload();
+    std::vector<uint8_t> want = {0x01, KIV_T_HELLO, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                 static_cast<uint8_t>(payload.size())};
+    want.insert(want.end(), payload.begin(), payload.end());
+    ASSERT_TRUE(peer.wait_for_frames(KIV_T_HELLO, 1, 5s));
+    auto frames = peer.frames();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].wire, want);
+    EXPECT_EQ(frames[0].payload, payload);
+    EXPECT_EQ(peer.bytes_received(), want.size());
+
+    int fd = link_fd();
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(g_client.connected.load(), 1);
+    EXPECT_EQ(g_client.state.load(), KIV_CL_CONNECTED);
+    EXPECT_EQ(g_client.host_connected.load(), 1);
+    EXPECT_EQ(g_client.outage_start_ms.load(), 0u);
+    EXPECT_GE(g_client.last_ping_ms.load(), before);
+    EXPECT_GE(g_client.last_pong_ms.load(), before);
+    EXPECT_LE(g_client.last_pong_ms.load(), now_ms());
+    // The attempt leaves the backoff and the attempt time to the consumer thread.
+    EXPECT_EQ(g_client.backoff_idx.load(), 2);
+    EXPECT_EQ(g_client.last_attempt_ms.load(), 2222u);
+    EXPECT_EQ(err.text(), "");
+
+    // The published socket is the live, tuned connection.
+    EXPECT_TRUE(peer.client_connected());
+    EXPECT_EQ(sockopt(fd, IPPROTO_TCP, TCP_NODELAY), 1);
+    EXPECT_EQ(sockopt(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(sockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE), 60);
+    EXPECT_EQ(sockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL), 20);
+    EXPECT_EQ(sockopt(fd, IPPROTO_TCP, TCP_KEEPCNT), 3);
+    ASSERT_TRUE(peer.send_frame(KIV_T_EVT, "", "x"));
+    struct pollfd pfd = {fd, POLLIN, 0};
+    EXPECT_EQ(poll(&pfd, 1, 5000), 1);
+}
+
+struct HostFlagCase {
+    const char *name;
+    std::string payload;
+    int host_connected;
+};
+
+const HostFlagCase kHostFlagCases[] = {
+    {"True", "{\"host_connected\":true}", 1},
+    {"False", "{\"host_connected\":false}", 0},
+    {"SpaceAfterColon", "{\"host_connected\": true}", 0},
+    {"QuotedTrue", "{\"host_connected\":\"true\"}", 0},
+    {"Empty", "", 0},
+    {"FirstOccurrenceWinsFalse", "{\"host_connected\":false,\"host_connected\":true}", 0},
+    {"FirstOccurrenceWinsTrue", "{\"host_connected\":true,\"host_connected\":false}", 1},
+    {"TAsTheVeryLastByte", "{\"host_connected\":t", 0},
+    {"TFollowedByOneByte", "\"host_connected\":t}", 1},
+    {"OtherMembersFirst", "{\"broker\":\"b1\",\"host_connected\":true}", 1},
+    {"KeyWithPrefix", "{\"xhost_connected\":true}", 0},
+    {"NulBytesBeforeTheMember", std::string("\0\0{\"host_connected\":true}", 25), 1},
+};
+
+void PrintTo(const HostFlagCase &c, std::ostream *os) { *os << c.name; }
+
+std::string case_name(const ::testing::TestParamInfo<HostFlagCase> &i) { return i.param.name; }
+
+class SubackHostFlag : public ::testing::TestWithParam<HostFlagCase> {};
+
+TEST_P(SubackHostFlag, IsReadFromTheSubackPayload) {
+    const HostFlagCase &c = GetParam();
+    BrokerPeer peer;
+    peer.answer_hello_with_suback(c.payload);
+    preset_record();
+    g_client.host_connected = 1 - c.host_connected;
+    set_target("127.0.0.1", peer.port());
+    kivtest::StderrCapture err;
+    ASSERT_EQ(do_connect_attempt(), 0);
+    EXPECT_EQ(g_client.host_connected.load(), c.host_connected);
+    EXPECT_EQ(g_client.state.load(), KIV_CL_CONNECTED);
+    EXPECT_STREQ(kiv_status_str(), c.host_connected ? "connected (host up)" : "connected (host down)");
+    EXPECT_EQ(err.text(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Payloads, SubackHostFlag, ::testing::ValuesIn(kHostFlagCases), case_name);
+
+TEST(JsonBool, MatchesTheFirstMemberFollowedDirectlyByT) {
+    for (const HostFlagCase &c : kHostFlagCases) {
+        EXPECT_EQ(json_bool(c.payload.data(), c.payload.size(), "host_connected"), c.host_connected)
+            << c.name;
+    }
+    EXPECT_EQ(json_bool(nullptr, 0, "host_connected"), 0);
+    EXPECT_EQ(json_bool(nullptr, 100, "host_connected"), 0);
+    // The length decides, not a terminator: a true value beyond len is not seen.
+    const char *p = "{\"host_connected\":true}";
+    EXPECT_EQ(json_bool(p, 18, "host_connected"), 0);
+    EXPECT_EQ(json_bool(p, 19, "host_connected"), 0); // ends with the t
+    EXPECT_EQ(json_bool(p, 20, "host_connected"), 1);
+    EXPECT_EQ(json_bool("{\"up\":true}", 11, "up"), 1);
+}
+
+class HelloRejected : public ::testing::TestWithParam<int> {};
+
+TEST_P(HelloRejected, PrintsTheCodeAndLeavesTheRecordAlone) {
+    const int code = GetParam();
+    BrokerPeer peer;
+    peer.answer_hello_with_err(code);
+    preset_record();
+    set_target("127.0.0.1", peer.port());
+    kivtest::StderrCapture err;
+    auto t0 = Clock::now();
+    EXPECT_EQ(do_connect_attempt(), -1);
+    EXPECT_LT(seconds_since(t0), 4.0) << "an ERR ends the wait at once";
+    EXPECT_EQ(err.lines(),
+              std::vector<std::string>{"ERROR: Broker rejected HELLO (err=" + std::to_string(code) + ")"});
+    expect_record_untouched();
+    EXPECT_TRUE(peer.wait_for_client_close(5s)) << "the attempt's socket is closed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, HelloRejected, ::testing::Values(9, -1, 200, 0, 255),
+                         [](const ::testing::TestParamInfo<int> &i) {
+                             return i.param < 0 ? std::string("EmptyPayload")
+                                                : "Code" + std::to_string(i.param);
+                         });
+
+TEST(ConnectAttempt, SilentPeerEndsTheAttemptAboutFiveSecondsAfterHello) {
+    BrokerPeer peer;
+    peer.answer_hello_silently();
+    preset_record();
+    set_target("127.0.0.1", peer.port());
+    kivtest::StderrCapture err;
+    EXPECT_EQ(do_connect_attempt(), -1);
+    auto end = Clock::now();
+    auto hellos = peer.frames_of(KIV_T_HELLO);
+    ASSERT_EQ(hellos.size(), 1u);
+    double waited = std::chrono::duration<double>(end - hellos[0].at).count();
+    EXPECT_GE(waited, 4.5);
+    EXPECT_LE(waited, 8.0);
+    EXPECT_EQ(err.text(), "");
+    expect_record_untouched();
+    EXPECT_TRUE(peer.wait_for_client_close(5s));
+}
+
+TEST(ConnectAttempt, FramesBeforeTheSubackAreSkipped) {
+    BrokerPeer peer;
+    std::vector<uint8_t> before = kivtest::encode(KIV_T_PING);
+    std::vector<uint8_t> evt = kivtest::encode(KIV_T_EVT, "", "{\"event\":\"host_connected\"}");
+    before.insert(before.end(), evt.begin(), evt.end());
+    peer.send_before_hello_answer(before);
+    peer.answer_hello_with_suback("{\"host_connected\":false}");
+    preset_record();
+    set_target("127.0.0.1", peer.port());
+    kivtest::StderrCapture err;
+    ASSERT_EQ(do_connect_attempt(), 0);
+    EXPECT_EQ(g_client.state.load(), KIV_CL_CONNECTED);
+    EXPECT_EQ(g_client.host_connected.load(), 0) << "the EVT before the SUBACK is not processed";
+    EXPECT_EQ(err.text(), "");
+}
+
+TEST(ConnectAttempt, FrameBehindTheSubackInTheSameReadIsDiscarded) {
+    BrokerPeer peer;
+    peer.send_after_hello_answer(kivtest::encode(KIV_T_RES, "q", "reply", "m"));
+    preset_record();
+    set_target("127.0.0.1", peer.port());
+    ASSERT_EQ(do_connect_attempt(), 0);
+    // The RES came with the SUBACK and went with the handshake buffer: nothing is left to read.
+    int fd = link_fd();
+    ASSERT_GE(fd, 0);
+    char b;
+    EXPECT_EQ(recv(fd, &b, 1, MSG_DONTWAIT | MSG_PEEK), -1);
+    EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK);
+    // What the peer sends next is the next thing on the link.
+    ASSERT_TRUE(peer.send_frame(KIV_T_PING));
+    struct pollfd pfd = {fd, POLLIN, 0};
+    ASSERT_EQ(poll(&pfd, 1, 5000), 1);
+    uint8_t buf[64];
+    EXPECT_EQ(recv(fd, buf, sizeof buf, 0), 14);
+    EXPECT_EQ(buf[1], KIV_T_PING);
+}
+
+TEST(ConnectAttempt, PeerThatAnswersWithTextFailsSilently) {
+    BrokerPeer peer;
+    peer.answer_hello_silently();
+    const std::string http = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+    peer.send_after_hello_answer(std::vector<uint8_t>(http.begin(), http.end()));
+    preset_record();
+    set_target("127.0.0.1", peer.port());
+    kivtest::StderrCapture err;
+    auto t0 = Clock::now();
+    EXPECT_EQ(do_connect_attempt(), -1);
+    EXPECT_LT(seconds_since(t0), 4.0) << "bytes that are no frame end the attempt at once";
+    EXPECT_EQ(err.text(), "");
+    expect_record_untouched();
+    EXPECT_TRUE(peer.wait_for_client_close(5s));
+}
+
+TEST(ConnectAttempt, UnresolvableHostPrintsTheResolveLineAndLeavesTheRecordAlone) {
+    // A name with a space is refused by the resolver itself, without asking any name server.
+    const std::string host = "no such host.invalid";
+    preset_record();
+    set_target(host, 4242);
+    kivtest::StderrCapture err;
+    EXPECT_EQ(do_connect_attempt(), -1);
+    EXPECT_EQ(err.lines(),
+              std::vector<std::string>{"ERROR: Cannot resolve host '" + host + "':4242"});
+    expect_record_untouched();
+    // Every attempt reports it again.
+    EXPECT_EQ(do_connect_attempt(), -1);
+    EXPECT_EQ(err.lines().size(), 2u);
+}
+
+TEST(ConnectAttempt, RefusedConnectionFailsSilently) {
+    BrokerPeer peer;
+    peer.stop_listening();
+    preset_record();
+    set_target("127.0.0.1", peer.port());
+    kivtest::StderrCapture err;
+    auto t0 = Clock::now();
+    EXPECT_EQ(do_connect_attempt(), -1);
+    EXPECT_LT(seconds_since(t0), 4.0);
+    EXPECT_EQ(err.text(), "");
+    expect_record_untouched();
+    EXPECT_EQ(peer.connections(), 0);
+}
+
+TEST(ConnectAttempt, AttemptForAnOlderTargetPublishesNothing) {
+    BrokerPeer peer;
+    peer.answer_hello_silently();
+    preset_record();
+    set_target("127.0.0.1", peer.port());
+    kivtest::StderrCapture err;
+    std::atomic<int> rc{1};
+    std::thread attempt([&] { rc = do_connect_attempt(); });
+    ASSERT_TRUE(peer.wait_for_frames(KIV_T_HELLO, 1, 10s));
+    // A reset for a new target while the attempt waits for its answer.
+    pthread_mutex_lock(&g_client.lock);
+    g_client.target_gen++;
+    pthread_mutex_unlock(&g_client.lock);
+    ASSERT_TRUE(peer.send_frame(KIV_T_SUBACK, "", "{\"host_connected\":true}"));
+    attempt.join();
+    EXPECT_EQ(rc.load(), -1);
+    EXPECT_EQ(link_fd(), -1);
+    EXPECT_EQ(g_client.connected.load(), 0);
+    EXPECT_EQ(g_client.state.load(), KIV_CL_RECONNECTING);
+    EXPECT_EQ(g_client.outage_start_ms.load(), 1111u);
+    EXPECT_EQ(err.text(), "");
+    EXPECT_TRUE(peer.wait_for_client_close(5s)) << "the old target's socket is closed";
+}
+
+} // namespace
