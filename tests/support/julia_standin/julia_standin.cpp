@@ -17,7 +17,9 @@ struct Value {
 };
 
 std::mutex g_lock; // guards g_values
-std::vector<Value *> g_values;
+// Never destroyed: the values must stay reachable through the end of the process, so that the
+// leak checker, which runs after static destructors, does not count them as lost.
+std::vector<Value *> *const g_values = new std::vector<Value *>;
 std::atomic<int> g_fail_allocs{0};
 
 Value g_nothing_value{{nullptr, nullptr}, standin::Kind::Nothing, {}};
@@ -25,7 +27,7 @@ Value g_uint8_type_value{{nullptr, nullptr}, standin::Kind::Other, {}};
 
 Value *keep(Value *v) {
     std::lock_guard<std::mutex> guard(g_lock);
-    g_values.push_back(v);
+    g_values->push_back(v);
     return v;
 }
 
@@ -57,6 +59,21 @@ __attribute__((visibility("default"))) jl_array_t *jl_alloc_array_1d(jl_value_t 
     return reinterpret_cast<jl_array_t *>(keep(v));
 }
 
+// Readers for hosts that cannot use the C++ API below (a test driving the library from Python
+// through its foreign-function interface): the kind as an int (0 String, 1 Vector, 2 nothing,
+// 3 anything else, as standin::Kind), and a String's or Vector's bytes.
+__attribute__((visibility("default"))) int standin_kind(const void *value) {
+    return static_cast<int>(standin::kind_of(value));
+}
+
+__attribute__((visibility("default"))) size_t standin_len(const void *value) {
+    return static_cast<const Value *>(value)->bytes.size();
+}
+
+__attribute__((visibility("default"))) const uint8_t *standin_data(const void *value) {
+    return static_cast<const Value *>(value)->bytes.data();
+}
+
 } // extern "C"
 
 namespace standin {
@@ -77,7 +94,7 @@ void fail_next_array_allocs(int count) { g_fail_allocs = count; }
 
 size_t values_made() {
     std::lock_guard<std::mutex> guard(g_lock);
-    return g_values.size();
+    return g_values->size();
 }
 
 } // namespace standin

@@ -10,6 +10,14 @@
 
 #include "julia/julia_runtime.h"
 
+extern "C" {
+// The same readers for hosts that call C: standin_kind gives the Kind as an int; standin_len and
+// standin_data the bytes of a String or Vector value.
+int standin_kind(const void *value);
+size_t standin_len(const void *value);
+const uint8_t *standin_data(const void *value);
+}
+
 namespace standin {
 
 enum class Kind { String, Vector, Nothing, Other };
