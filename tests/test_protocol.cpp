@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "broker_peer.h"
@@ -13,9 +14,10 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-kiv_frame_t make_frame(uint8_t type, const std::string &topic, const std::string &reply_to,
-                       const std::string &content_type, const std::string &corr,
-                       const std::string &payload) {
+// The record points at the arguments' bytes: pass literals or strings that outlive it.
+kiv_frame_t make_frame(uint8_t type, std::string_view topic, std::string_view reply_to,
+                       std::string_view content_type, std::string_view corr,
+                       std::string_view payload) {
     kiv_frame_t f = {};
     f.type = type;
     f.topic = topic.data();
