@@ -1,0 +1,314 @@
+// libFuzzer target for the receive path: arbitrary byte streams from a "broker" over a socketpair
+// into read_frames and dispatch, with three rings registered. One input is one session on a
+// fresh link.
+//
+// Input: a control byte (delivery mode, starting buffer capacity, starting host flag), two bytes
+// that seed the delivery, then the stream. The stream is delivered whole, byte by byte, in two
+// pieces split at a fuzzed point, or in pseudo-random pieces; after each piece read_frames drains
+// the socket. At the end of the stream the "broker" closes its side. Then the session is checked
+// against a model of what the stream asks for: the messages filed into each ring (in order, the
+// newest 1024), the not-routable marks, the host flag, one PONG per PING, the PONG time stamp,
+// the bytes still held, and a buffer that never grew past what arrived plus one growth step.
+//
+// Build: cmake -DKIV_FUZZ=ON with clang (cmake/fuzz.cmake). Run: scripts/fuzz.sh.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "internal.h"
+
+namespace {
+
+[[noreturn]] void fail(const char *what) {
+    // Standard error may be closed by -close_fd_mask; the abort's sanitizer report shows where.
+    fprintf(stderr, "fuzz_receive: %s\n", what);
+    abort();
+}
+
+#define CHECK(cond)                                                                               \
+    do {                                                                                          \
+        if (!(cond)) fail("check failed: " #cond);                                                \
+    } while (0)
+
+const char *const RING_KEYS[] = {"q", "q:m", "x:y"};
+constexpr size_t RING_LIMIT = 1024;
+const size_t START_CAPS[] = {1, 2, 5, 14, 15, 64, 1000, 65536};
+constexpr size_t PINGS_PER_PIECE = 48; // keeps the PONGs within the socketpair's buffer
+
+std::map<std::string, msg_ring_t *> g_rings;
+
+struct Model {
+    std::map<std::string, std::vector<std::string>> filed; // per ring key, oldest first
+    std::set<std::string> marks;
+    int host = 0;
+    size_t pings = 0;
+    bool pong = false;
+    bool invalid = false;
+    size_t tail = 0;         // bytes of an incomplete frame at the end
+    size_t max_prefix = 0;   // the longest incomplete frame prefix a receiver may have to hold
+    std::vector<size_t> ping_ends; // stream offsets just past each PING
+};
+
+std::string text(const char *p, size_t n) { return n ? std::string(p, n) : std::string(); }
+
+int model_json_bool(const std::string &payload) {
+    // "host_connected": directly followed by t, first occurrence only, with at least two bytes
+    // behind the pattern.
+    static const std::string pat = "\"host_connected\":";
+    if (payload.size() < pat.size() + 2) return 0;
+    size_t at = std::string_view(payload).substr(0, payload.size() - 2).find(pat);
+    if (at == std::string::npos || at + pat.size() + 2 > payload.size()) return 0;
+    return payload[at + pat.size()] == 't' ? 1 : 0;
+}
+
+Model model_of(const uint8_t *s, size_t n, int host) {
+    Model m;
+    m.host = host;
+    size_t off = 0;
+    while (off < n) {
+        ssize_t st = kiv_frame_state(s + off, n - off);
+        if (st < 0) {
+            m.tail = n - off;
+            m.max_prefix = std::max(m.max_prefix, m.tail);
+            break;
+        }
+        if (st == 0) {
+            m.invalid = true;
+            // Judged invalid as soon as enough of it is held: only a shorter prefix is ever held
+            // waiting for more.
+            size_t k = 2;
+            while (k < n - off && kiv_frame_state(s + off, k) != 0) k++;
+            m.max_prefix = std::max(m.max_prefix, k - 1);
+            break;
+        }
+        size_t len = static_cast<size_t>(st);
+        m.max_prefix = std::max(m.max_prefix, len - 1);
+        kiv_frame_t f;
+        CHECK(kiv_frame_parse(s + off, n - off, &f) == len);
+        std::string topic = text(f.topic, f.topic_len);
+        std::string corr = text(f.correlation_id, f.corr_len);
+        std::string payload(reinterpret_cast<const char *>(f.payload), f.payload_len);
+        switch (f.type) {
+        case KIV_T_RES:
+        case KIV_T_PUB: {
+            if (topic.find('\0') != std::string::npos || corr.find('\0') != std::string::npos) break;
+            std::string key = corr.empty() ? topic : topic + ":" + corr;
+            if (g_rings.count(key)) m.filed[key].push_back(payload);
+            break;
+        }
+        case KIV_T_SUBACK:
+            m.host = model_json_bool(payload);
+            break;
+        case KIV_T_ERR:
+            if (!payload.empty() && static_cast<uint8_t>(payload[0]) == KIV_ERR_NOT_ROUTABLE &&
+                !topic.empty()) {
+                // Registry keys are C texts: a NUL in the topic ends the key.
+                m.marks.insert(std::string(KIV_RETURN_PREFIX) + topic.substr(0, topic.find('\0')));
+            }
+            break;
+        case KIV_T_PING:
+            m.pings++;
+            m.ping_ends.push_back(off + len);
+            break;
+        case KIV_T_PONG:
+            m.pong = true;
+            break;
+        case KIV_T_EVT:
+            if (payload.find("\"host_connected\"") != std::string::npos)
+                m.host = 1;
+            else if (payload.find("\"host_disconnected\"") != std::string::npos)
+                m.host = 0;
+            break;
+        default:
+            break;
+        }
+        off += len;
+    }
+    for (auto &[key, msgs] : m.filed)
+        if (msgs.size() > RING_LIMIT) msgs.erase(msgs.begin(), msgs.end() - RING_LIMIT);
+    return m;
+}
+
+// Piece ends for the delivery mode, with extra cuts so that no piece holds too many PINGs.
+std::vector<size_t> pieces(int mode, uint16_t seed, size_t n, const Model &m) {
+    std::vector<size_t> ends;
+    switch (mode) {
+    case 0: // whole, in pieces of at most 64 KiB
+        for (size_t e = 65536; e < n; e += 65536) ends.push_back(e);
+        break;
+    case 1: // byte by byte
+        for (size_t e = 1; e < n; e++) ends.push_back(e);
+        break;
+    case 2: // two pieces
+        if (n > 0) ends.push_back(seed % (n + 1));
+        break;
+    default: { // pseudo-random pieces of 1 to 64 bytes
+        uint32_t x = seed * 2654435761u + 1;
+        for (size_t e = 0;;) {
+            x = x * 1103515245u + 12345u;
+            e += 1 + (x >> 16) % 64;
+            if (e >= n) break;
+            ends.push_back(e);
+        }
+        break;
+    }
+    }
+    for (size_t i = PINGS_PER_PIECE; i < m.ping_ends.size(); i += PINGS_PER_PIECE)
+        ends.push_back(m.ping_ends[i]);
+    ends.push_back(n);
+    std::sort(ends.begin(), ends.end());
+    ends.erase(std::unique(ends.begin(), ends.end()), ends.end());
+    return ends;
+}
+
+void write_all(int fd, const uint8_t *p, size_t n) {
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        CHECK(w > 0);
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+}
+
+// Reads what the client wrote back (PONGs only) without waiting. Returns the PONGs counted.
+size_t drain_pongs(int fd, std::string &partial) {
+    uint8_t buf[4096];
+    for (;;) {
+        ssize_t r = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        partial.append(reinterpret_cast<char *>(buf), static_cast<size_t>(r));
+    }
+    static const std::string pong("\x01\x09\0\0\0\0\0\0\0\0\0\0\0\0", 14);
+    size_t count = 0;
+    while (partial.size() >= 14) {
+        CHECK(partial.compare(0, 14, pong) == 0);
+        partial.erase(0, 14);
+        count++;
+    }
+    return count;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    once();
+    for (const char *key : RING_KEYS) {
+        msg_ring_t *ring = get_or_create_ring(key);
+        if (ring == nullptr) fail("cannot make the rings");
+        g_rings[key] = ring;
+    }
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size < 3) return 0;
+    const int mode = data[0] & 3;
+    const size_t start_cap = START_CAPS[(data[0] >> 2) & 7];
+    const int host0 = (data[0] >> 5) & 1;
+    const uint16_t seed = static_cast<uint16_t>((data[1] << 8) | data[2]);
+    const uint8_t *s = data + 3;
+    const size_t n = size - 3;
+
+    const Model m = model_of(s, n, host0);
+    const std::vector<size_t> ends = pieces(mode, seed, n, m);
+
+    int sv[2];
+    CHECK(socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == 0);
+    CHECK(fcntl(sv[0], F_SETFL, O_NONBLOCK) == 0);
+    // sv[0] is the client's end of the link, sv[1] the broker's.
+    pthread_mutex_lock(&g_client.lock);
+    g_client.fd = sv[0];
+    g_client.connected = 1;
+    g_client.no_reconnect = 0;
+    pthread_mutex_unlock(&g_client.lock);
+    g_client.host_connected = host0;
+    g_client.last_pong_ms = 0;
+
+    size_t cap = start_cap;
+    uint8_t *rx = static_cast<uint8_t *>(kiv_malloc(cap));
+    CHECK(rx != nullptr);
+    size_t rxlen = 0;
+    size_t pongs = 0;
+    std::string partial;
+    bool dropped = false;
+    size_t from = 0;
+    for (size_t end : ends) {
+        write_all(sv[1], s + from, end - from);
+        from = end;
+        int rc = read_frames(sv[0], &rx, &cap, &rxlen);
+        CHECK(rxlen <= cap);
+        CHECK(cap >= start_cap);
+        pongs += drain_pongs(sv[1], partial);
+        if (rc != 0) {
+            CHECK(rc == -1);
+            dropped = true;
+            break;
+        }
+    }
+    CHECK(dropped == m.invalid);
+    if (!dropped) {
+        // Everything but an incomplete tail was cut, and the tail is held at the front.
+        CHECK(rxlen == m.tail);
+        CHECK(rxlen == 0 || memcmp(rx, s + n - m.tail, m.tail) == 0);
+        // The broker closes its side: the link must be dropped.
+        CHECK(shutdown(sv[1], SHUT_WR) == 0);
+        CHECK(read_frames(sv[0], &rx, &cap, &rxlen) == -1);
+    }
+    // The buffer grows only when an incomplete frame fills it, and then doubles.
+    CHECK(cap <= std::max(start_cap, 2 * m.max_prefix));
+    pongs += drain_pongs(sv[1], partial);
+    CHECK(partial.empty());
+    CHECK(pongs == m.pings);
+    CHECK(g_client.connected == 1); // no PONG write failed
+    CHECK(g_client.host_connected == m.host);
+    CHECK((g_client.last_pong_ms != 0) == m.pong);
+
+    for (auto &[key, ring] : g_rings) {
+        auto it = m.filed.find(key);
+        const std::vector<std::string> none;
+        const std::vector<std::string> &want = it != m.filed.end() ? it->second : none;
+        for (const std::string &payload : want) {
+            void *v[1];
+            CHECK(msg_ring_pop(ring, 1, v) == 1);
+            kiv_msg_t *msg = static_cast<kiv_msg_t *>(v[0]);
+            CHECK(msg->data != nullptr);
+            CHECK(msg->len == payload.size());
+            CHECK(payload.empty() || memcmp(msg->data, payload.data(), payload.size()) == 0);
+            free_msg(msg);
+        }
+        void *v[1];
+        CHECK(msg_ring_pop(ring, 1, v) == 0);
+    }
+
+    pthread_mutex_lock(&g_registry_lock);
+    std::set<std::string> marks;
+    for (uint64_t i = 0; i < g_registry_count; i++)
+        if (g_registry[i].value == KIV_NOT_ROUTABLE_MARK) marks.insert(g_registry[i].key);
+    bool marks_ok = marks == m.marks && g_registry_count == g_rings.size() + marks.size();
+    for (const std::string &key : marks) registry_delete_locked(key.c_str());
+    for (const char *key : RING_KEYS) marks_ok = marks_ok && registry_get_locked(key) == g_rings[key];
+    pthread_mutex_unlock(&g_registry_lock);
+    CHECK(marks_ok);
+
+    pthread_mutex_lock(&g_client.lock);
+    CHECK(g_client.retired_fd < 0);
+    g_client.fd = -1;
+    g_client.connected = 0;
+    pthread_mutex_unlock(&g_client.lock);
+    kiv_free(rx);
+    close(sv[0]);
+    close(sv[1]);
+    return 0;
+}
