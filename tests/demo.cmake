@@ -1,0 +1,6 @@
+# The demo (examples/) against kivbroker, in every build, sanitizer builds included.
+if(TARGET kiv_demo AND TARGET kivbroker)
+  add_test(NAME demo_against_kivbroker
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/demo_smoke.sh $<TARGET_FILE:kiv_demo> $<TARGET_FILE:kivbroker>)
+  set_tests_properties(demo_against_kivbroker PROPERTIES TIMEOUT 90)
+endif()
