@@ -1,0 +1,498 @@
+// The consumer thread against the scripted broker peer: backoff, keep-alive, the loss of a link
+// and the reconnection, the give-up, the start and stop calls; and the link under many threads:
+// who closes link sockets, how a failed send ends the link, how the control calls serialise.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "broker_peer.h"
+#include "internal.h"
+
+using namespace std::chrono_literals;
+using kivtest::BrokerPeer;
+using kivtest::Frame;
+using kivtest::wait_for;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+int64_t ms_between(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count();
+}
+
+int count_entries(const char *dir) {
+    DIR *d = opendir(dir);
+    if (d == nullptr) return -1;
+    int n = 0;
+    while (struct dirent *e = readdir(d))
+        if (e->d_name[0] != '.') n++;
+    closedir(d);
+    return n;
+}
+int open_fds() { return count_entries("/proc/self/fd"); }
+int threads() { return count_entries("/proc/self/task"); }
+
+std::vector<Frame> on_conn(const std::vector<Frame> &frames, int conn, uint8_t type) {
+    std::vector<Frame> out;
+    for (const Frame &f : frames)
+        if (f.conn == conn && f.type == type) out.push_back(f);
+    return out;
+}
+
+// Waits until last_attempt_ms moves on from `after`; the new stamp, or 0 on time-out.
+uint64_t next_attempt(uint64_t after, std::chrono::milliseconds timeout) {
+    uint64_t seen = 0;
+    wait_for(
+        [&] {
+            seen = g_client.last_attempt_ms;
+            return seen != after;
+        },
+        timeout);
+    return seen != after ? seen : 0;
+}
+
+class ConsumerTest : public ::testing::Test {
+protected:
+    kivtest::StderrCapture err;
+    void TearDown() override { kiv_disconnect(); }
+};
+
+// ---- Backoff -------------------------------------------------------------------------------------
+
+TEST_F(ConsumerTest, AttemptsAgainstAClosedPortFollowTheBackoffSteps) {
+    // A bound socket that does not listen: every connect to its port is refused at once.
+    int blocker = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(blocker, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    socklen_t alen = sizeof a;
+    ASSERT_EQ(getsockname(blocker, reinterpret_cast<sockaddr *>(&a), &alen), 0);
+    const std::string url = "tcp://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+
+    std::atomic<int> rc{-1};
+    std::thread caller([&] { rc = kiv_connect(url.c_str()); });
+    ASSERT_TRUE(wait_for([] { return g_client.state == KIV_CL_CONNECTING; }, 2s));
+    uint64_t prev = g_client.last_attempt_ms; // the reset
+    const uint64_t steps[] = {1000, 2000, 3000, 5000, 10000};
+    for (uint64_t step : steps) {
+        SCOPED_TRACE(step);
+        // The state says "connecting" only until the first attempt begins.
+        int32_t state = g_client.state;
+        if (g_client.last_attempt_ms == prev && step == 1000) {
+            EXPECT_EQ(state, KIV_CL_CONNECTING);
+        }
+        uint64_t start = next_attempt(prev, std::chrono::milliseconds(step + 2000));
+        ASSERT_NE(start, 0u);
+        EXPECT_GE(start - prev, step);
+        EXPECT_LE(start - prev, step + 400);
+        EXPECT_TRUE(wait_for([] { return g_client.state == KIV_CL_RECONNECTING; }, 1s));
+        EXPECT_STREQ(kiv_status_str(), "reconnecting");
+        prev = start;
+    }
+    // A disconnect ends the 60 s wait at once.
+    auto t0 = Clock::now();
+    kiv_disconnect();
+    caller.join();
+    EXPECT_LT(ms_between(t0, Clock::now()), 1000);
+    EXPECT_EQ(rc.load(), KIV_LIB_ERROR);
+    EXPECT_EQ(err.text(), ""); // refused connections are not reported
+    close(blocker);
+}
+
+// ---- Keep-alive ----------------------------------------------------------------------------------
+
+TEST_F(ConsumerTest, UnansweredPingsEveryFiveSecondsDropTheLinkAfterFifteen) {
+    BrokerPeer peer;
+    peer.answer_pings(false);
+    ASSERT_EQ(kiv_connect(peer.url().c_str()), KIV_OK);
+    Clock::time_point hello = peer.frames_of(KIV_T_HELLO).at(0).at;
+    // The link comes back at once, so its loss shows in the peer's view and the lines.
+    ASSERT_TRUE(wait_for([&] { return err.text().find("Link lost") != std::string::npos; }, 20s));
+    int64_t lived = ms_between(hello, Clock::now());
+    EXPECT_GE(lived, 14950);
+    EXPECT_LE(lived, 15700);
+    std::vector<Frame> pings = on_conn(peer.frames(), 1, KIV_T_PING);
+    ASSERT_GE(pings.size(), 2u); // a third may leave in the pass that drops the link
+    ASSERT_LE(pings.size(), 3u);
+    for (size_t i = 0; i < pings.size(); i++) {
+        SCOPED_TRACE(i);
+        int64_t gap = ms_between(i == 0 ? hello : pings[i - 1].at, pings[i].at);
+        EXPECT_GE(gap, 4950);
+        EXPECT_LE(gap, 5500);
+        EXPECT_EQ(pings[i].wire.size(), 14u);
+    }
+    EXPECT_EQ(err.lines(), (std::vector<std::string>{"ERROR: No PONG for 15s; dropping connection.",
+                                                     "ERROR: Link lost: keep-alive timeout"}));
+    // The link lived for more than a second: the next attempt begins at once.
+    EXPECT_TRUE(peer.wait_for_connections(2, 3s));
+    EXPECT_TRUE(wait_for([] { return kiv_is_connected() == 1; }, 3s));
+}
+
+TEST_F(ConsumerTest, AnsweredPingsKeepTheLinkPastFifteenSeconds) {
+    BrokerPeer peer;
+    ASSERT_EQ(kiv_connect(peer.url().c_str()), KIV_OK);
+    ASSERT_TRUE(peer.wait_for_frames(KIV_T_PING, 4, 25s)); // 20 s after the handshake
+    EXPECT_EQ(kiv_is_connected(), 1);
+    EXPECT_EQ(peer.connections(), 1);
+    EXPECT_EQ(err.text(), "");
+}
+
+TEST_F(ConsumerTest, BrokerPingIsAnsweredWithOnePong) {
+    BrokerPeer peer;
+    ASSERT_EQ(kiv_connect(peer.url().c_str()), KIV_OK);
+    ASSERT_TRUE(peer.send_frame(KIV_T_PING));
+    ASSERT_TRUE(peer.send_frame(KIV_T_EVT, "", "{\"event\":\"host_disconnected\"}"));
+    // The EVT behind the PING has been dispatched, so every answer to the PING has been written;
+    // a SUB written after that arrives behind them.
+    ASSERT_TRUE(wait_for([] { return kiv_is_host_connected() == 0; }, 2s));
+    ASSERT_EQ(kiv_subscribe("marker"), KIV_OK);
+    ASSERT_TRUE(peer.wait_for_frames(KIV_T_SUB, 1, 2s));
+    std::vector<Frame> pongs = peer.frames_of(KIV_T_PONG);
+    ASSERT_EQ(pongs.size(), 1u);
+    EXPECT_EQ(pongs[0].wire, kivtest::encode(KIV_T_PONG));
+    EXPECT_EQ(kiv_is_connected(), 1);
+    EXPECT_EQ(err.text(), "");
+}
+
+// ---- Loss of the link ----------------------------------------------------------------------------
+
+TEST_F(ConsumerTest, PeerCloseIsAReadErrorAndTheReconnectResubscribes) {
+    BrokerPeer peer;
+    ASSERT_EQ(kiv_connect(peer.url().c_str()), KIV_OK);
+    ASSERT_EQ(kiv_subscribe("alpha"), KIV_OK);
+    ASSERT_EQ(kiv_subscribe("beta"), KIV_OK);
+    ASSERT_TRUE(peer.wait_for_frames(KIV_T_SUB, 2, 2s));
+    // A plain close: the consumer sees input, and the read returns 0.
+    peer.close_client();
+    ASSERT_TRUE(wait_for([&] { return !err.text().empty(); }, 2s));
+    EXPECT_EQ(err.lines(), std::vector<std::string>{"ERROR: Link lost: read error"});
+    if (peer.connections() == 1) {
+        EXPECT_STREQ(kiv_status_str(), "reconnecting");
+    }
+    ASSERT_TRUE(peer.wait_until(
+        [](const std::vector<Frame> &fs) { return on_conn(fs, 2, KIV_T_SUB).size() >= 2; }, 5s));
+    std::vector<Frame> second = peer.frames();
+    std::vector<uint8_t> types;
+    std::vector<std::string> topics;
+    for (const Frame &f : second)
+        if (f.conn == 2 && f.type != KIV_T_PING) {
+            types.push_back(f.type);
+            topics.push_back(f.topic);
+        }
+    EXPECT_EQ(types, (std::vector<uint8_t>{KIV_T_HELLO, KIV_T_SUB, KIV_T_SUB}));
+    EXPECT_EQ(topics, (std::vector<std::string>{"", "alpha", "beta"}));
+    EXPECT_EQ(kiv_is_connected(), 1);
+    EXPECT_STREQ(kiv_status_str(), "connected (host up)");
+    EXPECT_EQ(err.lines().size(), 1u);
+}
+
+TEST_F(ConsumerTest, ResetWithUnreadDataIsAHangUpReportedAsPeerClosed) {
+    BrokerPeer peer;
+    ASSERT_EQ(kiv_connect(peer.url().c_str()), KIV_OK);
+    // The peer leaves the client's SUB unread, so its close resets the connection.
+    peer.stop_reading(true);
+    ASSERT_EQ(kiv_subscribe("unread"), KIV_OK);
+    peer.close_client();
+    peer.stop_reading(false);
+    ASSERT_TRUE(wait_for([&] { return !err.text().empty(); }, 2s));
+    EXPECT_EQ(err.lines(), std::vector<std::string>{"ERROR: Link lost: peer closed"});
+    EXPECT_TRUE(peer.wait_for_connections(2, 5s));
+    EXPECT_TRUE(wait_for([] { return kiv_is_connected() == 1; }, 5s));
+}
+
+TEST_F(ConsumerTest, MalformedStreamDropsTheLinkWithTwoLines) {
+    BrokerPeer peer;
+    ASSERT_EQ(kiv_connect(peer.url().c_str()), KIV_OK);
+    ASSERT_TRUE(peer.send_raw({'H', 'T', 'T', 'P', '/', '1', '.', '1', ' ', '2', '0', '0', '\r', '\n'}));
+    ASSERT_TRUE(wait_for([&] { return err.lines().size() >= 2; }, 2s));
+    EXPECT_EQ(err.lines(),
+              (std::vector<std::string>{"ERROR: Malformed frame (version mismatch); dropping connection.",
+                                        "ERROR: Link lost: read error"}));
+    EXPECT_TRUE(peer.wait_for_client_close(2s));
+    EXPECT_TRUE(peer.wait_for_connections(2, 5s));
+}
+
+TEST_F(ConsumerTest, EvtAndSubackMoveTheHostFlagWhichOutlivesTheLink) {
+    BrokerPeer peer;
+    ASSERT_EQ(kiv_connect(peer.url().c_str()), KIV_OK);
+    EXPECT_STREQ(kiv_status_str(), "connected (host up)");
+    struct Step {
+        uint8_t type;
+        const char *payload;
+        int host;
+        const char *status;
+    } steps[] = {
+        {KIV_T_EVT, "{\"event\":\"host_disconnected\"}", 0, "connected (host down)"},
+        {KIV_T_EVT, "{\"event\":\"host_connected\"}", 1, "connected (host up)"},
+        {KIV_T_SUBACK, "{\"host_connected\":false}", 0, "connected (host down)"},
+        {KIV_T_SUBACK, "{\"host_connected\":true}", 1, "connected (host up)"},
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.payload);
+        ASSERT_TRUE(peer.send_frame(s.type, "", s.payload));
+        EXPECT_TRUE(wait_for([&] { return kiv_is_host_connected() == s.host; }, 2s));
+        EXPECT_STREQ(kiv_status_str(), s.status);
+    }
+    // The loss of the link keeps the broker's last word on the host.
+    peer.answer_hello_with_suback("{\"host_connected\":false}");
+    peer.close_client();
+    ASSERT_TRUE(wait_for([] { return kiv_is_connected() == 0; }, 2s));
+    if (peer.connections() == 1) {
+        EXPECT_EQ(kiv_is_host_connected(), 1);
+    }
+    // The next handshake brings the broker's new word.
+    ASSERT_TRUE(wait_for([] { return kiv_is_connected() == 1; }, 5s));
+    EXPECT_EQ(kiv_is_host_connected(), 0);
+    EXPECT_STREQ(kiv_status_str(), "connected (host down)");
+    EXPECT_EQ(err.lines(), std::vector<std::string>{"ERROR: Link lost: read error"});
+}
+
+// ---- Give-up ---------------------------------------------------------------------------------------
+
+TEST_F(ConsumerTest, ZeroDeadlineGivesUpOnceWhileAttemptsGoOn) {
+    BrokerPeer peer;
+    ASSERT_EQ(kiv_connect(peer.url().c_str()), KIV_OK);
+    ASSERT_EQ(kiv_set_max_reconnect_duration(0), KIV_OK);
+    peer.stop_listening();
+    peer.close_client();
+    ASSERT_TRUE(wait_for([] { return std::string(kiv_status_str()) == "reconnect timed out"; }, 3s));
+    uint64_t prev = g_client.last_attempt_ms;
+    for (int i = 0; i < 2; i++) {
+        SCOPED_TRACE(i);
+        prev = next_attempt(prev, 5s);
+        ASSERT_NE(prev, 0u);
+        EXPECT_STREQ(kiv_status_str(), "reconnect timed out");
+    }
+    const std::vector<std::string> lines = {"ERROR: Link lost: read error",
+                                            "ERROR: Reconnect deadline exceeded; giving up."};
+    EXPECT_EQ(err.lines(), lines);
+    ASSERT_TRUE(peer.resume_listening());
+    ASSERT_TRUE(wait_for([] { return kiv_is_connected() == 1; }, 8s));
+    EXPECT_STREQ(kiv_status_str(), "connected (host up)");
+    EXPECT_EQ(err.lines(), lines);
+}
+
+// ---- Start and stop --------------------------------------------------------------------------------
+
+TEST_F(ConsumerTest, StopClosesTheLinkSilentlyAndStartReconnects) {
+    BrokerPeer peer;
+    int idle_threads = threads();
+    ASSERT_EQ(kiv_connect(peer.url().c_str()), KIV_OK);
+    EXPECT_EQ(threads(), idle_threads + 1);
+    EXPECT_EQ(kiv_stop_consumer(), KIV_OK);
+    EXPECT_EQ(kiv_is_connected(), 0);
+    // The state is left as it was: still "connected" until something sets it anew.
+    EXPECT_STREQ(kiv_status_str(), "connected (host up)");
+    EXPECT_TRUE(peer.wait_for_client_close(2s));
+    EXPECT_TRUE(wait_for([&] { return threads() == idle_threads; }, 2s));
+    EXPECT_EQ(kiv_stop_consumer(), KIV_OK); // no thread: nothing to do
+    EXPECT_EQ(err.text(), "");
+
+    EXPECT_EQ(kiv_start_consumer(), KIV_OK);
+    EXPECT_EQ(kiv_start_consumer(), KIV_OK);
+    ASSERT_TRUE(peer.wait_for_connections(2, 5s));
+    ASSERT_TRUE(wait_for([] { return kiv_is_connected() == 1; }, 5s));
+    EXPECT_STREQ(kiv_status_str(), "connected (host up)");
+    EXPECT_EQ(threads(), idle_threads + 1);
+    EXPECT_EQ(err.text(), "");
+}
+
+TEST_F(ConsumerTest, StartAfterDisconnectIdlesUntilConnect) {
+    BrokerPeer peer;
+    ASSERT_EQ(kiv_connect(peer.url().c_str()), KIV_OK);
+    kiv_disconnect();
+    uint64_t attempt = g_client.last_attempt_ms;
+    ASSERT_EQ(kiv_start_consumer(), KIV_OK);
+    EXPECT_FALSE(wait_for([&] { return g_client.last_attempt_ms != attempt || peer.connections() > 1; },
+                          2500ms));
+    EXPECT_STREQ(kiv_status_str(), "disconnected");
+    ASSERT_EQ(kiv_connect(peer.url().c_str()), KIV_OK);
+    EXPECT_EQ(peer.connections(), 2);
+    EXPECT_EQ(err.text(), "");
+}
+
+// ---- The link under many threads ---------------------------------------------------------------------
+
+// Only the consumer thread closes link sockets: a caller whose send fails shuts the socket down and
+// leaves it for the consumer, which may be polling or reading that very number. Under
+// ThreadSanitizer a close racing with the consumer's use of the descriptor is reported; in every
+// build no descriptor may be left open.
+TEST_F(ConsumerTest, FailedSendsFromManyThreadsLeaveDescriptorsToTheConsumer) {
+    int fds_before = open_fds();
+    {
+        BrokerPeer peer;
+        ASSERT_EQ(kiv_connect(peer.url().c_str()), KIV_OK);
+        std::atomic<bool> stop{false};
+        std::atomic<int> sent{0};
+        std::vector<std::thread> workers;
+        for (int w = 0; w < 6; w++) {
+            workers.emplace_back([&, w] {
+                std::string payload(65536, static_cast<char>('a' + w));
+                std::string queue = "q" + std::to_string(w);
+                while (!stop) {
+                    if (!kiv_is_connected()) {
+                        std::this_thread::sleep_for(1ms);
+                        continue;
+                    }
+                    if (w % 3 == 0) {
+                        kiv_subscribe(queue.c_str());
+                        kiv_unsubscribe(queue.c_str());
+                    } else if (kiv_send_message("work", "reply", payload.data(), payload.size(),
+                                                nullptr) == KIV_OK) {
+                        sent++;
+                    }
+                }
+            });
+        }
+        for (int cycle = 0; cycle < 3; cycle++) {
+            SCOPED_TRACE(cycle);
+            // A broker that stops reading: the send buffer fills and a writer's wait times out.
+            ASSERT_TRUE(wait_for([] { return kiv_is_connected() == 1; }, 15s));
+            peer.stop_reading(true);
+            ASSERT_TRUE(wait_for([] { return kiv_is_connected() == 0; }, 15s));
+            peer.stop_reading(false);
+            // A broker that closes: writers get EPIPE while the consumer reads the end of stream.
+            ASSERT_TRUE(wait_for([] { return kiv_is_connected() == 1; }, 15s));
+            ASSERT_TRUE(wait_for([&] { return sent.load() > 0; }, 5s));
+            peer.close_client();
+            ASSERT_TRUE(wait_for([] { return kiv_is_connected() == 0; }, 15s));
+        }
+        stop = true;
+        for (std::thread &t : workers) t.join();
+        kiv_disconnect();
+
+        int send_failures = 0;
+        for (const std::string &l : err.lines()) {
+            if (l == "ERROR: Link lost: send failed") send_failures++;
+            else
+                EXPECT_TRUE(l == "ERROR: Link lost: read error" || l == "ERROR: Link lost: peer closed" ||
+                            l == "ERROR: Not connected to broker; cannot send.")
+                    << l;
+        }
+        EXPECT_GE(send_failures, 3);
+    }
+    EXPECT_TRUE(wait_for([&] { return open_fds() == fds_before; }, 2s)) << open_fds() << " vs " << fds_before;
+}
+
+// kiv_start_consumer, kiv_stop_consumer, kiv_connect and kiv_disconnect from many threads at once:
+// afterwards at most one consumer thread runs, it is the one the record knows, and a stop leaves
+// none behind.
+TEST_F(ConsumerTest, ConcurrentStartStopConnectDisconnectLeaveAtMostOneConsumer) {
+    int fds_before = open_fds();
+    {
+        BrokerPeer peer;
+        const std::string url = peer.url();
+        int idle_threads = threads();
+        std::atomic<int> finished{0};
+        std::vector<std::thread> workers;
+        const int kWorkers = 6;
+        for (int w = 0; w < kWorkers; w++) {
+            workers.emplace_back([&, w] {
+                for (int i = 0; i < 12; i++) {
+                    switch ((i * 7 + w * 3) % 4) {
+                    case 0: kiv_start_consumer(); break;
+                    case 1: kiv_stop_consumer(); break;
+                    case 2: kiv_connect(url.c_str()); break;
+                    default: kiv_disconnect(); break;
+                    }
+                }
+                finished++;
+            });
+        }
+        // A kiv_connect whose thread another caller stopped waits until a disconnect or its 60 s
+        // pass; once the others are done, disconnects end such waits.
+        auto end = Clock::now() + 80s;
+        while (!wait_for([&] { return finished.load() == kWorkers; }, 3s) && Clock::now() < end)
+            kiv_disconnect();
+        for (std::thread &t : workers) t.join();
+
+        int expected = idle_threads + (g_client.consumer_running ? 1 : 0);
+        EXPECT_TRUE(wait_for([&] { return threads() == expected; }, 3s)) << threads() << " vs " << expected;
+        EXPECT_EQ(kiv_stop_consumer(), KIV_OK);
+        EXPECT_TRUE(wait_for([&] { return threads() == idle_threads; }, 3s)) << threads();
+        // Still sound: a last connect links as usual.
+        EXPECT_EQ(kiv_connect(url.c_str()), KIV_OK);
+        EXPECT_EQ(threads(), idle_threads + 1);
+        kiv_disconnect();
+        EXPECT_TRUE(wait_for([&] { return threads() == idle_threads; }, 3s));
+    }
+    EXPECT_TRUE(wait_for([&] { return open_fds() == fds_before; }, 2s)) << open_fds();
+}
+
+// A send that fails ends its link before the link lock is released: a thread that takes the lock
+// next never finds the broken link still published (it could otherwise publish a new link there
+// and see that one torn down by the late report). The allocation hook fails the frame's buffer
+// inside the sender's hold; this thread then spins on the lock to be the next to take it.
+std::atomic<size_t> g_fail_size{0};
+std::atomic<bool> g_failed_in_hold{false};
+int fail_frame_buffer(size_t n) {
+    if (n != g_fail_size) return 0;
+    g_failed_in_hold = true;
+    return 1;
+}
+
+TEST_F(ConsumerTest, FailedSendEndsTheLinkInTheSameHoldOfTheLinkLock) {
+    once();
+    const std::string queue(40, 'q');
+    const std::string payload(777, 'p');
+    ASSERT_EQ(kiv_subscribe(queue.c_str()), KIV_OK); // listed and its ring made, while unlinked
+    struct Sender {
+        const char *name;
+        size_t frame_size;
+        std::function<int()> send;
+    } senders[] = {
+        {"kiv_send_message", 14 + 5 + 16 + payload.size(),
+         [&] { return static_cast<int>(kiv_send_message("topic", nullptr, payload.data(), payload.size(), nullptr)); }},
+        {"kiv_subscribe", 14 + queue.size(), [&] { return static_cast<int>(kiv_subscribe(queue.c_str())); }},
+    };
+    int rounds = 0, still_linked = 0;
+    for (const Sender &s : senders) {
+        SCOPED_TRACE(s.name);
+        for (int i = 0; i < 100; i++) {
+            int sv[2];
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+            pthread_mutex_lock(&g_client.lock);
+            g_client.fd = sv[0];
+            g_client.connected = 1;
+            g_client.state = KIV_CL_CONNECTED;
+            pthread_mutex_unlock(&g_client.lock);
+            g_fail_size = s.frame_size;
+            g_failed_in_hold = false;
+            g_alloc_fail_hook = fail_frame_buffer;
+            std::atomic<int> rc{-1};
+            std::thread sender([&] { rc = s.send(); });
+            while (!g_failed_in_hold) {
+            }
+            while (pthread_mutex_trylock(&g_client.lock) != 0) {
+            }
+            if (g_client.connected) still_linked++;
+            pthread_mutex_unlock(&g_client.lock);
+            sender.join();
+            g_alloc_fail_hook = nullptr;
+            EXPECT_EQ(rc.load(), KIV_LIB_ERROR);
+            pthread_mutex_lock(&g_client.lock);
+            EXPECT_EQ(g_client.fd, -1);
+            close_retired_fd_locked(); // no consumer runs here: this thread stands in for it
+            pthread_mutex_unlock(&g_client.lock);
+            close(sv[1]);
+            rounds++;
+        }
+    }
+    EXPECT_EQ(still_linked, 0);
+    EXPECT_EQ(err.lines(), std::vector<std::string>(rounds, "ERROR: Link lost: send failed"));
+}
+
+} // namespace
