@@ -1,0 +1,181 @@
+#!/usr/bin/env python3
+"""Draws throughput by payload size, library against limit, from a results file of report.py.
+
+usage: plot.py RESULTS.json OUT.svg
+
+Left: messages per second (both axes logarithmic) of publish, receive and kivbroker's
+forwarding, each beside its limit, with the library's min-max range over the runs. Right: the
+ratio library / limit per size, with the targets. Writes plain SVG; standard library only.
+"""
+import json
+import math
+import sys
+from xml.sax.saxutils import escape
+
+SIZES = [16, 1024, 65536]
+SIZE_LABEL = {16: "16 B", 1024: "1 KiB", 65536: "64 KiB"}
+SERIES = [  # figure, library side, colour, name
+    ("publish", "lib", "#1f77b4", "publish"),
+    ("receive", "lib", "#d62728", "receive"),
+    ("forward", "broker", "#2ca02c", "kivbroker forwarding"),
+]
+TARGETS = {"publish": {16: 0.8, 1024: 0.8, 65536: 0.8},
+           "receive": {16: 0.015, 1024: 0.35, 65536: 0.5}}
+W, H = 980, 460
+FONT = 'font-family="DejaVu Sans, Arial, sans-serif"'
+
+
+class Panel:
+    def __init__(self, x0, y0, w, h, ymin, ymax):
+        self.x0, self.y0, self.w, self.h = x0, y0, w, h
+        self.lmin, self.lmax = math.log10(ymin), math.log10(ymax)
+
+    def x(self, size):
+        i = SIZES.index(size)
+        return self.x0 + self.w * (0.1 + 0.8 * i / (len(SIZES) - 1))
+
+    def y(self, v):
+        v = max(v, 10 ** self.lmin)
+        return self.y0 + self.h * (1 - (math.log10(v) - self.lmin) / (self.lmax - self.lmin))
+
+
+def si(v):
+    for f, s in ((1e9, "G"), (1e6, "M"), (1e3, "k")):
+        if v >= f:
+            return "%g%s" % (v / f, s)
+    return "%g" % v
+
+
+def axes(out, p, title, ylabel, tick_fmt):
+    out.append('<rect x="%.1f" y="%.1f" width="%.1f" height="%.1f" fill="none" stroke="#444"/>'
+               % (p.x0, p.y0, p.w, p.h))
+    for e in range(math.floor(p.lmin), math.ceil(p.lmax) + 1):
+        for m in (1, 2, 5):
+            v = m * 10 ** e
+            if not (10 ** p.lmin <= v <= 10 ** p.lmax):
+                continue
+            y = p.y(v)
+            out.append('<line x1="%.1f" x2="%.1f" y1="%.1f" y2="%.1f" stroke="%s"/>'
+                       % (p.x0, p.x0 + p.w, y, y, "#ccc" if m == 1 else "#eee"))
+            if m == 1 or (p.lmax - p.lmin) < 2.5:
+                out.append('<text x="%.1f" y="%.1f" font-size="11" text-anchor="end" %s>%s</text>'
+                           % (p.x0 - 6, y + 4, FONT, tick_fmt(v)))
+    for s in SIZES:
+        x = p.x(s)
+        out.append('<line x1="%.1f" x2="%.1f" y1="%.1f" y2="%.1f" stroke="#eee"/>'
+                   % (x, x, p.y0, p.y0 + p.h))
+        out.append('<text x="%.1f" y="%.1f" font-size="12" text-anchor="middle" %s>%s</text>'
+                   % (x, p.y0 + p.h + 18, FONT, SIZE_LABEL[s]))
+    out.append('<text x="%.1f" y="%.1f" font-size="12" text-anchor="middle" %s>payload size</text>'
+               % (p.x0 + p.w / 2, p.y0 + p.h + 36, FONT))
+    out.append('<text x="%.1f" y="%.1f" font-size="14" font-weight="bold" text-anchor="middle" %s>%s</text>'
+               % (p.x0 + p.w / 2, p.y0 - 10, FONT, escape(title)))
+    cy = p.y0 + p.h / 2
+    out.append('<text x="%.1f" y="%.1f" font-size="12" text-anchor="middle" transform="rotate(-90 %.1f %.1f)" %s>%s</text>'
+               % (p.x0 - 52, cy, p.x0 - 52, cy, FONT, escape(ylabel)))
+
+
+def polyline(out, pts, colour, dashed):
+    if len(pts) < 2:
+        return
+    out.append('<polyline points="%s" fill="none" stroke="%s" stroke-width="2"%s/>'
+               % (" ".join("%.1f,%.1f" % q for q in pts), colour,
+                  ' stroke-dasharray="6,4"' if dashed else ""))
+
+
+def main():
+    if len(sys.argv) != 3:
+        sys.exit("usage: plot.py RESULTS.json OUT.svg")
+    with open(sys.argv[1]) as f:
+        res = json.load(f)
+    tp = res["throughput"]
+
+    def med(fig, side, s):
+        d = tp.get(fig, {}).get(side, {}).get(str(s))
+        return d["median"] if d else None
+
+    values = [d[k] for fig in tp.values() for side in fig.values() for d in side.values() if d
+              for k in ("min", "max")]
+    if not values:
+        sys.exit("plot.py: no throughput figures in %s" % sys.argv[1])
+    ymin = 10 ** math.floor(math.log10(min(values)))
+    ymax = 10 ** math.ceil(math.log10(max(values)))
+    ratios = []
+    for fig, side, _, _ in SERIES:
+        for s in SIZES:
+            a, b = med(fig, side, s), med(fig, "raw", s)
+            if a and b:
+                ratios.append(a / b)
+    rmin = min([0.01] + ratios)
+    rmax = max([2.0] + ratios)
+
+    out = ['<svg xmlns="http://www.w3.org/2000/svg" width="%d" height="%d" viewBox="0 0 %d %d">'
+           % (W, H, W, H), '<rect width="100%" height="100%" fill="white"/>']
+    m = res.get("machine", {})
+    out.append('<text x="%d" y="22" font-size="15" font-weight="bold" text-anchor="middle" %s>'
+               'kiv_client throughput against the loopback limit (%s, %d run(s), nproc %s, %s)</text>'
+               % (W / 2, FONT, res.get("mode", ""), res.get("runs", 0), m.get("nproc", "?"),
+                  escape(m.get("date", "")[:10])))
+
+    left = Panel(90, 70, 470, 300, ymin, ymax)
+    axes(out, left, "messages per second", "messages / s (log)", si)
+    for fig, side, colour, _ in SERIES:
+        for sd, dashed in ((side, False), ("raw", True)):
+            pts = []
+            for s in SIZES:
+                v = med(fig, sd, s)
+                if v:
+                    pts.append((left.x(s), left.y(v)))
+            polyline(out, pts, colour, dashed)
+            for (x, y) in pts:
+                if dashed:
+                    out.append('<rect x="%.1f" y="%.1f" width="7" height="7" fill="white" stroke="%s" stroke-width="1.5"/>'
+                               % (x - 3.5, y - 3.5, colour))
+                else:
+                    out.append('<circle cx="%.1f" cy="%.1f" r="4" fill="%s"/>' % (x, y, colour))
+        for s in SIZES:  # the library's range over the runs
+            d = tp.get(fig, {}).get(side, {}).get(str(s))
+            if d:
+                x = left.x(s)
+                out.append('<line x1="%.1f" x2="%.1f" y1="%.1f" y2="%.1f" stroke="%s" stroke-width="1.5"/>'
+                           % (x, x, left.y(d["min"]), left.y(d["max"]), colour))
+
+    right = Panel(660, 70, 290, 300, rmin, rmax)
+    axes(out, right, "library / limit", "ratio (log)", lambda v: "%g" % v)
+    for fig, side, colour, _ in SERIES:
+        pts = []
+        for s in SIZES:
+            a, b = med(fig, side, s), med(fig, "raw", s)
+            if a and b:
+                pts.append((right.x(s), right.y(a / b)))
+        polyline(out, pts, colour, False)
+        for (x, y) in pts:
+            out.append('<circle cx="%.1f" cy="%.1f" r="4" fill="%s"/>' % (x, y, colour))
+        for s, t in TARGETS.get(fig, {}).items():
+            x, y = right.x(s), right.y(t)
+            out.append('<line x1="%.1f" x2="%.1f" y1="%.1f" y2="%.1f" stroke="%s" stroke-width="3"/>'
+                       % (x - 12, x + 12, y, y, colour))
+
+    ly = H - 40
+    lx = 90
+    for _, _, colour, name in SERIES:
+        out.append('<line x1="%d" x2="%d" y1="%d" y2="%d" stroke="%s" stroke-width="2"/>'
+                   % (lx, lx + 24, ly, ly, colour))
+        out.append('<text x="%d" y="%d" font-size="12" %s>%s</text>' % (lx + 30, ly + 4, FONT, escape(name)))
+        lx += 40 + 7 * len(name)
+    out.append('<line x1="%d" x2="%d" y1="%d" y2="%d" stroke="#444" stroke-width="2"/>' % (lx, lx + 24, ly, ly))
+    out.append('<text x="%d" y="%d" font-size="12" %s>library (bar: min-max)</text>' % (lx + 30, ly + 4, FONT))
+    lx += 190
+    out.append('<line x1="%d" x2="%d" y1="%d" y2="%d" stroke="#444" stroke-width="2" stroke-dasharray="6,4"/>'
+               % (lx, lx + 24, ly, ly))
+    out.append('<text x="%d" y="%d" font-size="12" %s>limit (raw loopback)</text>' % (lx + 30, ly + 4, FONT))
+    lx += 170
+    out.append('<line x1="%d" x2="%d" y1="%d" y2="%d" stroke="#444" stroke-width="3"/>' % (lx, lx + 24, ly, ly))
+    out.append('<text x="%d" y="%d" font-size="12" %s>target ratio</text>' % (lx + 30, ly + 4, FONT))
+    out.append("</svg>")
+    with open(sys.argv[2], "w") as f:
+        f.write("\n".join(out) + "\n")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,122 @@
+// What the bench's figures share: clocks, loopback sockets, frames, the in-process peers that
+// stand in for a broker, kivbroker as a child process, and the result lines.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kivbroker/protocol.h"
+
+namespace kb {
+
+// ---- Clocks ----------------------------------------------------------------------------------
+double now_s();                  // monotonic seconds
+double thread_cpu_s();           // CPU time of the calling thread
+double task_cpu_s(pid_t tid);    // CPU time of a thread of this process, by its kernel id
+pid_t gettid_();
+std::vector<pid_t> task_ids();   // the threads of this process
+long rss_bytes();                // resident set size, from /proc/self/statm
+void sleep_s(double s);
+
+// ---- Sockets (loopback only) -----------------------------------------------------------------
+int listen_loopback(int *port); // 127.0.0.1, a free port; the listening socket or -1
+int connect_loopback(int port); // blocking, TCP_NODELAY set; -1 on failure
+int accept_one(int lfd);        // blocking accept, TCP_NODELAY set
+bool send_all(int fd, const void *p, size_t n);
+void die(const char *what); // prints "kiv_bench: <what>: <errno text>" and exits 1
+
+// ---- Frames ----------------------------------------------------------------------------------
+std::vector<uint8_t> encode(uint8_t type, const std::string &topic, const std::string &reply_to,
+                            const std::string &content_type, const std::string &corr,
+                            const std::string &payload);
+// A JSON payload of exactly `size` bytes (16 or more) whose "method" member is "mmm".
+std::string json_payload(size_t size);
+constexpr const char *kMethod = "mmm";
+
+// Reads frames from a blocking socket. next() returns the next whole frame's bytes (valid until
+// the following call) or false when the socket ends or breaks the format.
+class FrameReader {
+public:
+    explicit FrameReader(int fd) : fd_(fd), buf_(1 << 20) {}
+    bool next(const uint8_t **frame, size_t *len);
+
+private:
+    int fd_;
+    std::vector<uint8_t> buf_;
+    size_t off_ = 0, len_ = 0, consumed_ = 0;
+};
+
+// ---- The in-process broker peer ----------------------------------------------------------------
+// Accepts one connection, answers its HELLO with SUBACK and then runs `role` on the socket in its
+// own thread. The role is handed the reader with which the HELLO was read.
+class LinkPeer {
+public:
+    using Role = std::function<void(int fd, FrameReader &reader)>;
+    explicit LinkPeer(Role role);
+    ~LinkPeer(); // joins the thread (the role must end once the client closes or is told to)
+    std::string url() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+    int fd() const { return fd_.load(); }
+
+private:
+    int lfd_ = -1;
+    int port_ = 0;
+    std::atomic<int> fd_{-1};
+    std::thread thread_;
+};
+
+// A byte count that one thread raises and another waits on.
+struct ByteCount {
+    std::atomic<uint64_t> n{0};
+    uint64_t get() const { return n.load(std::memory_order_acquire); }
+    // Waits until at least target bytes have been counted. False after 30 s.
+    bool wait(uint64_t target) const;
+};
+
+// Reads and discards everything fd delivers, counting the bytes, until it closes.
+void drain(int fd, ByteCount &count);
+
+// drain() in a thread of its own; the destructor waits for the socket to close.
+class Sink {
+public:
+    explicit Sink(int fd) : thread_([this, fd] { drain(fd, count); }) {}
+    ~Sink() { thread_.join(); }
+    ByteCount count;
+
+private:
+    std::thread thread_;
+};
+
+// ---- kivbroker as a child process --------------------------------------------------------------
+class BrokerProcess {
+public:
+    // Starts `path --listen 127.0.0.1:0 <args>` and reads its first stdout line. Exits on failure.
+    BrokerProcess(const std::string &path, const std::vector<std::string> &args);
+    ~BrokerProcess(); // SIGTERM, then waits for it
+    int port() const { return port_; }
+    std::string url() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
+// A raw client of kivbroker: connects and completes the HELLO handshake. Exits on failure.
+int broker_client(int port);
+// Sends a SUB for topic and waits until the broker has handled it (a PING answered by its PONG).
+void broker_subscribe(int fd, FrameReader &reader, const std::string &topic);
+
+// ---- Results ---------------------------------------------------------------------------------
+// One result line on standard output, a JSON object:
+// {"figure":..., "side":"lib"|"raw"|..., "size":N, "metric":..., "value":V, extra...}
+void emit(const std::string &figure, const std::string &side, size_t size,
+          const std::string &metric, double value, const std::string &extra_json = "");
+
+} // namespace kb
