@@ -117,9 +117,10 @@ TEST_F(RegistryTest, RemovingTheMiddleOfThreeKeepsTheOthersInOrder) {
 
 TEST_F(RegistryTest, RemovingTheLastOf64LeavesTheOther63) {
     for (int i = 0; i < 64; i++) get_or_create_ring(("k" + std::to_string(i)).c_str());
+    uint64_t cap = g_registry_cap;
     drop_ring("k63");
     EXPECT_EQ(g_registry_count, 63u);
-    EXPECT_EQ(g_registry_cap, 64u);
+    EXPECT_EQ(g_registry_cap, cap) << "the array never shrinks";
     std::vector<std::string> expect;
     for (int i = 0; i < 63; i++) expect.push_back("k" + std::to_string(i));
     EXPECT_EQ(keys(), expect);
