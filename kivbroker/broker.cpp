@@ -381,7 +381,8 @@ void Broker::on_sub(Client *c, std::string_view topic) {
     if (c->subs.find(topic) != c->subs.end()) return;
     c->subs.emplace(topic);
     auto it = topics_.find(topic);
-    if (it == topics_.end()) it = topics_.emplace(std::string(topic), std::vector<Client *>()).first;
+    if (it == topics_.end())
+        it = topics_.emplace(std::string(topic), std::vector<Client *>()).first;
     it->second.push_back(c);
 }
 

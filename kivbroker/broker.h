@@ -41,7 +41,9 @@ namespace kivbroker {
 
 struct StringHash {
     using is_transparent = void;
-    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    size_t operator()(std::string_view s) const noexcept {
+        return std::hash<std::string_view>{}(s);
+    }
 };
 using StringSet = std::unordered_set<std::string, StringHash, std::equal_to<>>;
 

@@ -56,7 +56,8 @@ bool parse_listen_address(const std::string &text, sockaddr_storage &addr, sockl
         port = text.substr(colon + 1);
         if (host.find(':') != std::string::npos) return false; // IPv6 needs brackets
     }
-    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
+    if (port.empty() || port.size() > 5 ||
+        port.find_first_not_of("0123456789") != std::string::npos)
         return false;
     unsigned long p = strtoul(port.c_str(), nullptr, 10);
     if (p > 65535) return false;

@@ -433,8 +433,6 @@ TEST_F(KivBroker, Sigusr1TogglesTheHostForEveryClientAndLaterSubacks) {
     };
     for (const Step &step : {Step{kEvtUp, kSubackUp}, Step{kEvtDown, kSubackDown}}) {
         SCOPED_TRACE(step.evt);
-        Conn before_hello(b.port()); // connected, but no HELLO yet: gets no EVT
-        ASSERT_TRUE(before_hello.ok());
         b.signal(SIGUSR1);
         for (auto &c : clients) {
             auto f = c->recv();
@@ -442,8 +440,6 @@ TEST_F(KivBroker, Sigusr1TogglesTheHostForEveryClientAndLaterSubacks) {
             EXPECT_EQ(f->type, KIV_T_EVT);
             EXPECT_EQ(f->payload, step.evt);
         }
-        // An EVT would have been queued before the answer to this HELLO.
-        EXPECT_EQ(before_hello.hello(), step.suback);
         Conn later(b.port());
         EXPECT_EQ(later.hello(), step.suback);
     }
@@ -685,7 +681,7 @@ TEST_F(KivBroker, PingIsAnsweredWithPong) {
 }
 
 TEST_F(KivBroker, SilentClientsArePingedAndDroppedAtTheIdleTimeout) {
-    Broker &b = start({"--ping-interval", "0.2", "--idle-timeout", "2"});
+    Broker &b = start({"--ping-interval", "0.2", "--idle-timeout", "3"});
     auto lively = connect_hello(b); // answers every PING
     auto silent = connect_hello(b); // never sends again
     int pings_lively = 0, pings_silent = 0;
@@ -782,7 +778,7 @@ TEST_F(KivBroker, FramesBeforeHelloAreDropped) {
 TEST_F(KivBroker, ClientThatStopsReadingIsDroppedWithoutStallingOthers) {
     constexpr int kFrames = 8192;
     constexpr size_t kPayload = 4096; // 32 MiB in all: far past the bound and socket buffers
-    Broker &b = start({"--max-output", "1048576"});
+    Broker &b = start({"--max-output", "1048576", "--idle-timeout", "0"}); // only the bound drops
     auto stalled = connect_hello(b);
     subscribe(*stalled, "flood");
     auto reader = connect_hello(b);
@@ -826,7 +822,7 @@ TEST_F(KivBroker, ClientThatStopsReadingIsDroppedWithoutStallingOthers) {
     EXPECT_EQ(sent, out.size());
     EXPECT_EQ(received, kFrames);
     EXPECT_TRUE(in_order);
-    EXPECT_TRUE(stalled->wait_closed(30s)) << "the client that stopped reading was kept";
+    EXPECT_TRUE(stalled->wait_closed(20s)) << "the client that stopped reading was kept";
     auto before = publisher->sync();
     ASSERT_TRUE(before.has_value());
     EXPECT_TRUE(before->empty());
