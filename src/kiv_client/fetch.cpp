@@ -28,6 +28,10 @@ int time_past(const kiv_timespec_t *end_time) {
 
 // Consumes the queue's not-routable mark, if one is stored. True when it was there.
 static bool take_mark(const char *ret_key) {
+    // No mark for any queue: nothing to scan for, and the lock is left to the consumer thread,
+    // which takes it for every frame it files. A mark stored just after this load is found at
+    // the next pass, as it would be had it been stored just after a locked scan.
+    if (g_registry_marks.load(std::memory_order_acquire) == 0) return false;
     pthread_mutex_lock(&g_registry_lock);
     bool found = registry_get_locked(ret_key) == KIV_NOT_ROUTABLE_MARK;
     if (found) registry_delete_locked(ret_key);

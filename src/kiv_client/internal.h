@@ -203,6 +203,9 @@ extern uint64_t g_registry_count;
 extern uint64_t g_registry_cap;
 // Guards the three globals above and every entry's key and value. Statically initialised.
 extern pthread_mutex_t g_registry_lock;
+// How many entries hold a not-routable mark. Written only under g_registry_lock; read without it
+// by the fetch's mark test, which takes the lock and scans only when a mark exists anywhere.
+extern std::atomic<uint64_t> g_registry_marks;
 
 reg_entry_t *registry_find_locked(const char *key);
 void *registry_get_locked(const char *key);

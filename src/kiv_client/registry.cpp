@@ -8,6 +8,16 @@ reg_entry_t *g_registry = nullptr;
 uint64_t g_registry_count = 0;
 uint64_t g_registry_cap = 0;
 pthread_mutex_t g_registry_lock = PTHREAD_MUTEX_INITIALIZER;
+std::atomic<uint64_t> g_registry_marks{0};
+
+// Keeps g_registry_marks in step when an entry's value changes from `was` to `now` (null for an
+// entry that is made or removed). Under the registry lock.
+static void count_marks_locked(const void *was, const void *now) {
+    if (was == KIV_NOT_ROUTABLE_MARK && now != KIV_NOT_ROUTABLE_MARK)
+        g_registry_marks.fetch_sub(1, std::memory_order_relaxed);
+    else if (was != KIV_NOT_ROUTABLE_MARK && now == KIV_NOT_ROUTABLE_MARK)
+        g_registry_marks.fetch_add(1, std::memory_order_relaxed);
+}
 
 // Keys are formed at their full length, never cut, so two different topics can never name the
 // same ring. Most fit the caller's stack buffer.
@@ -48,6 +58,7 @@ void *registry_get_locked(const char *key) {
 int registry_set_locked(const char *key, void *value) {
     reg_entry_t *e = registry_find_locked(key);
     if (e != nullptr) {
+        count_marks_locked(e->value, value);
         e->value = value; // the old value is the caller's to release
         return 0;
     }
@@ -64,6 +75,7 @@ int registry_set_locked(const char *key, void *value) {
     g_registry[g_registry_count].key = copy;
     g_registry[g_registry_count].value = value;
     g_registry_count++;
+    count_marks_locked(nullptr, value);
     return 0;
 }
 
@@ -71,6 +83,7 @@ void *registry_delete_locked(const char *key) {
     reg_entry_t *e = registry_find_locked(key);
     if (e == nullptr) return nullptr;
     void *value = e->value;
+    count_marks_locked(value, nullptr);
     kiv_free(e->key);
     uint64_t i = static_cast<uint64_t>(e - g_registry);
     memmove(e, e + 1, (g_registry_count - i - 1) * sizeof(reg_entry_t));
@@ -133,6 +146,7 @@ void destroy_all_rings() {
         destroy_ring(g_registry[i].value); // ring lock inside the registry lock: the one nesting
     }
     g_registry_count = 0; // the array and its capacity stay for later use
+    g_registry_marks.store(0, std::memory_order_relaxed);
     pthread_mutex_unlock(&g_registry_lock);
 }
 
