@@ -1,6 +1,7 @@
 // Fetch with timeout: the core that waits on a ring, and the two calls that hand the message to
 // the host's Julia runtime.
 #include <string.h>
+#include <sys/prctl.h>
 #include <time.h>
 
 #include "internal.h"
@@ -71,6 +72,7 @@ kiv_msg_t *fetch_from_ring(const char *queue, const char *corr, int tmo_us, int 
     {
         kiv_timespec_t end_time;
         calculate_end_time(&end_time, tmo_us); // counts from here, after the lookup
+        int caller_slack = -1; // the thread's timer slack, once the wait has lowered it
         for (;;) {
             // The mark goes first: a not-routable report overtakes messages already waiting.
             if (take_mark(ret_key)) {
@@ -93,9 +95,18 @@ kiv_msg_t *fetch_from_ring(const char *queue, const char *corr, int tmo_us, int 
                 *status = KIV_NO_DATA;
                 break;
             }
+            // The kernel lets a sleep run late by the thread's timer slack, 50 us by default,
+            // which would stretch every 100 us pause by half and delay each reply by as much.
+            // While it sleeps the wait asks for the least slack; the caller's thread gets its own
+            // back before the call returns.
+            if (caller_slack < 0) {
+                caller_slack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+                if (caller_slack > 1) prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+            }
             struct timespec sl = {0, 100000}; // 100 us between passes
             clock_nanosleep(CLOCK_MONOTONIC, 0, &sl, nullptr);
         }
+        if (caller_slack > 1) prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(caller_slack), 0, 0, 0);
         ring_release(ring);
     }
 out:
