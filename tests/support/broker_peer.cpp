@@ -462,6 +462,23 @@ bool wait_for(const std::function<bool()> &cond, std::chrono::milliseconds timeo
     }
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KIVTEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KIVTEST_SANITIZED 1
+#endif
+#endif
+
+#ifdef KIVTEST_SANITIZED
+extern "C" void __sanitizer_set_report_fd(void *fd);
+static void sanitizer_report_to(int fd) {
+    __sanitizer_set_report_fd(reinterpret_cast<void *>(static_cast<intptr_t>(fd)));
+}
+#else
+static void sanitizer_report_to(int) {}
+#endif
+
 StderrCapture::StderrCapture() {
     char path[] = "/tmp/kivtest-stderr-XXXXXX";
     file_ = mkostemp(path, O_CLOEXEC);
@@ -470,10 +487,14 @@ StderrCapture::StderrCapture() {
     fflush(stderr);
     saved_ = dup(STDERR_FILENO);
     if (saved_ < 0 || dup2(file_, STDERR_FILENO) < 0) abort();
+    // A sanitizer report must reach the real standard error, not the capture: with
+    // halt_on_error the process ends before any test could show what it captured.
+    sanitizer_report_to(saved_);
 }
 
 StderrCapture::~StderrCapture() {
     fflush(stderr);
+    sanitizer_report_to(STDERR_FILENO);
     dup2(saved_, STDERR_FILENO);
     close(saved_);
     close(file_);
