@@ -11,6 +11,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -44,6 +45,7 @@ struct Config {
     double window = 0.5;      // one throughput measurement, seconds
     double rtt_window = 1.0;  // round trips per size, seconds
     double idle_window = 5.0; // the idle figures
+    bool lib_only = false;    // skip the raw halves (for profiling the library)
 };
 Config g_cfg;
 
@@ -269,7 +271,7 @@ void fig_receive() {
         // The PUB a broker forwards: the REQ's fields with the type changed.
         std::vector<uint8_t> frame =
             kb::encode(KIV_T_PUB, "bq", "", "application/json", "", kb::json_payload(size));
-        emit("receive", "raw", size, "frames_per_s", raw_receive(frame));
+        if (!g_cfg.lib_only) emit("receive", "raw", size, "frames_per_s", raw_receive(frame));
         lib_receive(job, size, frame, true);
         lib_receive(job, size, frame, false);
     }
@@ -389,8 +391,8 @@ void fig_reqrep() {
 // ---- idle ------------------------------------------------------------------------------------
 // CPU, as a share of one core, of one kiv_fetch_string waiting on an empty ring and of the
 // consumer thread on a quiet link to kivbroker, both over the same window; against a bare loop
-// of the fetch's 100 us pauses and a bare thread that polls a quiet socket every 100 ms (the
-// floor of the design's two waits).
+// of the fetch's 100 us pauses (slept as the fetch sleeps them, with the least timer slack) and a
+// bare thread that polls a quiet socket every 100 ms: the floor of the design's two waits.
 void fig_idle() {
     kb::BrokerProcess broker(g_cfg.broker, {});
     std::vector<pid_t> before = kb::task_ids();
@@ -417,6 +419,7 @@ void fig_idle() {
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) kb::die("socketpair");
     std::thread sleeper([&] {
+        prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0); // as the fetch sleeps its pauses
         double c = kb::thread_cpu_s(), w = now_s(), end = w + g_cfg.idle_window;
         timespec sl = {0, 100000};
         while (now_s() < end) clock_nanosleep(CLOCK_MONOTONIC, 0, &sl, nullptr);
@@ -577,7 +580,7 @@ void fig_forward() {
 int main(int argc, char **argv) {
     if (argc < 2) {
         fprintf(stderr,
-                "usage: kiv_bench publish|receive|reqrep|idle|memory|forward [--smoke] [--size N] [--broker PATH]\n");
+                "usage: kiv_bench publish|receive|reqrep|idle|memory|forward [--smoke] [--size N] [--lib-only] [--broker PATH]\n");
         return 2;
     }
     std::string fig = argv[1];
@@ -590,6 +593,8 @@ int main(int argc, char **argv) {
             g_cfg.idle_window = 0.2;
         } else if (a == "--size" && i + 1 < argc) { // one payload size only, for profiling
             kSizes = {static_cast<size_t>(atol(argv[++i]))};
+        } else if (a == "--lib-only") { // the library's halves only, for profiling
+            g_cfg.lib_only = true;
         } else if (a == "--broker" && i + 1 < argc) {
             g_cfg.broker = argv[++i];
         } else {

@@ -54,8 +54,8 @@ for run in $(seq 1 "$runs"); do
   done
 done
 
-report=(python3 bench/report.py "$lines" --json "$out/results.json" --markdown "$out/table.md")
+report=(python3 bench/report.py "$lines" --json "$out/results.json" --markdown "$build/bench-table.md")
 [ "$smoke" -eq 1 ] && report+=(--smoke)
 "${report[@]}"
 python3 bench/plot.py "$out/results.json" "$out/throughput.svg"
-echo "bench: wrote $out/results.json, $out/throughput.svg and $out/table.md" >&2
+echo "bench: wrote $out/results.json, $out/throughput.svg and $build/bench-table.md" >&2

@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -267,6 +268,9 @@ BrokerProcess::BrokerProcess(const std::string &path, const std::vector<std::str
     pid_ = fork();
     if (pid_ < 0) die("fork");
     if (pid_ == 0) {
+        // The broker ends with the bench, also when the bench exits on a failure without
+        // running this object's destructor.
+        prctl(PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0);
         dup2(out[1], STDOUT_FILENO);
         close(out[0]);
         close(out[1]);
