@@ -53,6 +53,35 @@ std::vector<std::string> topics_of(const std::vector<kivtest::Frame> &frames, ui
     return out;
 }
 
+// kiv_connect on a thread of its own. Should the test end early, the destructor ends the wait
+// with disconnects and joins the thread.
+class ConnectCall {
+public:
+    explicit ConnectCall(std::string url)
+        : url_(std::move(url)), thread_([this] {
+              rc_ = kiv_connect(url_.c_str());
+              done_ = true;
+          }) {}
+    ~ConnectCall() {
+        if (!thread_.joinable()) return;
+        while (!done_) {
+            kiv_disconnect();
+            wait_for([this] { return done_.load(); }, 1s);
+        }
+        thread_.join();
+    }
+    int result() {
+        thread_.join();
+        return rc_;
+    }
+
+private:
+    std::string url_;
+    std::atomic<int> rc_{-1};
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
 class ConnectTest : public ::testing::Test {
 protected:
     kivtest::StderrCapture err;
@@ -172,8 +201,7 @@ TEST_F(ConnectTest, RejectedHelloIsReportedAndRetriedUntilTheBrokerAccepts) {
     BrokerPeer peer;
     peer.answer_hello_with_err(KIV_ERR_HOST_TAKEN);
     EXPECT_STREQ(kiv_status_str(), "idle");
-    std::atomic<int> rc{-1};
-    std::thread caller([&] { rc = kiv_connect(peer.url().c_str()); });
+    ConnectCall caller(peer.url());
     ASSERT_TRUE(wait_for([] { return g_client.state != KIV_CL_DISCONNECTED; }, 2s));
     EXPECT_STREQ(kiv_status_str(), "connecting");
     // A first connection passes through "reconnecting" too, from the first attempt on.
@@ -183,8 +211,7 @@ TEST_F(ConnectTest, RejectedHelloIsReportedAndRetriedUntilTheBrokerAccepts) {
     EXPECT_STREQ(kiv_status_str(), "reconnecting");
     EXPECT_EQ(kiv_is_connected(), 0);
     peer.answer_hello_with_suback("{\"host_connected\":false}");
-    caller.join();
-    EXPECT_EQ(rc.load(), KIV_OK);
+    EXPECT_EQ(caller.result(), KIV_OK);
     EXPECT_STREQ(kiv_status_str(), "connected (host down)");
     EXPECT_EQ(kiv_is_host_connected(), 0);
 
@@ -208,17 +235,15 @@ TEST_F(ConnectTest, NewTargetClosesTheOldLinkSilentlyAndConnectsAfterOneSecond) 
     {
         BrokerPeer a, b;
         ASSERT_EQ(kiv_connect(a.url().c_str()), KIV_OK);
-        std::atomic<int> rc{-1};
         auto t0 = Clock::now();
-        std::thread caller([&] { rc = kiv_connect(b.url().c_str()); });
+        ConnectCall caller(b.url());
         ASSERT_TRUE(a.wait_for_client_close(2s));
         EXPECT_STREQ(kiv_status_str(), "connecting");
         ASSERT_TRUE(wait_for([] { return g_client.state != KIV_CL_CONNECTING; }, 3s));
         int64_t connecting_for = ms_between(t0, Clock::now());
         EXPECT_GE(connecting_for, 950);
         EXPECT_LE(connecting_for, 1500);
-        caller.join();
-        EXPECT_EQ(rc.load(), KIV_OK);
+        EXPECT_EQ(caller.result(), KIV_OK);
         ASSERT_EQ(b.frames_of(KIV_T_HELLO).size(), 1u);
         EXPECT_GE(ms_between(t0, b.frames_of(KIV_T_HELLO)[0].at), 1000);
         EXPECT_EQ(record_port(), b.port());
@@ -235,18 +260,16 @@ TEST_F(ConnectTest, NewTargetClosesTheOldLinkSilentlyAndConnectsAfterOneSecond) 
 TEST_F(ConnectTest, AttemptForTheOldTargetNeverBecomesTheLink) {
     BrokerPeer a, b;
     a.answer_hello_silently();
-    std::thread first([&] { kiv_connect(a.url().c_str()); });
+    ConnectCall first(a.url());
     // The attempt at A is under way, waiting for A's answer...
     ASSERT_TRUE(a.wait_for_frames(KIV_T_HELLO, 1, 5s));
-    std::atomic<int> rc{-1};
-    std::thread second([&] { rc = kiv_connect(b.url().c_str()); });
+    ConnectCall second(b.url());
     ASSERT_TRUE(wait_for([&] { return record_port() == b.port(); }, 2s));
     // ...and A accepts only now, after the reset named B.
     ASSERT_TRUE(a.send_frame(KIV_T_SUBACK, "", "{\"host_connected\":true}"));
     ASSERT_TRUE(a.wait_for_client_close(6s));
-    second.join();
-    first.join();
-    EXPECT_EQ(rc.load(), KIV_OK);
+    EXPECT_EQ(second.result(), KIV_OK);
+    first.result(); // it waited for "a link", and one came (at B)
     EXPECT_EQ(b.frames_of(KIV_T_HELLO).size(), 1u);
     EXPECT_TRUE(b.client_connected());
     EXPECT_EQ(record_port(), b.port());
@@ -318,7 +341,13 @@ TEST_F(ConnectTest, AfterDisconnectTheSubscriptionIsResentButItsRingIsGone) {
         [] {
             pthread_mutex_lock(&g_registry_lock);
             void *v = registry_get_locked("Q");
-            bool has = is_ring(v) && static_cast<msg_ring_t *>(v)->count > 0;
+            bool has = false;
+            if (is_ring(v)) { // registry lock first, then the ring's, as the teardown takes them
+                msg_ring_t *ring = static_cast<msg_ring_t *>(v);
+                pthread_mutex_lock(&ring->lock);
+                has = ring->count > 0;
+                pthread_mutex_unlock(&ring->lock);
+            }
             pthread_mutex_unlock(&g_registry_lock);
             return has;
         },

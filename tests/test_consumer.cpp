@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,6 +64,35 @@ uint64_t next_attempt(uint64_t after, std::chrono::milliseconds timeout) {
     return seen != after ? seen : 0;
 }
 
+// kiv_connect on a thread of its own. Should the test end early, the destructor ends the wait
+// with disconnects and joins the thread.
+class ConnectCall {
+public:
+    explicit ConnectCall(std::string url)
+        : url_(std::move(url)), thread_([this] {
+              rc_ = kiv_connect(url_.c_str());
+              done_ = true;
+          }) {}
+    ~ConnectCall() {
+        if (!thread_.joinable()) return;
+        while (!done_) {
+            kiv_disconnect();
+            wait_for([this] { return done_.load(); }, 1s);
+        }
+        thread_.join();
+    }
+    int result() {
+        thread_.join();
+        return rc_;
+    }
+
+private:
+    std::string url_;
+    std::atomic<int> rc_{-1};
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
 class ConsumerTest : public ::testing::Test {
 protected:
     kivtest::StderrCapture err;
@@ -82,8 +113,7 @@ TEST_F(ConsumerTest, AttemptsAgainstAClosedPortFollowTheBackoffSteps) {
     ASSERT_EQ(getsockname(blocker, reinterpret_cast<sockaddr *>(&a), &alen), 0);
     const std::string url = "tcp://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
 
-    std::atomic<int> rc{-1};
-    std::thread caller([&] { rc = kiv_connect(url.c_str()); });
+    ConnectCall caller(url);
     ASSERT_TRUE(wait_for([] { return g_client.state == KIV_CL_CONNECTING; }, 2s));
     uint64_t prev = g_client.last_attempt_ms; // the reset
     const uint64_t steps[] = {1000, 2000, 3000, 5000, 10000};
@@ -105,9 +135,8 @@ TEST_F(ConsumerTest, AttemptsAgainstAClosedPortFollowTheBackoffSteps) {
     // A disconnect ends the 60 s wait at once.
     auto t0 = Clock::now();
     kiv_disconnect();
-    caller.join();
+    EXPECT_EQ(caller.result(), KIV_LIB_ERROR);
     EXPECT_LT(ms_between(t0, Clock::now()), 1000);
-    EXPECT_EQ(rc.load(), KIV_LIB_ERROR);
     EXPECT_EQ(err.text(), ""); // refused connections are not reported
     close(blocker);
 }
@@ -357,21 +386,43 @@ TEST_F(ConsumerTest, FailedSendsFromManyThreadsLeaveDescriptorsToTheConsumer) {
                 }
             });
         }
+        // The broker keeps the consumer reading (and not only polling) all the while.
+        std::thread feeder([&] {
+            while (!stop) {
+                peer.send_frame(KIV_T_PUB, "nobody", "x");
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+        // A step that fails ends the cycles, so the threads are still joined.
+        auto step = [](const char *what, const std::function<bool()> &cond) {
+            if (wait_for(cond, 15s)) return true;
+            ADD_FAILURE() << what;
+            return false;
+        };
+        auto linked = [] { return kiv_is_connected() == 1; };
+        // A lost link may come back within a few milliseconds: count the reports instead.
+        auto losses = [&] {
+            int n = 0;
+            for (const std::string &l : err.lines()) n += l.rfind("ERROR: Link lost: ", 0) == 0;
+            return n;
+        };
         for (int cycle = 0; cycle < 3; cycle++) {
-            SCOPED_TRACE(cycle);
             // A broker that stops reading: the send buffer fills and a writer's wait times out.
-            ASSERT_TRUE(wait_for([] { return kiv_is_connected() == 1; }, 15s));
+            if (!step("linked", linked)) break;
+            int before = losses();
             peer.stop_reading(true);
-            ASSERT_TRUE(wait_for([] { return kiv_is_connected() == 0; }, 15s));
+            if (!step("lost while the broker does not read", [&] { return losses() > before; })) break;
             peer.stop_reading(false);
             // A broker that closes: writers get EPIPE while the consumer reads the end of stream.
-            ASSERT_TRUE(wait_for([] { return kiv_is_connected() == 1; }, 15s));
-            ASSERT_TRUE(wait_for([&] { return sent.load() > 0; }, 5s));
+            if (!step("linked again", linked)) break;
+            if (!step("publishing", [&] { return sent.load() > 0; })) break;
+            before = losses();
             peer.close_client();
-            ASSERT_TRUE(wait_for([] { return kiv_is_connected() == 0; }, 15s));
+            if (!step("lost when the broker closes", [&] { return losses() > before; })) break;
         }
         stop = true;
         for (std::thread &t : workers) t.join();
+        feeder.join();
         kiv_disconnect();
 
         int send_failures = 0;
@@ -385,6 +436,130 @@ TEST_F(ConsumerTest, FailedSendsFromManyThreadsLeaveDescriptorsToTheConsumer) {
         EXPECT_GE(send_failures, 3);
     }
     EXPECT_TRUE(wait_for([&] { return open_fds() == fds_before; }, 2s)) << open_fds() << " vs " << fds_before;
+}
+
+// The same, step by step: the consumer is held inside read_frames (the allocation hook stops it
+// while it files a marked frame), holding the link's descriptor number, while another thread
+// takes the link away. Until the consumer's pass ends the number stays taken, so no descriptor
+// the process opens meanwhile can be the one the consumer goes on to read.
+constexpr size_t kMarkedPayload = 4321;
+std::atomic<bool> g_hold_armed{false}, g_held{false}, g_release{false};
+int hold_consumer(size_t n) {
+    if (n != kMarkedPayload || !g_hold_armed.exchange(false)) return 0;
+    g_held = true;
+    wait_for([] { return g_release.load(); }, 20s);
+    return 0;
+}
+
+int link_fd() {
+    pthread_mutex_lock(&g_client.lock);
+    int fd = g_client.fd;
+    pthread_mutex_unlock(&g_client.lock);
+    return fd;
+}
+
+// Opens descriptors as any thread of the process might; true when none gets the number.
+bool number_stays_taken(int number) {
+    std::vector<int> probes;
+    bool taken = true;
+    for (int i = 0; i < 64; i++) {
+        int p = dup(STDIN_FILENO);
+        if (p == number) taken = false;
+        if (p >= 0) probes.push_back(p);
+    }
+    for (int p : probes) close(p);
+    return taken;
+}
+
+void check_number_kept_while_consumer_reads(kivtest::StderrCapture &err, bool by_reset) {
+    int fds_before = open_fds();
+    {
+        BrokerPeer a, b;
+        ASSERT_EQ(kiv_connect(a.url().c_str()), KIV_OK);
+        ASSERT_EQ(kiv_subscribe("feed"), KIV_OK);
+        int number = link_fd();
+        ASSERT_GE(number, 0);
+        g_release = false;
+        g_held = false;
+        g_hold_armed = true;
+        g_alloc_fail_hook = hold_consumer;
+        ASSERT_TRUE(a.send_frame(KIV_T_PUB, "feed", std::string(kMarkedPayload, 'm')));
+        ASSERT_TRUE(wait_for([] { return g_held.load(); }, 5s));
+
+        std::unique_ptr<ConnectCall> caller;
+        if (by_reset) {
+            caller = std::make_unique<ConnectCall>(b.url());
+            EXPECT_TRUE(wait_for([] { return link_fd() < 0; }, 5s));
+        } else {
+            // The broker goes away; a publisher finds out first, since the consumer is held.
+            a.close_client();
+            const char body[] = "{}";
+            EXPECT_TRUE(wait_for([&] { return kiv_send_message("t", nullptr, body, 2, nullptr) != KIV_OK; }, 5s));
+        }
+        EXPECT_EQ(kiv_is_connected(), 0);
+        EXPECT_TRUE(number_stays_taken(number));
+        g_release = true;
+        if (caller) {
+            EXPECT_EQ(caller->result(), KIV_OK);
+        }
+        EXPECT_TRUE(wait_for([] { return kiv_is_connected() == 1; }, 5s));
+        g_alloc_fail_hook = nullptr;
+        kiv_disconnect();
+    }
+    EXPECT_TRUE(wait_for([&] { return open_fds() == fds_before; }, 2s)) << open_fds() << " vs " << fds_before;
+    std::vector<std::string> expected;
+    if (!by_reset) expected.push_back("ERROR: Link lost: send failed");
+    EXPECT_EQ(err.lines(), expected);
+}
+
+TEST_F(ConsumerTest, ResetKeepsTheOldNumberTakenUntilTheConsumerPassEnds) {
+    check_number_kept_while_consumer_reads(err, true);
+}
+
+TEST_F(ConsumerTest, FailedSendKeepsTheNumberTakenUntilTheConsumerPassEnds) {
+    check_number_kept_while_consumer_reads(err, false);
+}
+
+// Start and stop calls made by many threads in the same instant: each burst of starts leaves
+// exactly one consumer thread, each burst of stops none.
+TEST_F(ConsumerTest, SimultaneousStartsMakeOneConsumerAndStopsJoinIt) {
+    BrokerPeer peer;
+    const int kWorkers = 6, kRounds = 40;
+    const int idle_threads = threads() + kWorkers; // taken before any consumer thread existed
+    ASSERT_EQ(kiv_connect(peer.url().c_str()), KIV_OK);
+    ASSERT_EQ(kiv_stop_consumer(), KIV_OK);
+    std::barrier sync(kWorkers + 1);
+    std::vector<std::thread> workers;
+    for (int w = 0; w < kWorkers; w++) {
+        workers.emplace_back([&] {
+            for (int r = 0; r < kRounds; r++) {
+                sync.arrive_and_wait();
+                kiv_start_consumer();
+                sync.arrive_and_wait();
+                sync.arrive_and_wait();
+                kiv_stop_consumer();
+                sync.arrive_and_wait();
+            }
+            sync.arrive_and_wait(); // stay alive until the last count
+        });
+    }
+    int extra_consumers = 0, left_running = 0;
+    for (int r = 0; r < kRounds; r++) {
+        sync.arrive_and_wait();
+        sync.arrive_and_wait(); // the starts are done
+        // Once a count was off, the later ones are only looked at (the test stays short).
+        auto settle = extra_consumers + left_running == 0 ? 2000ms : 0ms;
+        if (!wait_for([&] { return threads() == idle_threads + 1; }, settle)) extra_consumers++;
+        sync.arrive_and_wait();
+        sync.arrive_and_wait(); // the stops are done
+        if (!wait_for([&] { return threads() == idle_threads; }, settle)) left_running++;
+    }
+    sync.arrive_and_wait();
+    for (std::thread &t : workers) t.join();
+    EXPECT_EQ(extra_consumers, 0);
+    EXPECT_EQ(left_running, 0);
+    EXPECT_EQ(g_client.consumer_running.load(), 0);
+    EXPECT_EQ(err.text(), "");
 }
 
 // kiv_start_consumer, kiv_stop_consumer, kiv_connect and kiv_disconnect from many threads at once:
