@@ -51,7 +51,8 @@
 #endif
 #endif
 #ifdef KIV_SANITIZER_HEAP
-#include <sanitizer/allocator_interface.h>
+// From the sanitizer runtime (gcc installs no header for it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
 #endif
 
 using namespace std::chrono_literals;
