@@ -211,6 +211,7 @@ void AllocFailure::run_session(Mode mode, long n, bool *completed) {
 
         // --- ten publishes -------------------------------------------------------------------
         std::vector<int> sent;
+        const int conns_before = peer.connections();
         for (int i = 0; i < 10; i++) {
             if (only || failures() == 0) {
                 bool up = wait_link(only);
@@ -229,8 +230,10 @@ void AllocFailure::run_session(Mode mode, long n, bool *completed) {
                 EXPECT_GT(failures(), 0) << "publish " << i << " failed: " << rc;
         }
 
-        // Every publish that returned KIV_OK reached the broker whole, in order.
-        ASSERT_TRUE(peer.wait_for_frames(KIV_T_REQ, sent.size(), 5s));
+        // Every publish that returned KIV_OK reached the broker whole, in order. KIV_OK says
+        // only that the frame went into the socket: a link ended by a failure a moment later may
+        // take it along (the peer drops the old connection unread when the new one comes).
+        bool all = peer.wait_for_frames(KIV_T_REQ, sent.size(), failures() == 0 ? 5000ms : 1000ms);
         std::vector<int> got;
         for (const kivtest::Frame &f : peer.frames_of(KIV_T_REQ)) {
             EXPECT_EQ(f.topic, "Q");
@@ -239,7 +242,14 @@ void AllocFailure::run_session(Mode mode, long n, bool *completed) {
             EXPECT_EQ(f.payload.rfind("req-", 0), 0u) << f.payload;
             got.push_back(std::stoi(f.payload.substr(4)));
         }
-        EXPECT_EQ(got, sent);
+        if (!all || got != sent) {
+            EXPECT_GT(failures(), 0) << "requests lost, yet nothing failed";
+            EXPECT_GT(peer.connections(), conns_before) << "requests lost on a link that lived on";
+            EXPECT_TRUE(std::adjacent_find(got.begin(), got.end(), std::greater_equal<int>()) ==
+                            got.end() &&
+                        std::includes(sent.begin(), sent.end(), got.begin(), got.end()))
+                << "requests duplicated, reordered or never sent";
+        }
 
         // --- the broker answers; ten fetches -------------------------------------------------
         // Even requests are answered with a publication on Q, odd ones with a reply on Q:M. A
