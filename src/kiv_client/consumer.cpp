@@ -103,6 +103,7 @@ void *consumer_main(void *) {
         close_retired_fd_locked();
         int fd = g_client.fd;
         pthread_mutex_unlock(&g_client.lock);
+        reclaim_released_msgs();
         if (fd < 0)
             supervisor_pass(&rxlen);
         else
@@ -116,6 +117,7 @@ void *consumer_main(void *) {
     }
     g_client.connected = 0;
     pthread_mutex_unlock(&g_client.lock);
+    reclaim_released_msgs();
     kiv_free(rx);
     return nullptr;
 }
@@ -133,6 +135,7 @@ int stop_consumer_if_running() {
         g_client.stop_requested = 1;
         pthread_join(g_client.tid, nullptr);
         g_client.consumer_running = 0;
+        reclaim_released_msgs(); // what fetches handed over after the thread's last look
     }
     return 0;
 }

@@ -138,7 +138,7 @@ KIV_API jl_value_t *kiv_fetch_string(const char *queue_name, const char *correla
     jl_value_t *result = *jl->nothing;
     if (st == KIV_OK && msg != nullptr)
         result = jl->pchar_to_string(reinterpret_cast<const char *>(msg->data), msg->len);
-    free_msg(msg);
+    release_fetched_msg(msg);
     return result;
 }
 
@@ -157,7 +157,7 @@ KIV_API jl_array_t *kiv_fetch_vector(const char *queue_name, const char *correla
             result = vec;
         }
     }
-    free_msg(msg);
+    release_fetched_msg(msg);
     return result;
 }
 

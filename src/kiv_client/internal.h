@@ -159,8 +159,9 @@ extern pthread_mutex_t g_control_lock;
 
 // ---- Message ring (ring.cpp) -------------------------------------------------------------------
 struct kiv_msg_t {
-    uint8_t *data; // heap copy of the payload; 1 byte even for an empty payload
-    size_t len;    // payload length
+    uint8_t *data;   // heap copy of the payload; 1 byte even for an empty payload
+    size_t len;      // payload length
+    kiv_msg_t *next; // link in the list of released messages (release_fetched_msg)
 };
 
 struct msg_ring_t {
@@ -186,6 +187,12 @@ uint64_t msg_ring_pop(msg_ring_t *ring, uint64_t num, void **vals);
 void msg_ring_destroy(msg_ring_t *ring);
 void free_msg(kiv_msg_t *msg);
 void free_ring_msgs(msg_ring_t *ring);
+// Releases a message that a fetch has converted. Small ones are handed to the consumer thread,
+// which made them, to free; see ring.cpp.
+void release_fetched_msg(kiv_msg_t *msg);
+// Frees the messages handed over by release_fetched_msg. Called by the consumer thread, or while
+// none runs.
+void reclaim_released_msgs();
 
 // ---- Ring registry (registry.cpp) ----------------------------------------------------------------
 struct reg_entry_t {

@@ -169,8 +169,10 @@ void ring_push_frame(const kiv_frame_t *f) {
     key_free(key, stack);
     if (ring == nullptr) return; // no ring under the key: dropped silently
 
+    reclaim_released_msgs(); // this thread made them: free them here, before making more
     kiv_msg_t *msg = static_cast<kiv_msg_t *>(kiv_malloc(sizeof(kiv_msg_t)));
     if (msg != nullptr) {
+        msg->next = nullptr;
         msg->data = static_cast<uint8_t *>(kiv_malloc(f->payload_len > 0 ? f->payload_len : 1));
         if (msg->data != nullptr) {
             if (f->payload_len > 0) memcpy(msg->data, f->payload, f->payload_len);

@@ -63,6 +63,49 @@ void free_msg(kiv_msg_t *msg) {
     kiv_free(msg);
 }
 
+// Messages are made by the consumer thread and released by the fetching threads. Freed there,
+// every message would be a cross-thread free, and the allocator's arena lock would bounce between
+// the two threads at every message: at high rates that lock, not the library's, is the cost of a
+// message. So a fetch pushes small messages onto this list and the consumer frees them in its own
+// thread, just before it makes new ones (and at every pass while the link is quiet). The list is
+// pushed by any number of threads and only ever emptied whole, so it needs no ABA care.
+static std::atomic<kiv_msg_t *> g_released{nullptr};
+static std::atomic<uint32_t> g_released_count{0};
+static constexpr uint32_t RELEASED_MAX = 1024;       // past this, a fetch frees itself
+static constexpr size_t RELEASED_MAX_LEN = 16 * 1024; // so at most 16 MiB wait on the list
+
+void release_fetched_msg(kiv_msg_t *msg) {
+    if (msg == nullptr) return;
+    if (!g_client.consumer_running) {
+        // No consumer to hand it to; whatever was handed over just before it stopped goes too.
+        free_msg(msg);
+        reclaim_released_msgs();
+        return;
+    }
+    if (msg->len > RELEASED_MAX_LEN ||
+        g_released_count.load(std::memory_order_relaxed) >= RELEASED_MAX) {
+        free_msg(msg);
+        return;
+    }
+    g_released_count.fetch_add(1, std::memory_order_relaxed);
+    kiv_msg_t *head = g_released.load(std::memory_order_relaxed);
+    do {
+        msg->next = head;
+    } while (!g_released.compare_exchange_weak(head, msg, std::memory_order_release,
+                                               std::memory_order_relaxed));
+}
+
+void reclaim_released_msgs() {
+    if (g_released.load(std::memory_order_relaxed) == nullptr) return;
+    kiv_msg_t *msg = g_released.exchange(nullptr, std::memory_order_acquire);
+    while (msg != nullptr) {
+        kiv_msg_t *next = msg->next;
+        free_msg(msg);
+        g_released_count.fetch_sub(1, std::memory_order_relaxed);
+        msg = next;
+    }
+}
+
 void free_ring_msgs(msg_ring_t *ring) {
     void *batch[64];
     for (;;) {
