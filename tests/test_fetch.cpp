@@ -5,6 +5,7 @@
 
 #include <limits.h>
 #include <string.h>
+#include <sys/prctl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -211,6 +212,25 @@ TEST_F(FetchTest, ZeroAndNegativeTimeoutsMakeOnePass) {
         EXPECT_TRUE(g.is_string("m"));
         route("Q", "", "v");
         EXPECT_TRUE(is_vector(kiv_fetch_vector("Q", nullptr, tmo), "v"));
+    }
+}
+
+TEST_F(FetchTest, WaitingFetchGivesTheCallerItsTimerSlackBack) {
+    // The wait sleeps with the least timer slack; the caller's thread must not keep that.
+    get_or_create_ring("Q");
+    ASSERT_EQ(prctl(PR_SET_TIMERSLACK, 70000UL, 0, 0, 0), 0);
+    for (bool message : {false, true}) {
+        SCOPED_TRACE(message);
+        std::thread pusher;
+        if (message)
+            pusher = std::thread([] {
+                std::this_thread::sleep_for(20ms);
+                route("Q", "", "m");
+            });
+        Got g = fetch_string("Q", nullptr, message ? 5000000 : 20000);
+        if (pusher.joinable()) pusher.join();
+        EXPECT_EQ(g.status, message ? KIV_OK : KIV_NO_DATA);
+        EXPECT_EQ(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0), 70000);
     }
 }
 
