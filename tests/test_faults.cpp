@@ -146,6 +146,7 @@ TEST_F(Faults, BrokerKilledMidStreamIsReconnectedAndTheStreamResumesInOrder) {
     EXPECT_TRUE(status_becomes("connected (host up)")) << kiv_status_str();
     EXPECT_LT(ms_since(killed), 5000); // the first attempts come 1 and 2 s after the loss
 
+    RecordProperty("outage_ms", static_cast<int>(ms_since(killed)));
     const size_t before_up = got.size();
     receive_until(before_up + 200, 20s);
     ASSERT_FALSE(HasFatalFailure());
@@ -230,6 +231,8 @@ TEST_F(Faults, BrokerThatStopsReadingFailsAPublishAfterTheWriteLimitAndTheLinkRe
     EXPECT_GE(failed_after, 1000);
     EXPECT_LT(failed_after, 4000);
     EXPECT_LT(slowest_status.load(), 200);
+    RecordProperty("failed_write_ms", static_cast<int>(failed_after));
+    RecordProperty("publishes_before_the_stall", ok);
     EXPECT_EQ(err.lines(), std::vector<std::string>{"ERROR: Link lost: send failed"});
     EXPECT_EQ(kiv_is_connected(), 0);
 
@@ -275,6 +278,7 @@ TEST_F(Faults, BrokerThatStopsAnsweringIsDroppedByTheKeepAliveAndReconnected) {
     const int64_t lived = ms_since(linked);
     EXPECT_GE(lived, 14950);
     EXPECT_LE(lived, 17000);
+    RecordProperty("link_lived_ms", static_cast<int>(lived));
     EXPECT_EQ(err.lines(), (std::vector<std::string>{"ERROR: No PONG for 15s; dropping connection.",
                                                      "ERROR: Link lost: keep-alive timeout"}));
     // The link lived for more than a second, so the next attempt begins at once.
@@ -450,6 +454,7 @@ TEST_P(ConnectOutage, AttemptsFailSilentlyUntilTheBrokerIsBackAndTheLinkResumes)
     }
     EXPECT_STREQ(kiv_status_str(), "reconnecting");
     EXPECT_EQ(kiv_is_connected(), 0);
+    RecordProperty("attempt_gap_ms", static_cast<int>(second - first));
 
     // The broker is back: the next attempt (3 s after the second) makes the link, with the
     // subscription sent again.
