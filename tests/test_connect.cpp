@@ -56,32 +56,6 @@ std::vector<std::string> topics_of(const std::vector<kivtest::Frame> &frames, ui
     return out;
 }
 
-// While the peer does not listen, a bound socket that does not listen keeps its port: connects
-// are refused as the test wants, and no other test's listener can take the port meanwhile.
-class PortHold {
-public:
-    explicit PortHold(int port) {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        held_ = bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-    }
-    ~PortHold() { release(); }
-    bool held() const { return held_; }
-    void release() {
-        if (fd_ >= 0) close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-    bool held_ = false;
-};
-
 // kiv_connect on a thread of its own. Should the test end early, the destructor ends the wait
 // with disconnects and joins the thread.
 class ConnectCall {
@@ -319,8 +293,6 @@ TEST_F(ConnectTest, AttemptForTheOldTargetNeverBecomesTheLink) {
 TEST_F(ConnectTest, BrokerDownGivesLibErrorAfterSixtySecondsAndTheLinkComesLater) {
     BrokerPeer peer;
     peer.stop_listening();
-    PortHold hold(peer.port());
-    ASSERT_TRUE(hold.held());
     auto t0 = Clock::now();
     EXPECT_EQ(kiv_connect(peer.url().c_str()), KIV_LIB_ERROR);
     int64_t waited = ms_between(t0, Clock::now());
@@ -329,7 +301,6 @@ TEST_F(ConnectTest, BrokerDownGivesLibErrorAfterSixtySecondsAndTheLinkComesLater
     EXPECT_STREQ(kiv_status_str(), "reconnecting");
     EXPECT_EQ(err.text(), ""); // refused connections are not reported
     // The consumer goes on trying every 10 s, without another call.
-    hold.release();
     ASSERT_TRUE(peer.resume_listening());
     ASSERT_TRUE(wait_for([] { return kiv_is_connected() == 1; }, 15s));
     EXPECT_STREQ(kiv_status_str(), "connected (host up)");

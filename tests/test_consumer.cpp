@@ -64,32 +64,6 @@ uint64_t next_attempt(uint64_t after, std::chrono::milliseconds timeout) {
     return seen != after ? seen : 0;
 }
 
-// While the peer does not listen, a bound socket that does not listen keeps its port: connects
-// are refused as the test wants, and no other test's listener can take the port meanwhile.
-class PortHold {
-public:
-    explicit PortHold(int port) {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        held_ = bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-    }
-    ~PortHold() { release(); }
-    bool held() const { return held_; }
-    void release() {
-        if (fd_ >= 0) close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-    bool held_ = false;
-};
-
 // kiv_connect on a thread of its own. Should the test end early, the destructor ends the wait
 // with disconnects and joins the thread.
 class ConnectCall {
@@ -322,8 +296,6 @@ TEST_F(ConsumerTest, ZeroDeadlineGivesUpOnceWhileAttemptsGoOn) {
     ASSERT_EQ(kiv_connect(peer.url().c_str()), KIV_OK);
     ASSERT_EQ(kiv_set_max_reconnect_duration(0), KIV_OK);
     peer.stop_listening();
-    PortHold hold(peer.port());
-    ASSERT_TRUE(hold.held());
     peer.close_client();
     ASSERT_TRUE(wait_for([] { return std::string(kiv_status_str()) == "reconnect timed out"; }, 3s));
     uint64_t prev = g_client.last_attempt_ms;
@@ -336,7 +308,6 @@ TEST_F(ConsumerTest, ZeroDeadlineGivesUpOnceWhileAttemptsGoOn) {
     const std::vector<std::string> lines = {"ERROR: Link lost: read error",
                                             "ERROR: Reconnect deadline exceeded; giving up."};
     EXPECT_EQ(err.lines(), lines);
-    hold.release();
     ASSERT_TRUE(peer.resume_listening());
     ASSERT_TRUE(wait_for([] { return kiv_is_connected() == 1; }, 8s));
     EXPECT_STREQ(kiv_status_str(), "connected (host up)");

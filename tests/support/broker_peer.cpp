@@ -33,7 +33,9 @@ void put_text(std::vector<uint8_t> &o, const std::string &s) {
     o.insert(o.end(), s.begin(), s.end());
 }
 
-int listen_on(int port) {
+// A socket bound to 127.0.0.1:port that does not listen yet: connects to it are refused, and no
+// other process can bind the port while it is open.
+int bind_on(int port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     int one = 1;
@@ -42,7 +44,16 @@ int listen_on(int port) {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(static_cast<uint16_t>(port));
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, 16) != 0) {
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int listen_on(int port) {
+    int fd = bind_on(port);
+    if (fd >= 0 && listen(fd, 16) != 0) {
         close(fd);
         return -1;
     }
@@ -90,6 +101,7 @@ struct BrokerPeer::State {
     bool stop = false;
 
     int listen_fd = -1;
+    int held_fd = -1; // the port, bound without listening, while stop_listening is in force
     int conn_fd = -1;       // the current connection, -1 when none is open
     int conn_count = 0;     // connections accepted so far
     std::vector<int> ended; // per connection (index = number - 1): 0 open, 1 by client, 2 by us
@@ -251,6 +263,7 @@ BrokerPeer::~BrokerPeer() {
     s_->thread.join();
     if (s_->conn_fd >= 0) close(s_->conn_fd);
     if (s_->listen_fd >= 0) close(s_->listen_fd);
+    if (s_->held_fd >= 0) close(s_->held_fd);
     close(s_->wake);
     delete s_;
 }
@@ -373,12 +386,19 @@ void BrokerPeer::stop_listening() {
     in_thread([this] {
         if (s_->listen_fd >= 0) close(s_->listen_fd);
         s_->listen_fd = -1;
+        // Keep the port while not listening, so that another test's listener cannot take it and
+        // the client's attempts are refused rather than answered by a stranger.
+        if (s_->held_fd < 0) s_->held_fd = bind_on(port_);
     });
 }
 
 bool BrokerPeer::resume_listening() {
     bool ok = false;
     in_thread([this, &ok] {
+        if (s_->listen_fd < 0 && s_->held_fd >= 0 && listen(s_->held_fd, 16) == 0) {
+            s_->listen_fd = s_->held_fd;
+            s_->held_fd = -1;
+        }
         if (s_->listen_fd < 0) s_->listen_fd = listen_on(port_);
         ok = s_->listen_fd >= 0;
     });

@@ -71,7 +71,8 @@ public:
                     const std::string &correlation_id = "");
     // Closes the current connection (the listener stays).
     void close_client();
-    // Stops listening: later connects are refused. The current connection stays.
+    // Stops listening: later connects are refused. The port stays bound to the peer, so no other
+    // listener can take it meanwhile. The current connection stays.
     void stop_listening();
     // Listens again on the same port.
     bool resume_listening();
