@@ -434,7 +434,8 @@ TEST_P(ConnectOutage, AttemptsFailSilentlyUntilTheBrokerIsBackAndTheLinkResumes)
     }
     uint64_t prev = g_client.last_attempt_ms;
     peer.close_client();
-    ASSERT_TRUE(wait_for([] { return kiv_is_connected() == 0; }, 5s));
+    // The line is printed just after the flag drops: wait for both.
+    ASSERT_TRUE(wait_for([&] { return kiv_is_connected() == 0 && !err.lines().empty(); }, 5s));
     EXPECT_EQ(err.lines(), std::vector<std::string>{"ERROR: Link lost: read error"});
 
     // The link lived for more than a second: the first attempt begins at once.
