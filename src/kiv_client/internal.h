@@ -1,13 +1,16 @@
 // What the files of the client library share. Nothing here leaves the shared object: the build
 // hides every symbol by default and only the KIV_API functions of kiv_client.h are exported.
 //
-// Lock order. A thread holds at most one of these at a time, with two exceptions:
+// Lock order. A thread holds at most one of these at a time, with three exceptions:
 //   1. g_control_lock (connection.cpp) is outermost: it serialises connect, disconnect and the
 //      consumer start and stop calls, and may be held while one of the others is taken.
-//   2. destroy_all_rings holds g_registry_lock while it takes each ring's lock.
+//   2. g_sub_order_lock (topics.cpp) comes next: it orders subscription frames against the
+//      re-send, and may be held while topics_lock, the registry lock or the link lock is taken.
+//   3. destroy_all_rings holds g_registry_lock while it takes each ring's lock.
 // The others are g_client.lock (the link), g_client.topics_lock (subscriptions),
-// g_registry_lock (registry) and msg_ring_t::lock (one ring). No lock is held while sleeping or
-// waiting on the network, except the link lock across a write to the link's socket.
+// g_registry_lock (registry), msg_ring_t::lock (one ring) and g_jl_lock (the runtime lookup,
+// julia_runtime.cpp). No lock is held while sleeping or waiting on the network, except the link
+// lock across a write to the link's socket (and g_sub_order_lock around such a write).
 #pragma once
 
 #include <pthread.h>
