@@ -61,10 +61,10 @@ struct kiv_client_t {
     int topic_count;                            // [topics_lock] rows in use
     // The link lock: guards the [lock] fields and is held for the whole of every write to the
     // link's socket, so frames never interleave. Never held with another lock but
-    // g_control_lock (taken before it).
+    // g_control_lock or g_sub_order_lock (taken before it).
     pthread_mutex_t lock;
     // Guards `topics` and `topic_count`. Never held with another lock of the library but
-    // g_control_lock.
+    // g_control_lock or g_sub_order_lock (taken before it).
     pthread_mutex_t topics_lock;
 
     // Bumped by every reset for a new target and by kiv_disconnect. A connect attempt copies it
