@@ -18,7 +18,6 @@
 // N are shared out among a few test cases, which CTest runs side by side.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 
 #include <algorithm>
 #include <atomic>
@@ -32,12 +31,15 @@
 #include "broker_peer.h"
 #include "internal.h"
 #include "julia_standin.h"
+#include "test_util.h"
 
 using namespace std::chrono_literals;
 using kivtest::BrokerPeer;
 using kivtest::wait_for;
 
 namespace {
+using kivtest::open_fds;
+using kivtest::threads;
 
 enum Mode { OFF = 0, ONLY_NTH = 1, FROM_NTH = 2 };
 constexpr int SHARDS = 4;
@@ -70,18 +72,6 @@ int fail_hook(size_t) {
 }
 
 int failures() { return g_failed_caller.load() + g_failed_consumer.load(); }
-
-int count_entries(const char *dir) {
-    DIR *d = opendir(dir);
-    if (d == nullptr) return -1;
-    int n = 0;
-    while (struct dirent *e = readdir(d))
-        if (e->d_name[0] != '.') n++;
-    closedir(d);
-    return n;
-}
-int open_fds() { return count_entries("/proc/self/fd"); }
-int threads() { return count_entries("/proc/self/task"); }
 
 bool has_ring(const char *key) {
     pthread_mutex_lock(&g_registry_lock);

@@ -10,11 +10,13 @@
 
 #include "broker_peer.h"
 #include "internal.h"
+#include "test_util.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using kivtest::seconds_since;
 
 TEST(ClientRecord, StatusBeforeAnyCallIsIdleWithEveryFlagClear) {
     EXPECT_EQ(kiv_is_connected(), 0);
@@ -175,10 +177,6 @@ TEST(ClientRecord, StatusTextForEveryStateAndFlag) {
             << c.host_connected;
         EXPECT_EQ(kiv_is_host_connected(), c.host_connected);
     }
-}
-
-double seconds_since(Clock::time_point t0) {
-    return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
 TEST(ClientRecord, SleepMsSleepsTheWholeTimeUnlessAStopIsRequested) {

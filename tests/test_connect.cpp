@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include "broker_peer.h"
 #include "internal.h"
 #include "julia_standin.h"
+#include "test_util.h"
 
 using namespace std::chrono_literals;
 using kivtest::BrokerPeer;
@@ -25,22 +25,11 @@ using kivtest::wait_for;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-int64_t ms_between(Clock::time_point a, Clock::time_point b) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count();
-}
-
-int count_entries(const char *dir) {
-    DIR *d = opendir(dir);
-    if (d == nullptr) return -1;
-    int n = 0;
-    while (struct dirent *e = readdir(d))
-        if (e->d_name[0] != '.') n++;
-    closedir(d);
-    return n;
-}
-int open_fds() { return count_entries("/proc/self/fd"); }
-int threads() { return count_entries("/proc/self/task"); }
+using kivtest::ConnectCall;
+using kivtest::link_fd;
+using kivtest::ms_between;
+using kivtest::open_fds;
+using kivtest::threads;
 
 int record_port() {
     pthread_mutex_lock(&g_client.lock);
@@ -55,35 +44,6 @@ std::vector<std::string> topics_of(const std::vector<kivtest::Frame> &frames, ui
         if (f.type == type) out.push_back(f.topic);
     return out;
 }
-
-// kiv_connect on a thread of its own. Should the test end early, the destructor ends the wait
-// with disconnects and joins the thread.
-class ConnectCall {
-public:
-    explicit ConnectCall(std::string url)
-        : url_(std::move(url)), thread_([this] {
-              rc_ = kiv_connect(url_.c_str());
-              done_ = true;
-          }) {}
-    ~ConnectCall() {
-        if (!thread_.joinable()) return;
-        while (!done_) {
-            kiv_disconnect();
-            wait_for([this] { return done_.load(); }, 1s);
-        }
-        thread_.join();
-    }
-    int result() {
-        thread_.join();
-        return rc_;
-    }
-
-private:
-    std::string url_;
-    std::atomic<int> rc_{-1};
-    std::atomic<bool> done_{false};
-    std::thread thread_;
-};
 
 class ConnectTest : public ::testing::Test {
 protected:
@@ -174,9 +134,7 @@ TEST_F(ConnectTest, UnparsableUrlIsRefusedWithOneLineAndChangesNothing) {
 TEST_F(ConnectTest, LiveTargetInAnyFormReturnsAtOnceAndKeepsTheLink) {
     BrokerPeer peer;
     ASSERT_EQ(kiv_connect(peer.url().c_str()), KIV_OK);
-    pthread_mutex_lock(&g_client.lock);
-    int fd = g_client.fd;
-    pthread_mutex_unlock(&g_client.lock);
+    const int fd = link_fd();
     uint64_t attempt = g_client.last_attempt_ms;
     int32_t backoff = g_client.backoff_idx;
     const std::string p = std::to_string(peer.port());

@@ -13,8 +13,11 @@
 
 #include "broker_peer.h"
 #include "internal.h"
+#include "test_util.h"
 
 namespace {
+using kivtest::link_fd;
+using kivtest::seconds_since;
 
 using namespace std::chrono_literals;
 using kivtest::BrokerPeer;
@@ -42,10 +45,7 @@ void preset_record() {
 }
 
 void expect_record_untouched() {
-    pthread_mutex_lock(&g_client.lock);
-    int fd = g_client.fd;
-    pthread_mutex_unlock(&g_client.lock);
-    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(link_fd(), -1);
     EXPECT_EQ(g_client.connected.load(), 0);
     EXPECT_EQ(g_client.state.load(), KIV_CL_RECONNECTING);
     EXPECT_EQ(g_client.outage_start_ms.load(), 1111u);
@@ -59,17 +59,6 @@ void expect_record_untouched() {
 std::string hello_payload() {
     return "{\"role\":\"quorl\",\"version\":1,\"client_id\":\"quorl-" + std::to_string(getpid()) +
            "\"}";
-}
-
-double seconds_since(Clock::time_point t0) {
-    return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-int link_fd() {
-    pthread_mutex_lock(&g_client.lock);
-    int fd = g_client.fd;
-    pthread_mutex_unlock(&g_client.lock);
-    return fd;
 }
 
 int sockopt(int fd, int level, int name) {

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 
 #include "broker_peer.h"
 #include "internal.h"
+#include "test_util.h"
 
 using namespace std::chrono_literals;
 using kivtest::BrokerPeer;
@@ -28,22 +28,11 @@ using kivtest::wait_for;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-int64_t ms_between(Clock::time_point a, Clock::time_point b) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count();
-}
-
-int count_entries(const char *dir) {
-    DIR *d = opendir(dir);
-    if (d == nullptr) return -1;
-    int n = 0;
-    while (struct dirent *e = readdir(d))
-        if (e->d_name[0] != '.') n++;
-    closedir(d);
-    return n;
-}
-int open_fds() { return count_entries("/proc/self/fd"); }
-int threads() { return count_entries("/proc/self/task"); }
+using kivtest::ConnectCall;
+using kivtest::link_fd;
+using kivtest::ms_between;
+using kivtest::open_fds;
+using kivtest::threads;
 
 std::vector<Frame> on_conn(const std::vector<Frame> &frames, int conn, uint8_t type) {
     std::vector<Frame> out;
@@ -63,35 +52,6 @@ uint64_t next_attempt(uint64_t after, std::chrono::milliseconds timeout) {
         timeout);
     return seen != after ? seen : 0;
 }
-
-// kiv_connect on a thread of its own. Should the test end early, the destructor ends the wait
-// with disconnects and joins the thread.
-class ConnectCall {
-public:
-    explicit ConnectCall(std::string url)
-        : url_(std::move(url)), thread_([this] {
-              rc_ = kiv_connect(url_.c_str());
-              done_ = true;
-          }) {}
-    ~ConnectCall() {
-        if (!thread_.joinable()) return;
-        while (!done_) {
-            kiv_disconnect();
-            wait_for([this] { return done_.load(); }, 1s);
-        }
-        thread_.join();
-    }
-    int result() {
-        thread_.join();
-        return rc_;
-    }
-
-private:
-    std::string url_;
-    std::atomic<int> rc_{-1};
-    std::atomic<bool> done_{false};
-    std::thread thread_;
-};
 
 class ConsumerTest : public ::testing::Test {
 protected:
@@ -449,13 +409,6 @@ int hold_consumer(size_t n) {
     g_held = true;
     wait_for([] { return g_release.load(); }, 20s);
     return 0;
-}
-
-int link_fd() {
-    pthread_mutex_lock(&g_client.lock);
-    int fd = g_client.fd;
-    pthread_mutex_unlock(&g_client.lock);
-    return fd;
 }
 
 // Opens descriptors as any thread of the process might; true when none gets the number.

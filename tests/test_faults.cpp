@@ -27,6 +27,7 @@
 #include "broker_peer.h"
 #include "internal.h"
 #include "julia_standin.h"
+#include "test_util.h"
 
 #ifndef KIVBROKER_PATH
 #define KIVBROKER_PATH "" // no kivbroker target: the cases that need it are skipped
@@ -40,10 +41,7 @@ using kivtest::wait_for;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-int64_t ms_since(Clock::time_point t) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
-}
+using kivtest::ms_since;
 
 // Fetches one message as text; "" with the status when there is none.
 std::string fetch(const char *queue, const char *corr, int tmo_us, int *status) {

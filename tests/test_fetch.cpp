@@ -17,42 +17,16 @@
 #include "broker_peer.h"
 #include "internal.h"
 #include "julia_standin.h"
+#include "test_util.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-void route(const std::string &topic, const std::string &corr, const std::string &payload) {
-    kiv_frame_t f = {};
-    f.type = corr.empty() ? KIV_T_PUB : KIV_T_RES;
-    f.topic = topic.data();
-    f.topic_len = static_cast<uint16_t>(topic.size());
-    f.correlation_id = corr.data();
-    f.corr_len = static_cast<uint16_t>(corr.size());
-    f.payload = reinterpret_cast<const uint8_t *>(payload.data());
-    f.payload_len = static_cast<uint32_t>(payload.size());
-    ring_push_frame(&f);
-}
-
-// The receive path's handling of a not-routable ERR frame for the queue.
-void store_mark(const std::string &queue) {
-    const uint8_t code = KIV_ERR_NOT_ROUTABLE;
-    kiv_frame_t f = {};
-    f.type = KIV_T_ERR;
-    f.topic = queue.data();
-    f.topic_len = static_cast<uint16_t>(queue.size());
-    f.payload = &code;
-    f.payload_len = 1;
-    dispatch_frame(&f);
-}
-
-msg_ring_t *ring_of(const std::string &key) {
-    pthread_mutex_lock(&g_registry_lock);
-    void *v = registry_get_locked(key.c_str());
-    pthread_mutex_unlock(&g_registry_lock);
-    return is_ring(v) ? static_cast<msg_ring_t *>(v) : nullptr;
-}
+using kivtest::ring_of;
+using kivtest::route;
+using kivtest::seconds_since;
+using kivtest::store_mark;
 
 bool has_mark(const std::string &queue) {
     pthread_mutex_lock(&g_registry_lock);
@@ -64,10 +38,6 @@ bool has_mark(const std::string &queue) {
 // Waits until n threads besides the registry hold the ring: fetches that are in their wait.
 bool wait_for_waiters(msg_ring_t *ring, int n) {
     return kivtest::wait_for([&] { return ring->refs.load() == 1 + n; }, 10s);
-}
-
-double seconds_since(Clock::time_point t) {
-    return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
 // One kiv_fetch_string call, described.

@@ -10,18 +10,9 @@
 
 #include "broker_peer.h"
 #include "internal.h"
+#include "test_util.h"
 
 namespace {
-
-void route(const std::string &topic, const std::string &payload) {
-    kiv_frame_t f = {};
-    f.type = KIV_T_PUB;
-    f.topic = topic.data();
-    f.topic_len = static_cast<uint16_t>(topic.size());
-    f.payload = reinterpret_cast<const uint8_t *>(payload.data());
-    f.payload_len = static_cast<uint32_t>(payload.size());
-    ring_push_frame(&f);
-}
 
 const char kNoRuntime[] = "ERROR: No Julia runtime found in this process; cannot fetch.\n";
 
@@ -34,15 +25,8 @@ TEST(NoRuntimeFetch, ProcessHasNoRuntime) {
 
 TEST(NoRuntimeFetch, FetchesConsumeNothingAndSayWhy) {
     ASSERT_NE(get_or_create_ring("Q"), nullptr);
-    route("Q", "kept");
-    const uint8_t code = KIV_ERR_NOT_ROUTABLE;
-    kiv_frame_t err_frame = {};
-    err_frame.type = KIV_T_ERR;
-    err_frame.topic = "Q";
-    err_frame.topic_len = 1;
-    err_frame.payload = &code;
-    err_frame.payload_len = 1;
-    dispatch_frame(&err_frame); // the queue's not-routable mark
+    kivtest::route("Q", "", "kept");
+    kivtest::store_mark("Q"); // the queue's not-routable mark
     {
         kivtest::StderrCapture err;
         int status = -1;

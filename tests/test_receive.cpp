@@ -17,40 +17,19 @@
 
 #include "broker_peer.h"
 #include "internal.h"
+#include "test_util.h"
 
 using namespace std::chrono_literals;
 using kivtest::encode;
 using Bytes = std::vector<uint8_t>;
 
 namespace {
+using kivtest::registry_keys;
+using kivtest::take_all;
 
 Bytes cat(std::initializer_list<Bytes> parts) {
     Bytes out;
     for (const Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
-// Every message of the ring under key, oldest first, popped and released.
-std::vector<std::string> take_all(const std::string &key) {
-    std::vector<std::string> out;
-    pthread_mutex_lock(&g_registry_lock);
-    void *v = registry_get_locked(key.c_str());
-    pthread_mutex_unlock(&g_registry_lock);
-    if (!is_ring(v)) return out;
-    void *vals[1];
-    while (msg_ring_pop(static_cast<msg_ring_t *>(v), 1, vals) == 1) {
-        kiv_msg_t *m = static_cast<kiv_msg_t *>(vals[0]);
-        out.emplace_back(reinterpret_cast<const char *>(m->data), m->len);
-        free_msg(m);
-    }
-    return out;
-}
-
-std::vector<std::string> registry_keys() {
-    std::vector<std::string> out;
-    pthread_mutex_lock(&g_registry_lock);
-    for (uint64_t i = 0; i < g_registry_count; i++) out.emplace_back(g_registry[i].key);
-    pthread_mutex_unlock(&g_registry_lock);
     return out;
 }
 

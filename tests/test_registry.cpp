@@ -12,72 +12,19 @@
 
 #include "broker_peer.h"
 #include "internal.h"
+#include "test_util.h"
 
 namespace {
-
-// Files a RES (with a correlation id) or PUB frame through the consumer's routing.
-void route(const std::string &topic, const std::string &corr, const std::string &payload,
-           uint8_t type = 0) {
-    kiv_frame_t f = {};
-    f.type = type != 0 ? type : static_cast<uint8_t>(corr.empty() ? KIV_T_PUB : KIV_T_RES);
-    f.topic = topic.data();
-    f.topic_len = static_cast<uint16_t>(topic.size());
-    f.correlation_id = corr.data();
-    f.corr_len = static_cast<uint16_t>(corr.size());
-    f.payload = reinterpret_cast<const uint8_t *>(payload.data());
-    f.payload_len = static_cast<uint32_t>(payload.size());
-    ring_push_frame(&f);
-}
-
-// What the receive path does with the broker's not-routable ERR for a queue.
-void store_mark(const std::string &queue) {
-    const uint8_t code = KIV_ERR_NOT_ROUTABLE;
-    kiv_frame_t f = {};
-    f.type = KIV_T_ERR;
-    f.topic = queue.data();
-    f.topic_len = static_cast<uint16_t>(queue.size());
-    f.payload = &code;
-    f.payload_len = 1;
-    dispatch_frame(&f);
-}
-
-void *value_of(const std::string &key) {
-    pthread_mutex_lock(&g_registry_lock);
-    void *v = registry_get_locked(key.c_str());
-    pthread_mutex_unlock(&g_registry_lock);
-    return v;
-}
-
-msg_ring_t *ring_of(const std::string &key) {
-    void *v = value_of(key);
-    return is_ring(v) ? static_cast<msg_ring_t *>(v) : nullptr;
-}
-
-// Pops every message of the ring under key, releasing them; their payloads, oldest first.
-std::vector<std::string> take_all(const std::string &key) {
-    std::vector<std::string> out;
-    msg_ring_t *ring = ring_of(key);
-    if (ring == nullptr) return out;
-    void *vals[1];
-    while (msg_ring_pop(ring, 1, vals) == 1) {
-        kiv_msg_t *m = static_cast<kiv_msg_t *>(vals[0]);
-        out.emplace_back(reinterpret_cast<const char *>(m->data), m->len);
-        free_msg(m);
-    }
-    return out;
-}
+using kivtest::registry_keys;
+using kivtest::registry_value;
+using kivtest::ring_of;
+using kivtest::route;
+using kivtest::store_mark;
+using kivtest::take_all;
 
 uint64_t count_of(const std::string &key) {
     msg_ring_t *ring = ring_of(key);
     return ring != nullptr ? ring->count : 0;
-}
-
-std::vector<std::string> keys() {
-    std::vector<std::string> out;
-    pthread_mutex_lock(&g_registry_lock);
-    for (uint64_t i = 0; i < g_registry_count; i++) out.emplace_back(g_registry[i].key);
-    pthread_mutex_unlock(&g_registry_lock);
-    return out;
 }
 
 std::string mark_key(const std::string &queue) { return std::string(KIV_RETURN_PREFIX) + queue; }
@@ -109,10 +56,10 @@ TEST_F(RegistryTest, RemovingTheMiddleOfThreeKeepsTheOthersInOrder) {
     get_or_create_ring("b");
     msg_ring_t *c = get_or_create_ring("c");
     drop_ring("b");
-    EXPECT_EQ(keys(), (std::vector<std::string>{"a", "c"}));
+    EXPECT_EQ(registry_keys(), (std::vector<std::string>{"a", "c"}));
     EXPECT_EQ(ring_of("a"), a);
     EXPECT_EQ(ring_of("c"), c);
-    EXPECT_EQ(value_of("b"), nullptr);
+    EXPECT_EQ(registry_value("b"), nullptr);
 }
 
 TEST_F(RegistryTest, RemovingTheLastOf64LeavesTheOther63) {
@@ -123,15 +70,15 @@ TEST_F(RegistryTest, RemovingTheLastOf64LeavesTheOther63) {
     EXPECT_EQ(g_registry_cap, cap) << "the array never shrinks";
     std::vector<std::string> expect;
     for (int i = 0; i < 63; i++) expect.push_back("k" + std::to_string(i));
-    EXPECT_EQ(keys(), expect);
+    EXPECT_EQ(registry_keys(), expect);
     for (int i = 0; i < 63; i++) EXPECT_NE(ring_of("k" + std::to_string(i)), nullptr);
-    EXPECT_EQ(value_of("k63"), nullptr);
+    EXPECT_EQ(registry_value("k63"), nullptr);
 }
 
 TEST_F(RegistryTest, KeysAreComparedWholeNotByPrefix) {
     get_or_create_ring("Queue");
-    EXPECT_EQ(value_of("Que"), nullptr);
-    EXPECT_EQ(value_of("Queue2"), nullptr);
+    EXPECT_EQ(registry_value("Que"), nullptr);
+    EXPECT_EQ(registry_value("Queue2"), nullptr);
     EXPECT_NE(get_or_create_ring("Queue2"), ring_of("Queue"));
     EXPECT_EQ(g_registry_count, 2u);
 }
@@ -146,13 +93,13 @@ TEST_F(RegistryTest, DestroyAllRingsEmptiesTheRegistryAndKeepsTheArray) {
     EXPECT_EQ(g_registry_count, 0u);
     EXPECT_EQ(g_registry_cap, 128u);
     EXPECT_EQ(g_registry, array);
-    EXPECT_EQ(value_of("k3"), nullptr);
-    EXPECT_EQ(value_of(mark_key("k5")), nullptr);
+    EXPECT_EQ(registry_value("k3"), nullptr);
+    EXPECT_EQ(registry_value(mark_key("k5")), nullptr);
 
     ASSERT_EQ(kiv_register_method_ring("Q", "M"), KIV_OK);
     EXPECT_EQ(g_registry, array);
     EXPECT_EQ(g_registry_cap, 128u);
-    EXPECT_EQ(keys(), (std::vector<std::string>{"Q:M"}));
+    EXPECT_EQ(registry_keys(), (std::vector<std::string>{"Q:M"}));
     route("Q", "M", "after");
     EXPECT_EQ(take_all("Q:M"), (std::vector<std::string>{"after"}));
 }
@@ -162,7 +109,7 @@ TEST_F(RegistryTest, DroppingARingWithFiveMessagesReleasesThem) {
     for (int i = 0; i < 5; i++) route("Q", "", "m" + std::to_string(i));
     EXPECT_EQ(count_of("Q"), 5u);
     drop_ring("Q"); // the leak checker shows any of the five left behind
-    EXPECT_EQ(value_of("Q"), nullptr);
+    EXPECT_EQ(registry_value("Q"), nullptr);
     EXPECT_EQ(g_registry_count, 0u);
     // A new ring under the same key starts empty.
     get_or_create_ring("Q");
@@ -221,7 +168,7 @@ TEST_F(RegistryTest, UnregisterRemovesTheRingAndIsOkForAnUnknownPair) {
     ASSERT_EQ(kiv_register_method_ring("Q", "N"), KIV_OK);
     route("Q", "M", "dropped with the ring");
     EXPECT_EQ(kiv_unregister_method_ring("Q", "M"), KIV_OK);
-    EXPECT_EQ(keys(), (std::vector<std::string>{"Q:N"}));
+    EXPECT_EQ(registry_keys(), (std::vector<std::string>{"Q:N"}));
     EXPECT_EQ(kiv_unregister_method_ring("Q", "M"), KIV_OK);
     EXPECT_EQ(err.text(), "");
 }
@@ -232,7 +179,7 @@ TEST_F(RegistryTest, LongMethodKeysWorkAtFullLength) {
     const std::string queue(1500, 'q');
     const std::string method(1000, 'm');
     ASSERT_EQ(kiv_register_method_ring(queue.c_str(), method.c_str()), KIV_OK);
-    EXPECT_EQ(keys(), (std::vector<std::string>{queue + ":" + method}));
+    EXPECT_EQ(registry_keys(), (std::vector<std::string>{queue + ":" + method}));
     route(queue, method, "long");
     route(queue, method.substr(0, 548), "the key cut to 2049 bytes"); // no ring: dropped
     EXPECT_EQ(take_all(queue + ":" + method), (std::vector<std::string>{"long"}));
@@ -264,14 +211,14 @@ TEST_F(RegistryTest, ReservedQueueNamesAreRefused) {
 
 TEST_F(RegistryTest, DropRingNeverRemovesAMark) {
     store_mark("Q");
-    ASSERT_EQ(value_of(mark_key("Q")), KIV_NOT_ROUTABLE_MARK);
+    ASSERT_EQ(registry_value(mark_key("Q")), KIV_NOT_ROUTABLE_MARK);
     drop_ring(mark_key("Q").c_str());
     // The method ring "M" of a queue named "__basic_return__" would have the mark's key.
     EXPECT_EQ(kiv_unregister_method_ring("__basic_return__", "Q"), KIV_OK);
-    EXPECT_EQ(value_of(mark_key("Q")), KIV_NOT_ROUTABLE_MARK);
+    EXPECT_EQ(registry_value(mark_key("Q")), KIV_NOT_ROUTABLE_MARK);
     // Nor is a mark handed out as a ring.
     EXPECT_EQ(get_or_create_ring(mark_key("Q").c_str()), nullptr);
-    EXPECT_EQ(value_of(mark_key("Q")), KIV_NOT_ROUTABLE_MARK);
+    EXPECT_EQ(registry_value(mark_key("Q")), KIV_NOT_ROUTABLE_MARK);
     EXPECT_EQ(g_registry_count, 1u);
 }
 
@@ -280,14 +227,14 @@ TEST_F(RegistryTest, AMarkNeverReplacesARing) {
     msg_ring_t *ring = get_or_create_ring(mark_key("Q").c_str());
     ASSERT_NE(ring, nullptr);
     store_mark("Q");
-    EXPECT_EQ(value_of(mark_key("Q")), ring);
+    EXPECT_EQ(registry_value(mark_key("Q")), ring);
     EXPECT_EQ(g_registry_count, 1u);
 }
 
 TEST_F(RegistryTest, RepeatedNotRoutableErrorsLeaveOneMark) {
     store_mark("Q");
     store_mark("Q");
-    EXPECT_EQ(keys(), (std::vector<std::string>{mark_key("Q")}));
+    EXPECT_EQ(registry_keys(), (std::vector<std::string>{mark_key("Q")}));
 }
 
 // ---- Routing ----------------------------------------------------------------------------------
@@ -322,8 +269,8 @@ TEST_F(RegistryTest, FramesAreFiledByTopicAndCorrelationId) {
         }
     }
     EXPECT_EQ(err.text(), "") << "dropped frames leave no trace";
-    EXPECT_EQ(value_of(mark_key("R")), KIV_NOT_ROUTABLE_MARK);
-    EXPECT_EQ(keys(), (std::vector<std::string>{"Q", "Q:M", mark_key("R")}));
+    EXPECT_EQ(registry_value(mark_key("R")), KIV_NOT_ROUTABLE_MARK);
+    EXPECT_EQ(registry_keys(), (std::vector<std::string>{"Q", "Q:M", mark_key("R")}));
 }
 
 TEST_F(RegistryTest, EmptyPayloadIsFiledWithLengthZero) {
@@ -414,7 +361,7 @@ TEST_F(RegistryTest, RingDroppedBetweenLookupAndPushStaysAliveForThePush) {
         route("Q", "", "pushed into a removed ring");
         g_alloc_fail_hook = nullptr;
         EXPECT_EQ(armed.load(), 0) << "the hook ran";
-        EXPECT_EQ(value_of("Q"), nullptr);
+        EXPECT_EQ(registry_value("Q"), nullptr);
         // Both messages went with the ring when the push released it (leak checker), and the
         // next ring under the key is a new, empty one.
         get_or_create_ring("Q");
@@ -448,5 +395,5 @@ TEST_F(RegistryTest, PushesRaceDropsAndTeardownsSafely) {
     }
     stop = true;
     consumer.join();
-    EXPECT_EQ(keys(), (std::vector<std::string>{"Q", "Q:M"}));
+    EXPECT_EQ(registry_keys(), (std::vector<std::string>{"Q", "Q:M"}));
 }

@@ -16,7 +16,6 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -37,6 +36,7 @@
 #include "broker_peer.h"
 #include "internal.h"
 #include "julia_standin.h"
+#include "test_util.h"
 
 #ifndef KIVBROKER_PATH
 #define KIVBROKER_PATH "" // no kivbroker target: the cases are skipped
@@ -61,23 +61,13 @@ using kivtest::wait_for;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+using kivtest::open_fds;
+using kivtest::threads;
 
 long env_number(const char *name, long fallback) {
     const char *v = getenv(name);
     return v != nullptr && *v != '\0' ? strtol(v, nullptr, 10) : fallback;
 }
-
-int count_entries(const char *dir) {
-    DIR *d = opendir(dir);
-    if (d == nullptr) return -1;
-    int n = 0;
-    while (struct dirent *e = readdir(d))
-        if (e->d_name[0] != '.') n++;
-    closedir(d);
-    return n;
-}
-int open_fds() { return count_entries("/proc/self/fd"); }
-int threads() { return count_entries("/proc/self/task"); }
 
 // Bytes of heap in use by the whole process.
 size_t heap_in_use() {

@@ -16,16 +16,15 @@
 
 #include "broker_peer.h"
 #include "internal.h"
+#include "test_util.h"
 
 namespace {
+using kivtest::link_fd;
+using kivtest::seconds_since;
 
 using namespace std::chrono_literals;
 using kivtest::BrokerPeer;
 using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point t0) {
-    return std::chrono::duration<double>(Clock::now() - t0).count();
-}
 
 // Makes fd the record's link.
 void publish_link(int fd) {
@@ -40,10 +39,7 @@ void publish_link(int fd) {
 
 void expect_link_ended_with_send_failed(kivtest::StderrCapture &err) {
     EXPECT_EQ(err.lines(), std::vector<std::string>{"ERROR: Link lost: send failed"});
-    pthread_mutex_lock(&g_client.lock);
-    int fd = g_client.fd;
-    pthread_mutex_unlock(&g_client.lock);
-    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(link_fd(), -1);
     EXPECT_EQ(g_client.connected.load(), 0);
     EXPECT_EQ(g_client.state.load(), KIV_CL_RECONNECTING);
     EXPECT_NE(g_client.outage_start_ms.load(), 0u);

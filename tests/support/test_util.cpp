@@ -1,0 +1,143 @@
+#include "test_util.h"
+
+#include <dirent.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include "broker_peer.h"
+
+extern char **environ;
+
+namespace kivtest {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+int count_entries(const char *dir) {
+    DIR *d = opendir(dir);
+    if (d == nullptr) return -1;
+    int n = 0;
+    while (struct dirent *e = readdir(d))
+        if (e->d_name[0] != '.') n++;
+    closedir(d);
+    return n;
+}
+int open_fds() { return count_entries("/proc/self/fd"); }
+int threads() { return count_entries("/proc/self/task"); }
+
+int64_t ms_between(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count();
+}
+int64_t ms_since(Clock::time_point t) { return ms_between(t, Clock::now()); }
+double seconds_since(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+int link_fd() {
+    pthread_mutex_lock(&g_client.lock);
+    int fd = g_client.fd;
+    pthread_mutex_unlock(&g_client.lock);
+    return fd;
+}
+
+ConnectCall::ConnectCall(std::string url)
+    : url_(std::move(url)), thread_([this] {
+          rc_ = kiv_connect(url_.c_str());
+          done_ = true;
+      }) {}
+
+ConnectCall::~ConnectCall() {
+    if (!thread_.joinable()) return;
+    while (!done_) {
+        kiv_disconnect();
+        wait_for([this] { return done_.load(); }, 1s);
+    }
+    thread_.join();
+}
+
+int ConnectCall::result() {
+    thread_.join();
+    return rc_;
+}
+
+void route(const std::string &topic, const std::string &corr, const std::string &payload,
+           uint8_t type) {
+    kiv_frame_t f = {};
+    f.type = type != 0 ? type : static_cast<uint8_t>(corr.empty() ? KIV_T_PUB : KIV_T_RES);
+    f.topic = topic.data();
+    f.topic_len = static_cast<uint16_t>(topic.size());
+    f.correlation_id = corr.data();
+    f.corr_len = static_cast<uint16_t>(corr.size());
+    f.payload = reinterpret_cast<const uint8_t *>(payload.data());
+    f.payload_len = static_cast<uint32_t>(payload.size());
+    ring_push_frame(&f);
+}
+
+void store_mark(const std::string &queue) {
+    const uint8_t code = KIV_ERR_NOT_ROUTABLE;
+    kiv_frame_t f = {};
+    f.type = KIV_T_ERR;
+    f.topic = queue.data();
+    f.topic_len = static_cast<uint16_t>(queue.size());
+    f.payload = &code;
+    f.payload_len = 1;
+    dispatch_frame(&f);
+}
+
+void *registry_value(const std::string &key) {
+    pthread_mutex_lock(&g_registry_lock);
+    void *v = registry_get_locked(key.c_str());
+    pthread_mutex_unlock(&g_registry_lock);
+    return v;
+}
+
+msg_ring_t *ring_of(const std::string &key) {
+    void *v = registry_value(key);
+    return is_ring(v) ? static_cast<msg_ring_t *>(v) : nullptr;
+}
+
+std::vector<std::string> take_all(const std::string &key) {
+    std::vector<std::string> out;
+    msg_ring_t *ring = ring_of(key);
+    if (ring == nullptr) return out;
+    void *vals[1];
+    while (msg_ring_pop(ring, 1, vals) == 1) {
+        kiv_msg_t *m = static_cast<kiv_msg_t *>(vals[0]);
+        out.emplace_back(reinterpret_cast<const char *>(m->data), m->len);
+        free_msg(m);
+    }
+    return out;
+}
+
+std::vector<std::string> registry_keys() {
+    std::vector<std::string> out;
+    pthread_mutex_lock(&g_registry_lock);
+    for (uint64_t i = 0; i < g_registry_count; i++) out.emplace_back(g_registry[i].key);
+    pthread_mutex_unlock(&g_registry_lock);
+    return out;
+}
+
+pid_t spawn_with_default_signals(const char *path, std::vector<std::string> argv,
+                                 const posix_spawn_file_actions_t *fa) {
+    std::vector<char *> args;
+    for (std::string &a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGTERM);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGUSR1);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, path, fa, &attr, args.data(), environ) != 0) pid = -1;
+    posix_spawnattr_destroy(&attr);
+    return pid;
+}
+
+} // namespace kivtest

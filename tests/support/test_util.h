@@ -1,0 +1,77 @@
+// Small helpers that many test programs share: counts of the process's fds and threads, time
+// spans, kiv_connect on a thread of its own, the record's link socket, filing frames into rings
+// the way the receive path does, and starting a child program with the signals a fresh program
+// has.
+#pragma once
+
+#include <stdint.h>
+#include <spawn.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal.h"
+
+namespace kivtest {
+
+// ---- The process ---------------------------------------------------------------------------------
+// Entries of a directory other than . and ..; -1 when it cannot be opened.
+int count_entries(const char *dir);
+int open_fds(); // open file descriptors of this process
+int threads();  // threads of this process
+
+// ---- Time ---------------------------------------------------------------------------------------
+int64_t ms_between(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b);
+int64_t ms_since(std::chrono::steady_clock::time_point t);
+double seconds_since(std::chrono::steady_clock::time_point t);
+
+// ---- The client record --------------------------------------------------------------------------
+// The record's link socket (-1 without a link), read under the record's lock.
+int link_fd();
+
+// kiv_connect on a thread of its own. Should the test end early, the destructor ends the wait
+// with disconnects and joins the thread.
+class ConnectCall {
+public:
+    explicit ConnectCall(std::string url);
+    ~ConnectCall();
+    int result(); // joins the call and returns what it returned
+
+    ConnectCall(const ConnectCall &) = delete;
+    ConnectCall &operator=(const ConnectCall &) = delete;
+
+private:
+    std::string url_;
+    std::atomic<int> rc_{-1};
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+// ---- Rings --------------------------------------------------------------------------------------
+// Files a RES (with a correlation id) or PUB frame through the consumer's routing; a non-zero
+// type replaces the one the correlation id implies.
+void route(const std::string &topic, const std::string &corr, const std::string &payload,
+           uint8_t type = 0);
+// What the receive path does with the broker's not-routable ERR for a queue.
+void store_mark(const std::string &queue);
+// The registry's value under key (a ring, a mark, or null), read under the registry lock.
+void *registry_value(const std::string &key);
+// The ring under key, or null when there is none.
+msg_ring_t *ring_of(const std::string &key);
+// Pops every message of the ring under key, releasing them; their payloads, oldest first.
+std::vector<std::string> take_all(const std::string &key);
+// The registry's keys in its order.
+std::vector<std::string> registry_keys();
+
+// ---- Child programs -----------------------------------------------------------------------------
+// posix_spawn of path with argv (argv[0] included) and the file actions fa, the child's signal
+// mask emptied and SIGPIPE, SIGTERM, SIGINT and SIGUSR1 back at their defaults, whatever this
+// process (or gtest) set. The child's pid, or -1 when it could not be started.
+pid_t spawn_with_default_signals(const char *path, std::vector<std::string> argv,
+                                 const posix_spawn_file_actions_t *fa);
+
+} // namespace kivtest
