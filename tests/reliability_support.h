@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-extern char **environ;
+#include "test_util.h"
 
 namespace kivtest {
 
@@ -108,29 +108,13 @@ private:
         std::vector<std::string> args = {KIVBROKER_PATH, "--listen",
                                          "127.0.0.1:" + std::to_string(port)};
         args.insert(args.end(), options_.begin(), options_.end());
-        std::vector<char *> argv;
-        for (std::string &a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, out[1], 1);
         // The broker's own complaints would mix with the library's lines on our stderr.
         posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        sigset_t none, defaults;
-        sigemptyset(&none);
-        sigemptyset(&defaults);
-        sigaddset(&defaults, SIGPIPE);
-        sigaddset(&defaults, SIGTERM);
-        sigaddset(&defaults, SIGINT);
-        sigaddset(&defaults, SIGUSR1);
-        posix_spawnattr_setsigmask(&attr, &none);
-        posix_spawnattr_setsigdefault(&attr, &defaults);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-        if (posix_spawn(&pid_, KIVBROKER_PATH, &fa, &attr, argv.data(), environ) != 0) pid_ = -1;
+        pid_ = kivtest::spawn_with_default_signals(KIVBROKER_PATH, std::move(args), &fa);
         posix_spawn_file_actions_destroy(&fa);
-        posix_spawnattr_destroy(&attr);
         close(out[1]);
         out_ = out[0];
         if (pid_ <= 0) return;

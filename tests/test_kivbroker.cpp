@@ -28,12 +28,11 @@
 #include "../kivbroker/protocol.h"
 #include "julia_standin.h"
 #include "kiv_client.h"
+#include "test_util.h"
 
 #ifndef KIVBROKER_PATH
 #error "KIVBROKER_PATH must name the built kivbroker program"
 #endif
-
-extern char **environ;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -100,28 +99,12 @@ public:
         if (capture_stderr && pipe2(err, O_CLOEXEC) != 0) return;
         std::vector<std::string> argv_s = {KIVBROKER_PATH};
         argv_s.insert(argv_s.end(), args.begin(), args.end());
-        std::vector<char *> argv;
-        for (auto &a : argv_s) argv.push_back(a.data());
-        argv.push_back(nullptr);
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, out[1], 1);
         if (capture_stderr) posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        sigset_t none, defaults;
-        sigemptyset(&none);
-        sigemptyset(&defaults);
-        sigaddset(&defaults, SIGPIPE);
-        sigaddset(&defaults, SIGTERM);
-        sigaddset(&defaults, SIGINT);
-        sigaddset(&defaults, SIGUSR1);
-        posix_spawnattr_setsigmask(&attr, &none);
-        posix_spawnattr_setsigdefault(&attr, &defaults);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-        if (posix_spawn(&pid_, KIVBROKER_PATH, &fa, &attr, argv.data(), environ) != 0) pid_ = -1;
+        pid_ = kivtest::spawn_with_default_signals(KIVBROKER_PATH, std::move(argv_s), &fa);
         posix_spawn_file_actions_destroy(&fa);
-        posix_spawnattr_destroy(&attr);
         close(out[1]);
         out_ = out[0];
         if (capture_stderr) {

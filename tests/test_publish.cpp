@@ -16,10 +16,12 @@
 
 #include "broker_peer.h"
 #include "internal.h"
+#include "test_util.h"
 
 using namespace std::chrono_literals;
 using kivtest::BrokerPeer;
 using kivtest::Frame;
+using kivtest::PairLink;
 using kivtest::StderrCapture;
 
 namespace {
@@ -47,36 +49,6 @@ protected:
             out.push_back(f);
         }
         return out;
-    }
-};
-
-// A socketpair standing in for a link, with no consumer thread: nothing else touches the record.
-struct PairLink {
-    int near = -1, far = -1;
-    PairLink() {
-        int sv[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) abort();
-        near = sv[0];
-        far = sv[1];
-        fcntl(near, F_SETFL, O_NONBLOCK);
-        once();
-        pthread_mutex_lock(&g_client.lock);
-        g_client.fd = near;
-        g_client.connected = 1;
-        g_client.state = KIV_CL_CONNECTED;
-        pthread_mutex_unlock(&g_client.lock);
-    }
-    ~PairLink() {
-        pthread_mutex_lock(&g_client.lock);
-        if (g_client.fd == near) {
-            g_client.fd = -1;
-            g_client.connected = 0;
-            close(near);
-        } else if (g_client.retired_fd == near) {
-            close_retired_fd_locked(); // no consumer runs that would close it
-        }
-        pthread_mutex_unlock(&g_client.lock);
-        if (far >= 0) close(far);
     }
 };
 

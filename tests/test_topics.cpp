@@ -16,10 +16,12 @@
 
 #include "broker_peer.h"
 #include "internal.h"
+#include "test_util.h"
 
 using namespace std::chrono_literals;
 using kivtest::BrokerPeer;
 using kivtest::Frame;
+using kivtest::PairLink;
 using kivtest::StderrCapture;
 
 namespace {
@@ -100,46 +102,6 @@ protected:
     BrokerPeer peer;
     void SetUp() override { ASSERT_EQ(kiv_connect(peer.url().c_str()), KIV_OK); }
     void TearDown() override { kiv_disconnect(); }
-};
-
-// A socketpair standing in for a link, with no consumer thread: the test owns every write.
-struct PairLink {
-    int near = -1, far = -1;
-    PairLink() {
-        int sv[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) abort();
-        near = sv[0];
-        far = sv[1];
-        fcntl(near, F_SETFL, O_NONBLOCK);
-        once();
-        pthread_mutex_lock(&g_client.lock);
-        g_client.fd = near;
-        g_client.connected = 1;
-        g_client.state = KIV_CL_CONNECTED;
-        pthread_mutex_unlock(&g_client.lock);
-    }
-    ~PairLink() {
-        pthread_mutex_lock(&g_client.lock);
-        if (g_client.fd == near) {
-            g_client.fd = -1;
-            g_client.connected = 0;
-            close(near);
-        }
-        pthread_mutex_unlock(&g_client.lock);
-        // A socket the library retired is closed by the consumer, or by kiv_disconnect.
-        if (far >= 0) close(far);
-    }
-    // Everything the far end holds now.
-    std::vector<uint8_t> drain() const {
-        std::vector<uint8_t> out;
-        uint8_t buf[4096];
-        for (;;) {
-            ssize_t n = recv(far, buf, sizeof buf, MSG_DONTWAIT);
-            if (n <= 0) break;
-            out.insert(out.end(), buf, buf + n);
-        }
-        return out;
-    }
 };
 
 // Builds the names n000, n001, ... (all of one length).

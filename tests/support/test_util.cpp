@@ -1,8 +1,12 @@
 #include "test_util.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "broker_peer.h"
 
@@ -38,6 +42,33 @@ int link_fd() {
     int fd = g_client.fd;
     pthread_mutex_unlock(&g_client.lock);
     return fd;
+}
+
+PairLink::PairLink() {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) abort();
+    near = sv[0];
+    far = sv[1];
+    fcntl(near, F_SETFL, O_NONBLOCK);
+    once();
+    pthread_mutex_lock(&g_client.lock);
+    g_client.fd = near;
+    g_client.connected = 1;
+    g_client.state = KIV_CL_CONNECTED;
+    pthread_mutex_unlock(&g_client.lock);
+}
+
+PairLink::~PairLink() {
+    pthread_mutex_lock(&g_client.lock);
+    if (g_client.fd == near) {
+        g_client.fd = -1;
+        g_client.connected = 0;
+        close(near);
+    } else if (g_client.retired_fd == near) {
+        close_retired_fd_locked();
+    }
+    pthread_mutex_unlock(&g_client.lock);
+    if (far >= 0) close(far);
 }
 
 ConnectCall::ConnectCall(std::string url)

@@ -1,5 +1,5 @@
 // Small helpers that many test programs share: counts of the process's fds and threads, time
-// spans, kiv_connect on a thread of its own, the record's link socket, filing frames into rings
+// spans, kiv_connect on a thread of its own, the record's link socket, a socketpair as the link, filing frames into rings
 // the way the receive path does, and starting a child program with the signals a fresh program
 // has.
 #pragma once
@@ -32,6 +32,17 @@ double seconds_since(std::chrono::steady_clock::time_point t);
 // ---- The client record --------------------------------------------------------------------------
 // The record's link socket (-1 without a link), read under the record's lock.
 int link_fd();
+
+// A socketpair standing in for a link, with no consumer thread: the test owns every write. The
+// near end is the record's link from construction; at destruction it is closed whether it is
+// still the link or was retired by the library meanwhile (no consumer runs that would close it).
+struct PairLink {
+    int near = -1, far = -1; // a test may close far itself and set it to -1
+    PairLink();
+    ~PairLink();
+    PairLink(const PairLink &) = delete;
+    PairLink &operator=(const PairLink &) = delete;
+};
 
 // kiv_connect on a thread of its own. Should the test end early, the destructor ends the wait
 // with disconnects and joins the thread.
