@@ -64,15 +64,9 @@ static int send_hello(int fd) {
     f.topic = "";
     f.payload = reinterpret_cast<const uint8_t *>(hello);
     f.payload_len = static_cast<uint32_t>(hlen);
-    size_t need = kiv_frame_encode(&f, nullptr, 0);
-    if (hlen <= 0 || need == 0) return -1;
-    uint8_t *hbuf = static_cast<uint8_t *>(kiv_malloc(need));
-    if (hbuf == nullptr) return -1;
-    int rc = -1;
+    if (hlen <= 0) return -1;
     // No lock: no other thread knows this socket yet.
-    if (kiv_frame_encode(&f, hbuf, need) == need) rc = send_all_locked(fd, hbuf, need);
-    kiv_free(hbuf);
-    return rc;
+    return send_frame_locked(fd, &f);
 }
 
 // Waits for the broker's answer to HELLO. 0 on SUBACK (host flag read into *host_up), -1 on ERR,
