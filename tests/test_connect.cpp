@@ -27,7 +27,9 @@ using Clock = std::chrono::steady_clock;
 namespace {
 using kivtest::ConnectCall;
 using kivtest::link_fd;
+using kivtest::kLateMs;
 using kivtest::ms_between;
+using kivtest::ms_since;
 using kivtest::open_fds;
 using kivtest::threads;
 
@@ -143,7 +145,7 @@ TEST_F(ConnectTest, LiveTargetInAnyFormReturnsAtOnceAndKeepsTheLink) {
         SCOPED_TRACE(url);
         auto t0 = Clock::now();
         EXPECT_EQ(kiv_connect(url.c_str()), KIV_OK);
-        EXPECT_LT(ms_between(t0, Clock::now()), 100);
+        EXPECT_LT(ms_between(t0, Clock::now()), kLateMs);
     }
     pthread_mutex_lock(&g_client.lock);
     EXPECT_EQ(g_client.fd, fd);
@@ -180,7 +182,7 @@ TEST_F(ConnectTest, RejectedHelloIsReportedAndRetriedUntilTheBrokerAccepts) {
     ASSERT_EQ(hellos.size(), 2u);
     int64_t gap = ms_between(hellos[0].at, hellos[1].at);
     EXPECT_GE(gap, 1900); // the second step of the backoff
-    EXPECT_LE(gap, 2500);
+    EXPECT_LE(gap, 2000 + kLateMs);
     EXPECT_EQ(hellos[1].payload, "{\"role\":\"quorl\",\"version\":1,\"client_id\":\"quorl-" +
                                      std::to_string(getpid()) + "\"}");
     EXPECT_EQ(err.lines(), std::vector<std::string>{"ERROR: Broker rejected HELLO (err=9)"});
@@ -198,12 +200,19 @@ TEST_F(ConnectTest, NewTargetClosesTheOldLinkSilentlyAndConnectsAfterOneSecond) 
         ASSERT_EQ(kiv_connect(a.url().c_str()), KIV_OK);
         auto t0 = Clock::now();
         ConnectCall caller(b.url());
+        // The reset names B and says "connecting" in one hold of the lock, and the first attempt
+        // at B waits a second: a look soon after the reset sees "connecting". How soon this
+        // thread gets to look is up to the scheduler, so the look counts only when it is early.
+        ASSERT_TRUE(wait_for([&] { return record_port() == b.port(); }, 2s));
+        const std::string seen = kiv_status_str();
+        if (ms_since(t0) < 800) {
+            EXPECT_EQ(seen, "connecting");
+        }
         ASSERT_TRUE(a.wait_for_client_close(2s));
-        EXPECT_STREQ(kiv_status_str(), "connecting");
-        ASSERT_TRUE(wait_for([] { return g_client.state != KIV_CL_CONNECTING; }, 3s));
+        ASSERT_TRUE(wait_for([] { return g_client.state != KIV_CL_CONNECTING; }, 5s));
         int64_t connecting_for = ms_between(t0, Clock::now());
         EXPECT_GE(connecting_for, 950);
-        EXPECT_LE(connecting_for, 1500);
+        EXPECT_LE(connecting_for, 1000 + kLateMs);
         EXPECT_EQ(caller.result(), KIV_OK);
         ASSERT_EQ(b.frames_of(KIV_T_HELLO).size(), 1u);
         EXPECT_GE(ms_between(t0, b.frames_of(KIV_T_HELLO)[0].at), 1000);

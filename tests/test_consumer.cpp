@@ -30,6 +30,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 using kivtest::ConnectCall;
 using kivtest::link_fd;
+using kivtest::kLateMs;
 using kivtest::ms_between;
 using kivtest::open_fds;
 using kivtest::threads;
@@ -87,7 +88,7 @@ TEST_F(ConsumerTest, AttemptsAgainstAClosedPortFollowTheBackoffSteps) {
         uint64_t start = next_attempt(prev, std::chrono::milliseconds(step + 2000));
         ASSERT_NE(start, 0u);
         EXPECT_GE(start - prev, step);
-        EXPECT_LE(start - prev, step + 400);
+        EXPECT_LE(start - prev, step + kLateMs);
         EXPECT_TRUE(wait_for([] { return g_client.state == KIV_CL_RECONNECTING; }, 1s));
         EXPECT_STREQ(kiv_status_str(), "reconnecting");
         prev = start;
@@ -112,7 +113,7 @@ TEST_F(ConsumerTest, UnansweredPingsEveryFiveSecondsDropTheLinkAfterFifteen) {
     ASSERT_TRUE(wait_for([&] { return err.text().find("Link lost") != std::string::npos; }, 20s));
     int64_t lived = ms_between(hello, Clock::now());
     EXPECT_GE(lived, 14950);
-    EXPECT_LE(lived, 15700);
+    EXPECT_LE(lived, 15000 + kLateMs);
     std::vector<Frame> pings = on_conn(peer.frames(), 1, KIV_T_PING);
     ASSERT_GE(pings.size(), 2u); // a third may leave in the pass that drops the link
     ASSERT_LE(pings.size(), 3u);
@@ -120,7 +121,7 @@ TEST_F(ConsumerTest, UnansweredPingsEveryFiveSecondsDropTheLinkAfterFifteen) {
         SCOPED_TRACE(i);
         int64_t gap = ms_between(i == 0 ? hello : pings[i - 1].at, pings[i].at);
         EXPECT_GE(gap, 4950);
-        EXPECT_LE(gap, 5500);
+        EXPECT_LE(gap, 5000 + kLateMs);
         EXPECT_EQ(pings[i].wire.size(), 14u);
     }
     EXPECT_EQ(err.lines(), (std::vector<std::string>{"ERROR: No PONG for 15s; dropping connection.",

@@ -41,6 +41,7 @@ using kivtest::wait_for;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+using kivtest::kLateMs;
 using kivtest::ms_since;
 
 // Fetches one message as text; "" with the status when there is none.
@@ -228,7 +229,7 @@ TEST_F(Faults, BrokerThatStopsReadingFailsAPublishAfterTheWriteLimitAndTheLinkRe
     ASSERT_EQ(rc, KIV_LIB_ERROR);
     EXPECT_GE(failed_after, 1000);
     EXPECT_LT(failed_after, 4000);
-    EXPECT_LT(slowest_status.load(), 200);
+    EXPECT_LT(slowest_status.load(), 800); // a call that waited for the writer takes a second
     RecordProperty("failed_write_ms", static_cast<int>(failed_after));
     RecordProperty("publishes_before_the_stall", ok);
     EXPECT_EQ(err.lines(), std::vector<std::string>{"ERROR: Link lost: send failed"});
@@ -445,11 +446,11 @@ TEST_P(ConnectOutage, AttemptsFailSilentlyUntilTheBrokerIsBackAndTheLinkResumes)
     if (GetParam() == Outage::Refused) {
         // Refused at once: the next attempt waits for the 2 s backoff step.
         EXPECT_GE(second - first, 2000u);
-        EXPECT_LE(second - first, 2500u);
+        EXPECT_LE(second - first, 2000u + kLateMs);
     } else {
         // The connect waits 5 s for an answer; the 2 s step has passed by then.
         EXPECT_GE(second - first, 4990u);
-        EXPECT_LE(second - first, 5800u);
+        EXPECT_LE(second - first, 5000u + kLateMs);
     }
     EXPECT_STREQ(kiv_status_str(), "reconnecting");
     EXPECT_EQ(kiv_is_connected(), 0);

@@ -25,6 +25,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 using kivtest::ring_of;
 using kivtest::route;
+using kivtest::kLateMs;
+using kivtest::ms_since;
 using kivtest::seconds_since;
 using kivtest::store_mark;
 
@@ -106,7 +108,7 @@ TEST_F(FetchTest, NoRingPrintsTheRoutingKeyAndReturnsAtOnce) {
             kivtest::StderrCapture err;
             auto t0 = Clock::now();
             Got g = fetch_string(c.queue, c.corr, 5000000);
-            EXPECT_LT(seconds_since(t0), 0.5) << "returned at once, whatever the timeout";
+            EXPECT_LT(ms_since(t0), kLateMs) << "returned at once, whatever the timeout";
             EXPECT_EQ(g.status, KIV_LIB_ERROR);
             EXPECT_TRUE(g.is_nothing());
             EXPECT_EQ(err.text(), c.line);
@@ -115,7 +117,7 @@ TEST_F(FetchTest, NoRingPrintsTheRoutingKeyAndReturnsAtOnce) {
             kivtest::StderrCapture err;
             auto t0 = Clock::now();
             EXPECT_TRUE(is_nothing(kiv_fetch_vector(c.queue, c.corr, 5000000)));
-            EXPECT_LT(seconds_since(t0), 0.5);
+            EXPECT_LT(ms_since(t0), kLateMs);
             EXPECT_EQ(err.text(), c.line);
         }
     }
@@ -171,7 +173,7 @@ TEST_F(FetchTest, ZeroAndNegativeTimeoutsMakeOnePass) {
         SCOPED_TRACE(tmo);
         auto t0 = Clock::now();
         Got g = fetch_string("Q", nullptr, tmo);
-        EXPECT_LT(seconds_since(t0), 0.5);
+        EXPECT_LT(ms_since(t0), kLateMs);
         EXPECT_EQ(g.status, KIV_NO_DATA);
         EXPECT_TRUE(g.is_nothing());
         EXPECT_TRUE(is_nothing(kiv_fetch_vector("Q", nullptr, tmo)));

@@ -173,11 +173,13 @@ int do_connect_attempt() {
         close(fd);
         return -1;
     }
-    // Set before `connected`, so whoever sees the link also sees the broker's word on the host.
+    // Readers without the lock poll `connected` (kiv_connect's wait among them) and then look at
+    // the rest: it is set last, so whoever sees the link also sees its state and the broker's
+    // word on the host.
     g_client.host_connected = host_up;
     g_client.fd = fd;
-    g_client.connected = 1;
     g_client.state = KIV_CL_CONNECTED;
+    g_client.connected = 1;
     g_client.outage_start_ms = 0;
     g_client.last_ping_ms = now_ms();
     g_client.last_pong_ms = now_ms();

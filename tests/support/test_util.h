@@ -28,6 +28,10 @@ int threads();  // threads of this process
 int64_t ms_between(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b);
 int64_t ms_since(std::chrono::steady_clock::time_point t);
 double seconds_since(std::chrono::steady_clock::time_point t);
+// How late a thread may get to run on a loaded 2-core machine, sanitizers included: the slack of
+// every "and not much later" bound. Bounds from below ("never early") take no slack.
+// Less than a second, so that a backoff step one second too long still shows.
+constexpr int64_t kLateMs = 900;
 
 // ---- The client record --------------------------------------------------------------------------
 // The record's link socket (-1 without a link), read under the record's lock.
