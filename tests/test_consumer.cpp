@@ -169,6 +169,10 @@ TEST_F(ConsumerTest, PeerCloseIsAReadErrorAndTheReconnectResubscribes) {
     peer.close_client();
     ASSERT_TRUE(wait_for([&] { return !err.text().empty(); }, 2s));
     EXPECT_EQ(err.lines(), std::vector<std::string>{"ERROR: Link lost: read error"});
+    // The line is printed in the same hold of the record's lock as the state change: take the
+    // lock once, and the state is the one that goes with the line.
+    pthread_mutex_lock(&g_client.lock);
+    pthread_mutex_unlock(&g_client.lock);
     if (peer.connections() == 1) {
         EXPECT_STREQ(kiv_status_str(), "reconnecting");
     }

@@ -62,11 +62,10 @@ void mark_link_lost_locked(const char *reason) {
     retire_link_fd_locked();
     if (g_client.connected) {
         g_client.connected = 0;
+        KIV_LOG("Link lost: %s\n", reason);
         if (g_client.outage_start_ms == 0) g_client.outage_start_ms = now_ms();
         g_client.state = g_client.no_reconnect ? KIV_CL_DISCONNECTED : KIV_CL_RECONNECTING;
         g_client.backoff_idx = 0;
-        // Last, so that whoever has read the line sees the record that goes with it.
-        KIV_LOG("Link lost: %s\n", reason);
     }
     // Otherwise the link was already lost or reset a moment before: report a failure seen by two
     // threads once, and time the outage from the first report.

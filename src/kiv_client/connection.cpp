@@ -45,7 +45,8 @@ int parse_url(const char *url, char *host, size_t host_cap, int *port) {
 
 void reset_for_connect(const char *host, int port) {
     pthread_mutex_lock(&g_client.lock);
-    g_client.connected = 0; // the old link ends silently: no "Link lost", no outage timing
+    retire_link_fd_locked(); // the old link ends silently: no "Link lost", no outage timing
+    g_client.connected = 0;
     g_client.host_connected = 0;
     g_client.no_reconnect = 0;
     g_client.outage_start_ms = 0;
@@ -57,8 +58,6 @@ void reset_for_connect(const char *host, int port) {
     g_client.host[n] = '\0';
     g_client.port = port;
     g_client.target_gen++; // an attempt still under way for the old target cannot publish
-    // Last: whoever sees the old link close (its peer, say) finds the record naming the new target.
-    retire_link_fd_locked();
     pthread_mutex_unlock(&g_client.lock);
 }
 
