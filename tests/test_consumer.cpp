@@ -243,7 +243,8 @@ TEST_F(ConsumerTest, EvtAndSubackMoveTheHostFlagWhichOutlivesTheLink) {
     // The loss of the link keeps the broker's last word on the host.
     peer.answer_hello_with_suback("{\"host_connected\":false}");
     peer.close_client();
-    ASSERT_TRUE(wait_for([] { return kiv_is_connected() == 0; }, 2s));
+    // The flag is down only until the next handshake: wait for the loss's line, which stays.
+    ASSERT_TRUE(wait_for([&] { return !err.lines().empty(); }, 2s));
     if (peer.connections() == 1) {
         EXPECT_EQ(kiv_is_host_connected(), 1);
     }

@@ -360,7 +360,8 @@ TEST_F(Faults, HeaderAnnouncingTwoPow28GrowsTheBufferOnlyWithWhatArrived) {
     // The broker gives up on the frame: the link ends as a read error and comes back.
     peer.answer_pings(true);
     peer.close_client();
-    ASSERT_TRUE(wait_for([] { return kiv_is_connected() == 0; }, 5s));
+    // The link lived for seconds, so the next attempt begins at once and the flag may be down
+    // for less time than a look takes: wait for the new connection instead.
     ASSERT_TRUE(peer.wait_for_connections(2, 5s));
     ASSERT_TRUE(wait_for([] { return kiv_is_connected() == 1; }, 5s));
     EXPECT_EQ(err.lines(), std::vector<std::string>{"ERROR: Link lost: read error"});
