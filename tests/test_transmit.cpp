@@ -20,21 +20,21 @@
 
 namespace {
 using kivtest::link_fd;
+using kivtest::PairLink;
 using kivtest::seconds_since;
 
 using namespace std::chrono_literals;
 using kivtest::BrokerPeer;
 using Clock = std::chrono::steady_clock;
 
-// Makes fd the record's link.
-void publish_link(int fd) {
+// A link to the peer, made by one accepted connect attempt.
+void link_to(const BrokerPeer &peer) {
     once();
     pthread_mutex_lock(&g_client.lock);
-    g_client.fd = fd;
-    g_client.connected = 1;
-    g_client.state = KIV_CL_CONNECTED;
-    g_client.outage_start_ms = 0;
+    snprintf(g_client.host, sizeof g_client.host, "127.0.0.1");
+    g_client.port = peer.port();
     pthread_mutex_unlock(&g_client.lock);
+    ASSERT_EQ(do_connect_attempt(), 0);
 }
 
 void expect_link_ended_with_send_failed(kivtest::StderrCapture &err) {
@@ -51,17 +51,17 @@ kiv_frame_t ping_frame() {
     return f;
 }
 
-// A non-blocking socketpair whose first end has a small send buffer, filled to the brim.
-void full_socketpair(int sv[2]) {
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+// Makes near non-blocking with a small send buffer (and far's receive buffer small), then fills
+// it to the brim.
+void fill_to_the_brim(int near, int far) {
     int small = 4096;
-    setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    setsockopt(sv[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    ASSERT_EQ(fcntl(sv[0], F_SETFL, O_NONBLOCK), 0);
+    setsockopt(near, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    setsockopt(far, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ASSERT_EQ(fcntl(near, F_SETFL, O_NONBLOCK), 0);
     std::vector<uint8_t> junk(4096, 0x55);
     size_t total = 0;
     for (;;) {
-        ssize_t n = send(sv[0], junk.data(), junk.size(), MSG_NOSIGNAL);
+        ssize_t n = send(near, junk.data(), junk.size(), MSG_NOSIGNAL);
         if (n < 0) {
             ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << strerror(errno);
             break;
@@ -69,6 +69,12 @@ void full_socketpair(int sv[2]) {
         total += static_cast<size_t>(n);
         ASSERT_LT(total, size_t{64} << 20) << "the send buffer never filled";
     }
+}
+
+// A socketpair whose first end is full, as above.
+void full_socketpair(int sv[2]) {
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    fill_to_the_brim(sv[0], sv[1]);
 }
 
 TEST(Transmit, SendToAClosedPeerFailsWithAnErrorNotASignal) {
@@ -87,12 +93,7 @@ TEST(Transmit, SendToAClosedPeerFailsWithAnErrorNotASignal) {
 TEST(Transmit, LinkWhosePeerClosedEndsWithSendFailedAndTheProcessSurvives) {
     signal(SIGPIPE, SIG_DFL);
     BrokerPeer peer;
-    once();
-    pthread_mutex_lock(&g_client.lock);
-    snprintf(g_client.host, sizeof g_client.host, "127.0.0.1");
-    g_client.port = peer.port();
-    pthread_mutex_unlock(&g_client.lock);
-    ASSERT_EQ(do_connect_attempt(), 0);
+    ASSERT_NO_FATAL_FAILURE(link_to(peer));
     peer.close_client();
 
     kivtest::StderrCapture err;
@@ -112,9 +113,8 @@ TEST(Transmit, LinkWhosePeerClosedEndsWithSendFailedAndTheProcessSurvives) {
 }
 
 TEST(Transmit, SendBufferThatStaysFullFailsTheLinkAfterAboutASecond) {
-    int sv[2];
-    full_socketpair(sv);
-    publish_link(sv[0]);
+    PairLink link;
+    fill_to_the_brim(link.near, link.far);
     kivtest::StderrCapture err;
     kiv_frame_t ping = ping_frame();
     auto t0 = Clock::now();
@@ -123,10 +123,6 @@ TEST(Transmit, SendBufferThatStaysFullFailsTheLinkAfterAboutASecond) {
     EXPECT_GE(took, 0.9);
     EXPECT_LE(took, 3.0);
     expect_link_ended_with_send_failed(err);
-    pthread_mutex_lock(&g_client.lock);
-    close_retired_fd_locked();
-    pthread_mutex_unlock(&g_client.lock);
-    close(sv[1]);
 }
 
 TEST(Transmit, PeerThatKeepsTakingALittleKeepsTheWriterGoingPastOneSecond) {
@@ -216,9 +212,7 @@ TEST(Transmit, SendWithoutALinkReturnsMinusOneAndChangesNothing) {
 }
 
 TEST(Transmit, FrameThatCannotBeEncodedEndsTheLink) {
-    int sv[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    publish_link(sv[0]);
+    PairLink link;
     kivtest::StderrCapture err;
 
     const std::string t255(255, 'q'), t256(256, 'q');
@@ -228,43 +222,31 @@ TEST(Transmit, FrameThatCannotBeEncodedEndsTheLink) {
     sub.topic_len = 255;
     ASSERT_EQ(send_frame_nolock(&sub), 0);
     std::vector<uint8_t> got(1024);
-    EXPECT_EQ(recv(sv[1], got.data(), got.size(), 0), 14 + 255);
+    EXPECT_EQ(recv(link.far, got.data(), got.size(), 0), 14 + 255);
 
     sub.topic = t256.data();
     sub.topic_len = 256;
     EXPECT_EQ(send_frame_nolock(&sub), -1);
     expect_link_ended_with_send_failed(err);
     // Nothing of the refused frame went out; the connection was ended.
-    EXPECT_EQ(recv(sv[1], got.data(), got.size(), 0), 0);
-    pthread_mutex_lock(&g_client.lock);
-    close_retired_fd_locked();
-    pthread_mutex_unlock(&g_client.lock);
-    close(sv[1]);
+    EXPECT_EQ(recv(link.far, got.data(), got.size(), 0), 0);
 }
 
 TEST(Transmit, PingLeavesInASingleSend) {
     // On a sequenced-packet socket every send is one record: two sends would be two reads.
-    int sv[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
-    publish_link(sv[0]);
+    PairLink link(SOCK_SEQPACKET);
     kiv_frame_t ping = ping_frame();
     ASSERT_EQ(send_frame_nolock(&ping), 0);
     uint8_t buf[64];
-    ASSERT_EQ(recv(sv[1], buf, sizeof buf, 0), 14);
+    ASSERT_EQ(recv(link.far, buf, sizeof buf, 0), 14);
     const uint8_t want[14] = {0x01, KIV_T_PING};
     EXPECT_EQ(memcmp(buf, want, sizeof want), 0);
-    EXPECT_EQ(recv(sv[1], buf, sizeof buf, MSG_DONTWAIT), -1) << "one record only";
-    close(sv[1]);
+    EXPECT_EQ(recv(link.far, buf, sizeof buf, MSG_DONTWAIT), -1) << "one record only";
 }
 
 TEST(Transmit, PingReachesTheBrokerAsOneFourteenByteFrame) {
     BrokerPeer peer;
-    once();
-    pthread_mutex_lock(&g_client.lock);
-    snprintf(g_client.host, sizeof g_client.host, "127.0.0.1");
-    g_client.port = peer.port();
-    pthread_mutex_unlock(&g_client.lock);
-    ASSERT_EQ(do_connect_attempt(), 0);
+    ASSERT_NO_FATAL_FAILURE(link_to(peer));
     ASSERT_TRUE(peer.wait_for_frames(KIV_T_HELLO, 1, 5s));
     const size_t hello_bytes = peer.bytes_received();
 

@@ -44,9 +44,9 @@ int link_fd() {
     return fd;
 }
 
-PairLink::PairLink() {
+PairLink::PairLink(int type) {
     int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) abort();
+    if (socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, sv) != 0) abort();
     near = sv[0];
     far = sv[1];
     fcntl(near, F_SETFL, O_NONBLOCK);

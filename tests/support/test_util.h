@@ -6,6 +6,7 @@
 
 #include <stdint.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -40,9 +41,10 @@ int link_fd();
 // A socketpair standing in for a link, with no consumer thread: the test owns every write. The
 // near end is the record's link from construction; at destruction it is closed whether it is
 // still the link or was retired by the library meanwhile (no consumer runs that would close it).
+// The near end does not block; type is the socketpair's (SOCK_STREAM, SOCK_SEQPACKET).
 struct PairLink {
     int near = -1, far = -1; // a test may close far itself and set it to -1
-    PairLink();
+    explicit PairLink(int type = SOCK_STREAM);
     ~PairLink();
     PairLink(const PairLink &) = delete;
     PairLink &operator=(const PairLink &) = delete;
