@@ -19,13 +19,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "../kivbroker/protocol.h"
+#include "broker_peer.h"
 #include "julia_standin.h"
 #include "kiv_client.h"
 #include "test_util.h"
@@ -53,36 +53,14 @@ int remaining_ms(Clock::time_point deadline) {
     return left < 0 ? 0 : static_cast<int>(left);
 }
 
-bool eventually(const std::function<bool()> &cond, milliseconds timeout) {
-    auto deadline = Clock::now() + timeout;
-    for (;;) {
-        if (cond()) return true;
-        if (Clock::now() >= deadline) return false;
-        usleep(5000);
-    }
-}
+using kivtest::Frame;
 
-struct Frame {
-    uint8_t type = 0;
-    std::string topic, reply_to, content_type, correlation_id, payload;
-};
-
-// Encodes with 16-bit text lengths as the format allows, so a test may send texts longer than
-// the library's encoder writes.
+// The test support's encoder, as a string: these tests build their byte streams by appending.
 std::string encode(uint8_t type, const std::string &topic = "", const std::string &payload = "",
                    const std::string &corr = "", const std::string &reply_to = "",
                    const std::string &content_type = "") {
-    std::string o;
-    o += static_cast<char>(KIV_PROTOCOL_VERSION);
-    o += static_cast<char>(type);
-    for (const std::string *t : {&topic, &reply_to, &content_type, &corr}) {
-        o += static_cast<char>(t->size() >> 8);
-        o += static_cast<char>(t->size() & 0xFF);
-        o += *t;
-    }
-    uint32_t n = static_cast<uint32_t>(payload.size());
-    for (int shift = 24; shift >= 0; shift -= 8) o += static_cast<char>((n >> shift) & 0xFF);
-    return o + payload;
+    std::vector<uint8_t> v = kivtest::encode(type, topic, payload, corr, reply_to, content_type);
+    return std::string(v.begin(), v.end());
 }
 
 std::string hello_payload() {
@@ -316,13 +294,7 @@ private:
             broken_ = true;
             return std::nullopt;
         }
-        Frame out;
-        out.type = f.type;
-        out.topic.assign(f.topic, f.topic_len);
-        out.reply_to.assign(f.reply_to, f.reply_len);
-        out.content_type.assign(f.content_type, f.ctype_len);
-        out.correlation_id.assign(f.correlation_id, f.corr_len);
-        out.payload.assign(reinterpret_cast<const char *>(f.payload), f.payload_len);
+        Frame out = kivtest::frame_of(f);
         buf_.erase(0, static_cast<size_t>(st));
         return out;
     }
@@ -516,7 +488,7 @@ TEST_F(KivBroker, UnsubscribeAndDisconnectStopDelivery) {
 
     // Once the last subscriber is gone, the topic is not routable any more.
     c.reset();
-    bool refused = eventually(
+    bool refused = kivtest::wait_for(
         [&] {
             if (!publisher->send(KIV_T_REQ, "t", "2")) return false;
             auto before = publisher->sync();
@@ -632,7 +604,7 @@ TEST_F(KivBroker, LibraryRequestAndReplyThroughMethodRing) {
 
     // Publications reach a subscribed queue's ring.
     ASSERT_EQ(kiv_subscribe("news"), KIV_OK);
-    bool got = eventually(
+    bool got = kivtest::wait_for(
         [&] {
             kiv_send_message("news", nullptr, "extra", 5, "text/plain");
             int st = -1;
@@ -643,9 +615,9 @@ TEST_F(KivBroker, LibraryRequestAndReplyThroughMethodRing) {
     EXPECT_TRUE(got);
 
     b.signal(SIGUSR1);
-    EXPECT_TRUE(eventually([] { return kiv_is_host_connected() == 0; }, kWait));
+    EXPECT_TRUE(kivtest::wait_for([] { return kiv_is_host_connected() == 0; }, kWait));
     b.signal(SIGUSR1);
-    EXPECT_TRUE(eventually([] { return kiv_is_host_connected() == 1; }, kWait));
+    EXPECT_TRUE(kivtest::wait_for([] { return kiv_is_host_connected() == 1; }, kWait));
     kiv_disconnect();
 }
 

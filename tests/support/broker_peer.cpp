@@ -69,6 +69,17 @@ int bound_port(int fd) {
 
 } // namespace
 
+Frame frame_of(const kiv_frame_t &f) {
+    Frame fr;
+    fr.type = f.type;
+    fr.topic.assign(f.topic, f.topic_len);
+    fr.reply_to.assign(f.reply_to, f.reply_len);
+    fr.content_type.assign(f.content_type, f.ctype_len);
+    fr.correlation_id.assign(f.correlation_id, f.corr_len);
+    fr.payload.assign(reinterpret_cast<const char *>(f.payload), f.payload_len);
+    return fr;
+}
+
 std::vector<uint8_t> encode(uint8_t type, const std::string &topic, const std::string &payload,
                             const std::string &correlation_id, const std::string &reply_to,
                             const std::string &content_type) {
@@ -164,13 +175,7 @@ struct BrokerPeer::State {
             end_conn_locked(2);
             return;
         }
-        Frame fr;
-        fr.type = f.type;
-        fr.topic.assign(f.topic, f.topic_len);
-        fr.reply_to.assign(f.reply_to, f.reply_len);
-        fr.content_type.assign(f.content_type, f.ctype_len);
-        fr.correlation_id.assign(f.correlation_id, f.corr_len);
-        fr.payload.assign(reinterpret_cast<const char *>(f.payload), f.payload_len);
+        Frame fr = frame_of(f);
         fr.wire.assign(p, p + len);
         fr.conn = conn_count;
         fr.at = std::chrono::steady_clock::now();

@@ -33,8 +33,11 @@ struct Frame {
     std::chrono::steady_clock::time_point at;
 };
 
-// Encodes one frame with the codec (texts may exceed what the client's encoder allows when the
-// test needs that: they are written with 16-bit lengths as the format says).
+// The texts and payload of a parsed frame, copied out; wire, conn and at are left for the caller.
+Frame frame_of(const kiv_frame_t &f);
+
+// Encodes one frame byte by byte, apart from the codec, so that a test may send texts longer than
+// the client's encoder writes: they are written with 16-bit lengths as the format says.
 std::vector<uint8_t> encode(uint8_t type, const std::string &topic = "",
                             const std::string &payload = "", const std::string &correlation_id = "",
                             const std::string &reply_to = "", const std::string &content_type = "");
