@@ -3,8 +3,6 @@
 // who closes link sockets, how a failed send ends the link, how the control calls serialise.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -63,18 +61,10 @@ protected:
 // ---- Backoff -------------------------------------------------------------------------------------
 
 TEST_F(ConsumerTest, AttemptsAgainstAClosedPortFollowTheBackoffSteps) {
-    // A bound socket that does not listen: every connect to its port is refused at once.
-    int blocker = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(blocker, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    socklen_t alen = sizeof a;
-    ASSERT_EQ(getsockname(blocker, reinterpret_cast<sockaddr *>(&a), &alen), 0);
-    const std::string url = "tcp://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-
-    ConnectCall caller(url);
+    // A peer that does not listen: every connect to its port is refused at once.
+    BrokerPeer peer;
+    peer.stop_listening();
+    ConnectCall caller(peer.url());
     ASSERT_TRUE(wait_for([] { return g_client.state == KIV_CL_CONNECTING; }, 2s));
     uint64_t prev = g_client.last_attempt_ms; // the reset
     const uint64_t steps[] = {1000, 2000, 3000, 5000, 10000};
@@ -99,7 +89,6 @@ TEST_F(ConsumerTest, AttemptsAgainstAClosedPortFollowTheBackoffSteps) {
     EXPECT_EQ(caller.result(), KIV_LIB_ERROR);
     EXPECT_LT(ms_between(t0, Clock::now()), 1000);
     EXPECT_EQ(err.text(), ""); // refused connections are not reported
-    close(blocker);
 }
 
 // ---- Keep-alive ----------------------------------------------------------------------------------
