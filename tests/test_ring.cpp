@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "test_util.h"
 
 namespace {
 
@@ -242,9 +243,7 @@ TEST(RingMessage, EmptyPayloadIsStoredWithLengthZeroAndAOneByteBuffer) {
     // The key fits the stack: the message record and its 1-byte data buffer.
     EXPECT_EQ(g_sizes, (std::vector<size_t>{sizeof(kiv_msg_t), 1}));
 
-    pthread_mutex_lock(&g_registry_lock);
-    msg_ring_t *ring = static_cast<msg_ring_t *>(registry_get_locked("Q"));
-    pthread_mutex_unlock(&g_registry_lock);
+    msg_ring_t *ring = kivtest::ring_of("Q");
     void *vals[1];
     ASSERT_EQ(msg_ring_pop(ring, 1, vals), 1u);
     kiv_msg_t *m = static_cast<kiv_msg_t *>(vals[0]);
