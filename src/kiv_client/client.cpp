@@ -108,4 +108,17 @@ KIV_API kiv_status_t kiv_set_max_reconnect_duration(int seconds) {
     return KIV_OK;
 }
 
+KIV_API size_t kiv_link_error(char *buf, size_t cap) {
+    // Stub until the link work records causes: no cause is known.
+    once();
+    if (buf != nullptr && cap > 0) buf[0] = '\0';
+    return 0;
+}
+
+#define KIV_STR2(x) #x
+#define KIV_STR(x) KIV_STR2(x)
+KIV_API const char *kiv_version(void) {
+    return KIV_STR(KIV_VERSION_MAJOR) "." KIV_STR(KIV_VERSION_MINOR) "." KIV_STR(KIV_VERSION_PATCH);
+}
+
 } // extern "C"

@@ -82,7 +82,12 @@ int wait_for_connect(uint64_t timeout_ms) {
 extern "C" {
 
 KIV_API kiv_status_t kiv_connect(const char *url) {
+    return kiv_connect_timeout(url, static_cast<int>(CONNECT_WAIT_MS));
+}
+
+KIV_API kiv_status_t kiv_connect_timeout(const char *url, int timeout_ms) {
     once();
+    if (timeout_ms < 0) return KIV_INVALID_ARGUMENT;
     char host[256];
     int port = 0;
     if (parse_url(url, host, sizeof host, &port) != 0) {
@@ -101,7 +106,8 @@ KIV_API kiv_status_t kiv_connect(const char *url) {
     int started = start_consumer_if_needed();
     pthread_mutex_unlock(&g_control_lock);
     if (started != 0) return KIV_LIB_ERROR;
-    return wait_for_connect(CONNECT_WAIT_MS) == 0 ? KIV_OK : KIV_LIB_ERROR;
+    if (timeout_ms == 0) return KIV_OK; // the link comes later
+    return wait_for_connect(static_cast<uint64_t>(timeout_ms)) == 0 ? KIV_OK : KIV_LIB_ERROR;
 }
 
 KIV_API void kiv_disconnect(void) {

@@ -161,4 +161,39 @@ KIV_API jl_array_t *kiv_fetch_vector(const char *queue_name, const char *correla
     return result;
 }
 
+KIV_API kiv_status_t kiv_fetch_bytes(const char *queue_name, const char *correlation_id,
+                                     int timeout_us, void **data, size_t *len) {
+    // Interim form (copies the message); the store work hands over the stored block instead.
+    once();
+    if (data != nullptr) *data = nullptr;
+    if (len != nullptr) *len = 0;
+    if (data == nullptr || len == nullptr) return KIV_INVALID_ARGUMENT;
+    int st = KIV_NO_DATA;
+    kiv_msg_t *msg = fetch_from_ring(queue_name, correlation_id, timeout_us, &st);
+    if (st == KIV_OK && msg != nullptr) {
+        void *block = kiv_malloc(msg->len > 0 ? msg->len : 1);
+        if (block == nullptr) {
+            st = KIV_LIB_ERROR;
+        } else {
+            if (msg->len > 0) memcpy(block, msg->data, msg->len);
+            *data = block;
+            *len = msg->len;
+        }
+    }
+    release_fetched_msg(msg);
+    return static_cast<kiv_status_t>(st);
+}
+
+KIV_API void kiv_bytes_free(void *data) { kiv_free(data); }
+
+KIV_API kiv_status_t kiv_ring_stats(const char *queue_name, const char *correlation_id,
+                                    uint64_t *held, uint64_t *evicted) {
+    // Interim form; the store work counts evictions per ring.
+    (void)correlation_id;
+    once();
+    if (held != nullptr) *held = 0;
+    if (evicted != nullptr) *evicted = 0;
+    return queue_name == nullptr || *queue_name == '\0' ? KIV_INVALID_ARGUMENT : KIV_LIB_ERROR;
+}
+
 } // extern "C"

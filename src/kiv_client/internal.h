@@ -263,6 +263,47 @@ struct kiv_jl_api_t {
 // the four items.
 const kiv_jl_api_t *julia_api();
 
+// ---- Counters (stats.cpp) ------------------------------------------------------------------------
+// The process-wide counters of kiv_get_stats, one atomic word each, counted without a lock.
+// What moves each one is said on kiv_stats_t (kiv_client.h); in short: frames/bytes received
+// count every frame cut from a broker socket (handshake included) and every byte read;
+// frames/bytes sent every frame written whole (HELLO included); messages_filed every push into a
+// ring; messages_dropped every RES or PUB that was not filed (no ring, a mark, a topic with a NUL
+// byte, the disconnected guard, no memory), so filed + dropped = RES + PUB received;
+// messages_fetched every message a fetch handed to its caller with KIV_OK; messages_evicted every
+// message a push into a full ring released; marks_stored every not-routable ERR recorded;
+// links_established every published link; links_lost every loss that prints "Link lost";
+// connect_attempts / connect_failures every do_connect_attempt and every one that returned -1;
+// pings_sent every PING written; pongs_received every PONG received.
+//
+// Counters written by the consumer thread alone sit apart from those that caller threads write,
+// so the consumer's counting never shares a cache line with a fetching or publishing thread.
+struct kiv_counters_t {
+    // Consumer thread only.
+    std::atomic<uint64_t> frames_received, bytes_received, messages_filed, messages_evicted,
+        messages_dropped, marks_stored, links_established, connect_attempts, connect_failures,
+        pings_sent, pongs_received;
+    // Any thread.
+    alignas(64) std::atomic<uint64_t> frames_sent, bytes_sent, links_lost;
+    alignas(64) std::atomic<uint64_t> messages_fetched;
+};
+extern kiv_counters_t g_stats;
+// Adds n to a counter. Relaxed: a counter orders nothing, and a reader takes each on its own.
+inline void stat_add(std::atomic<uint64_t> &c, uint64_t n = 1) {
+    c.fetch_add(n, std::memory_order_relaxed);
+}
+
+// ---- Readiness descriptor (event.cpp) -------------------------------------------------------------
+// kiv_event_fd's eventfd, made on the first kiv_event_fd call; until then nothing is written.
+// A change that a host may want to act on (a message filed, a mark stored) is noted with
+// event_note() as it happens and written out once by event_flush(), which the consumer thread
+// calls after each read of the link socket, so a burst of frames costs one write. Changes made
+// outside the receive path (a ring removed, the link up or down) call event_signal(), which
+// writes at once. All three may be called from any thread.
+void event_note();
+void event_flush();
+void event_signal();
+
 // ---- Subscriptions (topics.cpp) ------------------------------------------------------------------
 int topic_is_listed(const char *topic);
 int topic_add(const char *topic);

@@ -33,6 +33,12 @@
 extern "C" {
 #endif
 
+/* The library's version. The build takes its own version (project, soname, pkg-config) from
+ * these three lines, so they are the one place to change it. */
+#define KIV_VERSION_MAJOR 0
+#define KIV_VERSION_MINOR 2
+#define KIV_VERSION_PATCH 0
+
 #if defined(KIV_CLIENT_BUILDING)
 #define KIV_API __attribute__((visibility("default")))
 #else
@@ -127,6 +133,63 @@ KIV_API jl_value_t *kiv_fetch_string(const char *queue_name, const char *correla
  * data, an empty message included. */
 KIV_API jl_array_t *kiv_fetch_vector(const char *queue_name, const char *correlation_id,
                                      int tmo_us);
+
+/* --- Without a Julia runtime ------------------------------------------------------------ */
+
+/* As kiv_fetch_string, but hands the message over as a block that the caller owns and releases
+ * with kiv_bytes_free; needs no Julia runtime. On KIV_OK *data points at *len bytes (an empty
+ * message is a valid non-null block of length 0); on every other status *data is null and *len
+ * 0. Statuses as kiv_fetch_string; KIV_INVALID_ARGUMENT also when data or len is null. */
+KIV_API kiv_status_t kiv_fetch_bytes(const char *queue_name, const char *correlation_id,
+                                     int timeout_us, void **data, size_t *len);
+
+/* Releases a block returned by kiv_fetch_bytes; null is ignored. Any thread. */
+KIV_API void kiv_bytes_free(void *data);
+
+/* --- Waiting from an event loop ---------------------------------------------------------- */
+
+/* TODO(wake): documented by the wake-up work. */
+KIV_API int kiv_event_fd(void);
+
+/* TODO(wake): documented by the wake-up work. */
+KIV_API kiv_status_t kiv_connect_timeout(const char *url, int timeout_ms);
+
+/* --- For operators ----------------------------------------------------------------------- */
+
+/* Process-wide counters since the library was loaded. Fields are only ever added at the end. */
+typedef struct kiv_stats_t {
+    uint64_t frames_received;   /* frames received from the broker, handshakes included */
+    uint64_t bytes_received;    /* bytes read from the broker's sockets */
+    uint64_t frames_sent;       /* frames written whole to the broker, HELLO included */
+    uint64_t bytes_sent;        /* bytes of those frames */
+    uint64_t messages_filed;    /* replies and publications pushed into a ring */
+    uint64_t messages_fetched;  /* messages handed to a caller by a fetch */
+    uint64_t messages_evicted;  /* messages pushed out of a full ring, never fetched */
+    uint64_t messages_dropped;  /* replies and publications not filed: no ring (or no memory) */
+    uint64_t marks_stored;      /* not-routable reports recorded for a later fetch */
+    uint64_t links_established; /* handshakes accepted */
+    uint64_t links_lost;        /* established links that broke ("Link lost") */
+    uint64_t connect_attempts;  /* connect attempts begun */
+    uint64_t connect_failures;  /* attempts that ended without a link */
+    uint64_t pings_sent;        /* keep-alive PINGs written */
+    uint64_t pongs_received;    /* PONGs received */
+} kiv_stats_t;
+
+/* Copies the counters into out: min(out_size, sizeof(kiv_stats_t)) bytes, so that a caller built
+ * against an older, shorter struct keeps working. Reads without a lock and never blocks; each
+ * counter is read on its own, so counters that move together may be a moment apart. Any thread.
+ * KIV_OK, or KIV_INVALID_ARGUMENT when out is null. */
+KIV_API kiv_status_t kiv_get_stats(kiv_stats_t *out, size_t out_size);
+
+/* TODO(store): documented by the store work. */
+KIV_API kiv_status_t kiv_ring_stats(const char *queue_name, const char *correlation_id,
+                                    uint64_t *held, uint64_t *evicted);
+
+/* TODO(link): documented by the link work. */
+KIV_API size_t kiv_link_error(char *buf, size_t cap);
+
+/* The library's version as "MAJOR.MINOR.PATCH", a static text. Any thread; never blocks. */
+KIV_API const char *kiv_version(void);
 
 #ifdef __cplusplus
 }
