@@ -288,9 +288,16 @@ struct kiv_counters_t {
     alignas(64) std::atomic<uint64_t> messages_fetched;
 };
 extern kiv_counters_t g_stats;
-// Adds n to a counter. Relaxed: a counter orders nothing, and a reader takes each on its own.
+// Adds n to a counter that any thread may move. Relaxed: a counter orders nothing, and a reader
+// takes each on its own.
 inline void stat_add(std::atomic<uint64_t> &c, uint64_t n = 1) {
     c.fetch_add(n, std::memory_order_relaxed);
+}
+// Adds n to a counter that only the consumer thread moves (the first group of kiv_counters_t).
+// With one writer a plain load and store cannot lose a count, and it spares the receive path a
+// locked read-modify-write per frame; readers still see whole values, since the word is atomic.
+inline void stat_add_consumer(std::atomic<uint64_t> &c, uint64_t n = 1) {
+    c.store(c.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
 }
 
 // ---- Readiness descriptor (event.cpp) -------------------------------------------------------------
