@@ -279,11 +279,11 @@ const kiv_jl_api_t *julia_api();
 // Counters written by the consumer thread alone sit apart from those that caller threads write,
 // so the consumer's counting never shares a cache line with a fetching or publishing thread.
 struct kiv_counters_t {
-    // Consumer thread only.
+    // Consumer thread only: moved with stat_add_consumer.
     std::atomic<uint64_t> frames_received, bytes_received, messages_filed, messages_evicted,
         messages_dropped, marks_stored, links_established, connect_attempts, connect_failures,
         pings_sent, pongs_received;
-    // Any thread.
+    // Any thread: moved with stat_add.
     alignas(64) std::atomic<uint64_t> frames_sent, bytes_sent, links_lost;
     alignas(64) std::atomic<uint64_t> messages_fetched;
 };
