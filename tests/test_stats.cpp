@@ -102,6 +102,7 @@ protected:
         base = now();
     }
     void TearDown() override {
+        g_alloc_fail_hook = nullptr;
         kiv_unsubscribe("S");
         kiv_disconnect();
     }
@@ -222,6 +223,22 @@ TEST_F(Stats, EveryFrameIsCountedAndEveryReplyOrPublicationIsFiledOrDropped) {
     EXPECT_EQ(peer.frames_of(KIV_T_SUB).size(), 1u);
     EXPECT_EQ(peer.frames_of(KIV_T_REQ).size(), 1u);
     expect_moved(base, e);
+}
+
+// A message that cannot be stored for want of memory is dropped, not filed, and nothing leaks.
+TEST_F(Stats, AMessageWithoutMemoryIsDroppedNotFiled) {
+    ASSERT_EQ(kiv_subscribe("S"), KIV_OK); // no link: the ring is made all the same
+    const std::string payload(777, 'x'); // the one allocation of this size is the copy's
+    g_alloc_fail_hook = [](size_t size) { return size == 777 ? 1 : 0; };
+    kivtest::route("S", "", payload);
+    g_alloc_fail_hook = nullptr;
+    Expect e;
+    e.s.messages_dropped = 1;
+    expect_moved(base, e);
+    kivtest::route("S", "", payload);
+    e.s.messages_filed = 1;
+    expect_moved(base, e);
+    EXPECT_EQ(kivtest::take_all("S"), std::vector<std::string>{payload});
 }
 
 // A ring holds 1024 messages: the 1025th into one ring pushes out the oldest, and that is the
