@@ -227,7 +227,10 @@ TEST_F(Stats, EveryFrameIsCountedAndEveryReplyOrPublicationIsFiledOrDropped) {
 
 // A message that cannot be stored for want of memory is dropped, not filed, and nothing leaks.
 TEST_F(Stats, AMessageWithoutMemoryIsDroppedNotFiled) {
-    ASSERT_EQ(kiv_subscribe("S"), KIV_OK); // no link: the ring is made all the same
+    connect(); // without a link a disconnected client drops every frame anyway
+    ASSERT_EQ(kiv_subscribe("S"), KIV_OK);
+    ASSERT_TRUE(peer.wait_for_frames(KIV_T_SUB, 1, 5s));
+    base = now();
     const std::string payload(777, 'x'); // the one allocation of this size is the copy's
     g_alloc_fail_hook = [](size_t size) { return size == 777 ? 1 : 0; };
     kivtest::route("S", "", payload);
