@@ -1,7 +1,8 @@
 // kiv_demo: what a Julia program does with the library, written in C++ so that it runs where
 // Julia is not installed. It connects, subscribes, registers a method ring, publishes requests,
 // fetches the replies with their round-trip times, reports a request nobody takes and, when
-// asked, watches the status phrase while the broker restarts.
+// asked, watches the status phrase while the broker restarts. At its end it prints the library's
+// counters.
 //
 //   kiv_demo [--queue NAME] [--watch-restart SECS] [URL]
 //
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "kiv_client.h"
+#include "print_counters.h"
 
 namespace {
 
@@ -253,5 +255,6 @@ int main(int argc, char **argv) {
 
     kiv_disconnect();
     printf("disconnected: \"%s\"%s\n", kiv_status_str(), failures ? "; something went wrong above" : "");
+    print_counters(stdout);
     return failures ? 1 : 0;
 }

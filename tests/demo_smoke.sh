@@ -6,27 +6,9 @@ set -euo pipefail
 demo=$1
 broker=$2
 tmp=$(mktemp -d)
-broker_pid=""
-cleanup() {
-  if [ -n "$broker_pid" ]; then
-    kill -TERM "$broker_pid" 2>/dev/null || true
-    wait "$broker_pid" 2>/dev/null || true
-  fi
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-"$broker" --listen 127.0.0.1:0 --echo demo.calc >"$tmp/broker.out" 2>"$tmp/broker.err" &
-broker_pid=$!
-port=""
-for _ in $(seq 200); do
-  port=$(sed -n 's/^kivbroker listening on 127\.0\.0\.1:\([0-9][0-9]*\)$/\1/p' "$tmp/broker.out")
-  [ -n "$port" ] && break
-  sleep 0.05
-done
-if [ -z "$port" ]; then
-  echo "kivbroker did not report its port"; cat "$tmp/broker.err"; exit 1
-fi
+. "$(dirname "$0")/support/kivbroker.sh"
+trap 'stop_kivbroker; rm -rf "$tmp"' EXIT
+start_kivbroker "$broker" "$tmp" --echo demo.calc
 
 if ! "$demo" --queue demo.calc "tcp://127.0.0.1:$port" >"$tmp/demo.out" 2>"$tmp/demo.err"; then
   echo "kiv_demo failed:"; cat "$tmp/demo.out" "$tmp/demo.err" "$tmp/broker.err"; exit 1
@@ -37,3 +19,7 @@ if [ -s "$tmp/demo.err" ]; then
 fi
 grep -q '^200 round trips: ' "$tmp/demo.out" || { echo "no round-trip summary:"; cat "$tmp/demo.out"; exit 1; }
 grep -q ': not routable$' "$tmp/demo.out" || { echo "no not-routable report:"; cat "$tmp/demo.out"; exit 1; }
+# The counters at the end: 200 replies and one publication fetched, one mark, one link.
+for want in 'messages_fetched +201' 'marks_stored +1' 'links_established +1' 'messages_dropped +0'; do
+  grep -Eq "^  $want\$" "$tmp/demo.out" || { echo "no counter line '$want':"; cat "$tmp/demo.out"; exit 1; }
+done

@@ -1,15 +1,19 @@
 #!/usr/bin/env python3
-"""A whole session driven through a foreign-function interface, as a Julia host drives it.
+"""A whole session driven through a foreign-function interface, as a Julia host drives it, or
+as a host without a Julia runtime does.
 
-The shared object is loaded by path and every call is made by symbol name with ctypes; the
-runtime stand-in is loaded first, with RTLD_GLOBAL, so that the library finds the runtime's
-functions in the process as it finds Julia's. The session runs against a real kivbroker:
-connect, subscribe, register a method ring, publish, fetch a String and a Vector{UInt8}, a
-timeout, a missing ring, a request nobody takes, the host going down and up, the broker
-restarting (the subscription is sent again), disconnect. Everything the library prints on
-standard error is captured and checked. Quiet on success.
+The shared object is loaded by path and every call is made by symbol name with ctypes. With a
+runtime stand-in, it is loaded first, with RTLD_GLOBAL, so that the library finds the runtime's
+functions in the process as it finds Julia's, and messages are fetched as a String and a
+Vector{UInt8} (and once as bytes). With --no-runtime nothing but the library is loaded: every
+message is fetched with kiv_fetch_bytes, and the Julia fetches are seen to refuse without
+consuming anything. The session runs against a real kivbroker: connect, subscribe, register a
+method ring, publish, fetch, a timeout, a missing ring, a request nobody takes, the host going
+down and up, the broker restarting (the subscription is sent again), disconnect; then the
+counters are checked against the session. Everything the library prints on standard error is
+captured and checked. Quiet on success.
 
-Usage: ffi_session.py LIBKIV_CLIENT_SO LIBKIV_JULIA_STANDIN_SO KIVBROKER
+Usage: ffi_session.py LIBKIV_CLIENT_SO (LIBKIV_JULIA_STANDIN_SO | --no-runtime) KIVBROKER
 
 Exits 77 (skipped) when KIV_SANITIZE is set: a sanitized shared object cannot be loaded into an
 uninstrumented python3 unless the sanitizer runtime is preloaded.
@@ -24,7 +28,8 @@ import tempfile
 import time
 
 SKIP = 77
-KIV_OK, KIV_LIB_ERROR, KIV_NO_DATA, KIV_NOT_ROUTABLE = 0, 1, 3, 5
+KIV_OK, KIV_LIB_ERROR, KIV_NO_DATA, KIV_INVALID_ARGUMENT, KIV_NOT_ROUTABLE = 0, 1, 3, 4, 5
+NO_RUNTIME = "--no-runtime"
 KIND_STRING, KIND_VECTOR, KIND_NOTHING = 0, 1, 2
 
 ECHO_QUEUE = "ffi.calc"   # answered by the broker's echo host
@@ -114,9 +119,21 @@ class StderrCapture:
         return self.file.read().decode(errors="replace").splitlines()
 
 
+STATS_FIELDS = ("frames_received", "bytes_received", "frames_sent", "bytes_sent",
+                "messages_filed", "messages_fetched", "messages_evicted", "messages_dropped",
+                "marks_stored", "links_established", "links_lost", "connect_attempts",
+                "connect_failures", "pings_sent", "pongs_received")
+
+
+class Stats(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_uint64) for name in STATS_FIELDS]
+
+
 def load(lib_path, standin_path):
     # The runtime first and global, as in a Julia process; then the library, by path.
-    standin = ctypes.CDLL(standin_path, mode=ctypes.RTLD_GLOBAL)
+    standin = None
+    if standin_path is not None:
+        standin = ctypes.CDLL(standin_path, mode=ctypes.RTLD_GLOBAL)
     lib = ctypes.CDLL(lib_path)
     c_int, c_char_p, c_void_p, c_size_t = ctypes.c_int, ctypes.c_char_p, ctypes.c_void_p, ctypes.c_size_t
     sigs = {
@@ -132,10 +149,16 @@ def load(lib_path, standin_path):
         "kiv_send_message": (c_int, [c_char_p, c_char_p, c_void_p, c_size_t, c_char_p]),
         "kiv_fetch_string": (c_void_p, [c_char_p, c_char_p, c_int, ctypes.POINTER(c_int)]),
         "kiv_fetch_vector": (c_void_p, [c_char_p, c_char_p, c_int]),
+        "kiv_fetch_bytes": (c_int, [c_char_p, c_char_p, c_int, ctypes.POINTER(c_void_p),
+                                    ctypes.POINTER(c_size_t)]),
+        "kiv_bytes_free": (None, [c_void_p]),
+        "kiv_get_stats": (c_int, [ctypes.POINTER(Stats), c_size_t]),
     }
     for name, (res, args) in sigs.items():
         fn = getattr(lib, name)
         fn.restype, fn.argtypes = res, args
+    if standin is None:
+        return lib, None
     standin.standin_kind.restype, standin.standin_kind.argtypes = c_int, [c_void_p]
     standin.standin_len.restype, standin.standin_len.argtypes = c_size_t, [c_void_p]
     standin.standin_data.restype, standin.standin_data.argtypes = c_void_p, [c_void_p]
@@ -143,9 +166,33 @@ def load(lib_path, standin_path):
 
 
 class Session:
+    """The session's calls. Without a runtime (standin None) every fetch goes through
+    kiv_fetch_bytes and gives what a String or Vector fetch would: a kind and the bytes."""
+
     def __init__(self, lib, standin):
         self.lib = lib
         self.standin = standin
+        self.fetched = 0  # messages handed over, for the counters' check
+
+    def stats(self):
+        s = Stats()
+        check(self.lib.kiv_get_stats(ctypes.byref(s), ctypes.sizeof(s)) == KIV_OK, "kiv_get_stats")
+        return {name: getattr(s, name) for name in STATS_FIELDS}
+
+    def fetch_bytes(self, queue, corr, tmo_us):
+        """(status, bytes or None), the block released once copied out."""
+        data, n = ctypes.c_void_p(1), ctypes.c_size_t(1)
+        st = self.lib.kiv_fetch_bytes(queue.encode(), corr.encode() if corr else None, tmo_us,
+                                      ctypes.byref(data), ctypes.byref(n))
+        if st != KIV_OK:
+            check(not data.value and n.value == 0,
+                  "status %d left a block (%r, %d)" % (st, data.value, n.value))
+            return st, None
+        check(data.value, "KIV_OK with a null block")
+        out = ctypes.string_at(data.value, n.value)
+        self.lib.kiv_bytes_free(data)
+        self.fetched += 1
+        return st, out
 
     def status(self):
         return self.lib.kiv_status_str().decode()
@@ -165,15 +212,26 @@ class Session:
         return kind, None
 
     def fetch_string(self, queue, corr, tmo_us):
+        if self.standin is None:
+            st, data = self.fetch_bytes(queue, corr, tmo_us)
+            return st, KIND_STRING if st == KIV_OK else KIND_NOTHING, data
         st = ctypes.c_int(-1)
         v = self.lib.kiv_fetch_string(queue.encode(), corr.encode() if corr else None, tmo_us,
                                       ctypes.byref(st))
         kind, data = self.value(v)
+        if st.value == KIV_OK:
+            self.fetched += 1
         return st.value, kind, data
 
     def fetch_vector(self, queue, corr, tmo_us):
+        if self.standin is None:
+            st, data = self.fetch_bytes(queue, corr, tmo_us)
+            return (KIND_VECTOR, data) if st == KIV_OK else (KIND_NOTHING, None)
         v = self.lib.kiv_fetch_vector(queue.encode(), corr.encode() if corr else None, tmo_us)
-        return self.value(v)
+        kind, data = self.value(v)
+        if kind == KIND_VECTOR:
+            self.fetched += 1
+        return kind, data
 
     def expect_string(self, queue, corr, payload, what):
         st, kind, data = self.fetch_string(queue, corr, 5000000)
@@ -198,6 +256,8 @@ class Session:
 
 
 def run(lib_path, standin_path, broker_path):
+    if standin_path == NO_RUNTIME:
+        standin_path = None
     lib, standin = load(lib_path, standin_path)
     s = Session(lib, standin)
     check(s.status() == "idle", "a fresh client says %r" % s.status())
@@ -215,14 +275,18 @@ def run(lib_path, standin_path, broker_path):
     lines = err.lines()
     for line in lines:
         check(line.startswith("ERROR: "), "the library printed %r" % line)
-    for want in ("ERROR: No ring registered for %s:nope" % ECHO_QUEUE,
-                 "ERROR: No ring registered for %s" % NEWS_QUEUE):
+    wants = ["ERROR: No ring registered for %s:nope" % ECHO_QUEUE,
+             "ERROR: No ring registered for %s" % NEWS_QUEUE]
+    if standin is None:
+        wants.append("ERROR: No Julia runtime found in this process; cannot fetch.")
+    for want in wants:
         check(want in lines, "missing line %r among %r" % (want, lines))
     check(any(l.startswith("ERROR: Link lost: ") for l in lines),
           "no 'Link lost' line among %r" % lines)
 
 
 def session(s, lib, brokers, broker_path):
+    base = s.stats()
     broker = brokers[0]
     t0 = time.monotonic()
     check(lib.kiv_connect(broker.url.encode()) == KIV_OK, "kiv_connect to " + broker.url)
@@ -234,6 +298,22 @@ def session(s, lib, brokers, broker_path):
     check(lib.kiv_subscribe(NEWS_QUEUE.encode()) == KIV_OK, "subscribe")
     check(lib.kiv_register_method_ring(ECHO_QUEUE.encode(), b"add") == KIV_OK, "register the method ring")
     s.round_trip("first exchange")
+
+    if s.standin is None:
+        # Without a runtime the Julia fetches refuse at once and take nothing from the ring.
+        check(s.send(NEWS_QUEUE, b"kept") == KIV_OK, "publish")
+        st = ctypes.c_int(-1)
+        check(lib.kiv_fetch_string(NEWS_QUEUE.encode(), None, 5000000, ctypes.byref(st)) is None
+              and st.value == KIV_LIB_ERROR, "kiv_fetch_string without a runtime gave status %d" % st.value)
+        check(lib.kiv_fetch_vector(NEWS_QUEUE.encode(), None, 0) is None,
+              "kiv_fetch_vector without a runtime gave a value")
+        check(s.fetch_bytes(NEWS_QUEUE, None, 5000000) == (KIV_OK, b"kept"),
+              "the message the Julia fetches refused was not kept")
+    else:
+        # Bytes work with a runtime too.
+        check(s.send(NEWS_QUEUE, b"as bytes") == KIV_OK, "publish")
+        check(s.fetch_bytes(NEWS_QUEUE, None, 5000000) == (KIV_OK, b"as bytes"), "kiv_fetch_bytes")
+    check(s.fetch_bytes("", None, 0)[0] == KIV_INVALID_ARGUMENT, "an empty queue name for bytes")
 
     # A correlation id equal to the queue name reads the queue's own ring.
     check(s.send(NEWS_QUEUE, b"as text") == KIV_OK, "publish")
@@ -288,12 +368,22 @@ def session(s, lib, brokers, broker_path):
     check(s.status() == "disconnected", "after disconnect the status is %r" % s.status())
     check(lib.kiv_is_connected() == 0, "connected after disconnect")
 
+    # Two links, one of them lost; every message that came back was fetched; one mark.
+    moved = {k: v - base[k] for k, v in s.stats().items()}
+    for name, want in (("links_established", 2), ("links_lost", 1), ("messages_fetched", s.fetched),
+                       ("messages_filed", s.fetched), ("marks_stored", 1), ("messages_evicted", 0)):
+        check(moved[name] == want, "%s moved %d, expected %d (%r)" % (name, moved[name], want, moved))
+    check(moved["connect_attempts"] == 2 + moved["connect_failures"], "attempts %r" % moved)
+    check(moved["frames_sent"] > 0 and moved["bytes_received"] > moved["frames_received"] > 0,
+          "frames and bytes %r" % moved)
+
 
 def main(argv):
     if os.environ.get("KIV_SANITIZE"):
         return SKIP
     if len(argv) != 4:
-        print("usage: ffi_session.py LIBKIV_CLIENT_SO LIBKIV_JULIA_STANDIN_SO KIVBROKER", file=sys.stderr)
+        print("usage: ffi_session.py LIBKIV_CLIENT_SO (LIBKIV_JULIA_STANDIN_SO | --no-runtime) KIVBROKER",
+              file=sys.stderr)
         return 2
     try:
         run(argv[1], argv[2], argv[3])

@@ -63,6 +63,7 @@ void mark_link_lost_locked(const char *reason) {
     if (g_client.connected) {
         g_client.connected = 0;
         KIV_LOG("Link lost: %s\n", reason);
+        stat_add(g_stats.links_lost);
         if (g_client.outage_start_ms == 0) g_client.outage_start_ms = now_ms();
         g_client.state = g_client.no_reconnect ? KIV_CL_DISCONNECTED : KIV_CL_RECONNECTING;
         g_client.backoff_idx = 0;

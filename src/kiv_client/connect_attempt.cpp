@@ -94,6 +94,7 @@ static int await_answer(int fd, int *host_up) {
             }
             if (n == 0) goto out; // closed by the peer, or a frame longer than the buffer
             rxlen += static_cast<size_t>(n);
+            stat_add_consumer(g_stats.bytes_received, static_cast<uint64_t>(n));
         }
         while (rxlen > 0) {
             ssize_t st = kiv_frame_state(rx, rxlen);
@@ -101,6 +102,7 @@ static int await_answer(int fd, int *host_up) {
             if (st == 0) goto out; // not our protocol (a web server, say): fail silently
             kiv_frame_t f;
             if (kiv_frame_parse(rx, rxlen, &f) != static_cast<size_t>(st)) goto out;
+            stat_add_consumer(g_stats.frames_received);
             if (f.type == KIV_T_SUBACK) {
                 *host_up = json_bool(f.payload, f.payload_len, "host_connected");
                 rc = 0; // whatever follows the SUBACK in rx is discarded with it
@@ -120,7 +122,7 @@ out:
     return rc;
 }
 
-int do_connect_attempt() {
+static int connect_and_handshake() {
     char host[256];
     int port;
     uint64_t gen;
@@ -184,5 +186,13 @@ int do_connect_attempt() {
     g_client.last_ping_ms = now_ms();
     g_client.last_pong_ms = now_ms();
     pthread_mutex_unlock(&g_client.lock);
+    stat_add_consumer(g_stats.links_established);
     return 0;
+}
+
+int do_connect_attempt() {
+    stat_add_consumer(g_stats.connect_attempts);
+    int rc = connect_and_handshake();
+    if (rc != 0) stat_add_consumer(g_stats.connect_failures);
+    return rc;
 }

@@ -84,6 +84,7 @@ static void link_pass(int fd, uint8_t **rx, size_t *rxcap, size_t *rxlen) {
         kiv_frame_t ping = {};
         ping.type = KIV_T_PING;
         if (send_frame_nolock(&ping) != 0) return;
+        stat_add_consumer(g_stats.pings_sent);
     }
     if (now - g_client.last_pong_ms > PONG_TIMEOUT_MS) {
         KIV_LOG("No PONG for %llus; dropping connection.\n", PONG_TIMEOUT_S);

@@ -89,6 +89,7 @@ kiv_msg_t *fetch_from_ring(const char *queue, const char *corr, int tmo_us, int 
             if (msg_ring_pop(ring, 1, vals) == 1) {
                 msg = static_cast<kiv_msg_t *>(vals[0]);
                 *status = KIV_OK;
+                stat_add(g_stats.messages_fetched);
                 break;
             }
             if (time_past(&end_time)) {

@@ -279,18 +279,25 @@ const kiv_jl_api_t *julia_api();
 // Counters written by the consumer thread alone sit apart from those that caller threads write,
 // so the consumer's counting never shares a cache line with a fetching or publishing thread.
 struct kiv_counters_t {
-    // Consumer thread only.
+    // Consumer thread only: moved with stat_add_consumer.
     std::atomic<uint64_t> frames_received, bytes_received, messages_filed, messages_evicted,
         messages_dropped, marks_stored, links_established, connect_attempts, connect_failures,
         pings_sent, pongs_received;
-    // Any thread.
+    // Any thread: moved with stat_add.
     alignas(64) std::atomic<uint64_t> frames_sent, bytes_sent, links_lost;
     alignas(64) std::atomic<uint64_t> messages_fetched;
 };
 extern kiv_counters_t g_stats;
-// Adds n to a counter. Relaxed: a counter orders nothing, and a reader takes each on its own.
+// Adds n to a counter that any thread may move. Relaxed: a counter orders nothing, and a reader
+// takes each on its own.
 inline void stat_add(std::atomic<uint64_t> &c, uint64_t n = 1) {
     c.fetch_add(n, std::memory_order_relaxed);
+}
+// Adds n to a counter that only the consumer thread moves (the first group of kiv_counters_t).
+// With one writer a plain load and store cannot lose a count, and it spares the receive path a
+// locked read-modify-write per frame; readers still see whole values, since the word is atomic.
+inline void stat_add_consumer(std::atomic<uint64_t> &c, uint64_t n = 1) {
+    c.store(c.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
 }
 
 // ---- Readiness descriptor (event.cpp) -------------------------------------------------------------

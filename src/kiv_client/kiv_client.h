@@ -156,19 +156,22 @@ KIV_API kiv_status_t kiv_connect_timeout(const char *url, int timeout_ms);
 
 /* --- For operators ----------------------------------------------------------------------- */
 
-/* Process-wide counters since the library was loaded. Fields are only ever added at the end. */
+/* Process-wide counters since the library was loaded; nothing resets them, kiv_disconnect
+ * included, so compare two readings. Fields are only ever added at the end. */
 typedef struct kiv_stats_t {
     uint64_t frames_received;   /* frames received from the broker, handshakes included */
     uint64_t bytes_received;    /* bytes read from the broker's sockets */
     uint64_t frames_sent;       /* frames written whole to the broker, HELLO included */
     uint64_t bytes_sent;        /* bytes of those frames */
     uint64_t messages_filed;    /* replies and publications pushed into a ring */
-    uint64_t messages_fetched;  /* messages handed to a caller by a fetch */
+    uint64_t messages_fetched;  /* messages handed to a caller by a fetch (status KIV_OK) */
     uint64_t messages_evicted;  /* messages pushed out of a full ring, never fetched */
-    uint64_t messages_dropped;  /* replies and publications not filed: no ring (or no memory) */
+    uint64_t messages_dropped;  /* replies and publications not filed: no ring for them (or no
+                                   memory); filed + dropped = replies and publications received */
     uint64_t marks_stored;      /* not-routable reports recorded for a later fetch */
     uint64_t links_established; /* handshakes accepted */
-    uint64_t links_lost;        /* established links that broke ("Link lost") */
+    uint64_t links_lost;        /* established links that broke ("Link lost"); a link ended by
+                                   kiv_disconnect, kiv_stop_consumer or kiv_connect is not lost */
     uint64_t connect_attempts;  /* connect attempts begun */
     uint64_t connect_failures;  /* attempts that ended without a link */
     uint64_t pings_sent;        /* keep-alive PINGs written */
@@ -176,9 +179,11 @@ typedef struct kiv_stats_t {
 } kiv_stats_t;
 
 /* Copies the counters into out: min(out_size, sizeof(kiv_stats_t)) bytes, so that a caller built
- * against an older, shorter struct keeps working. Reads without a lock and never blocks; each
- * counter is read on its own, so counters that move together may be a moment apart. Any thread.
- * KIV_OK, or KIV_INVALID_ARGUMENT when out is null. */
+ * against an older, shorter struct keeps working; bytes of out beyond that are not touched. Any
+ * thread, any time (before kiv_connect too); takes no lock, never blocks and does not stop the
+ * consumer thread: each counter is read on its own, so counters that move together may be a
+ * moment apart. out is only written during the call. KIV_OK, or KIV_INVALID_ARGUMENT when out
+ * is null. */
 KIV_API kiv_status_t kiv_get_stats(kiv_stats_t *out, size_t out_size);
 
 /* TODO(store): documented by the store work. */

@@ -18,8 +18,10 @@ static void broker_error(const kiv_frame_t *f) {
         pthread_mutex_lock(&g_registry_lock);
         // Ring keys never take this form (reserved names are refused where rings are made), so
         // the entry is absent or a mark already; a ring found here is left alone all the same.
-        if (!is_ring(registry_get_locked(ret_key)))
-            registry_set_locked(ret_key, KIV_NOT_ROUTABLE_MARK); // failure for want of memory: ignored
+        // A failure for want of memory is ignored: the report is lost.
+        if (!is_ring(registry_get_locked(ret_key)) &&
+            registry_set_locked(ret_key, KIV_NOT_ROUTABLE_MARK) == 0)
+            stat_add_consumer(g_stats.marks_stored);
         pthread_mutex_unlock(&g_registry_lock);
         key_free(ret_key, stack);
         return;
@@ -48,6 +50,7 @@ void dispatch_frame(const kiv_frame_t *f) {
     }
     case KIV_T_PONG:
         g_client.last_pong_ms = now_ms();
+        stat_add_consumer(g_stats.pongs_received);
         break;
     case KIV_T_EVT:
         if (f->payload_len > 0) {
@@ -81,6 +84,7 @@ static int cut_frames(uint8_t *rx, size_t *rxlen) {
             rc = -1;
             break;
         }
+        stat_add_consumer(g_stats.frames_received);
         dispatch_frame(&f);
         off += static_cast<size_t>(st);
         // A PONG that could not be written has ended the link, and its socket has been shut
@@ -116,6 +120,7 @@ int read_frames(int fd, uint8_t **rx, size_t *cap, size_t *rxlen) {
             return -1;
         }
         if (n == 0) return -1; // the peer closed the connection
+        stat_add_consumer(g_stats.bytes_received, static_cast<uint64_t>(n));
         *rxlen += static_cast<size_t>(n);
         if (cut_frames(*rx, rxlen) != 0) return -1;
     }

@@ -151,23 +151,34 @@ void destroy_all_rings() {
 }
 
 void ring_push_frame(const kiv_frame_t *f) {
-    if (g_client.no_reconnect && !g_client.connected) return;
+    if (g_client.no_reconnect && !g_client.connected) {
+        stat_add_consumer(g_stats.messages_dropped);
+        return;
+    }
     // Registry keys are C texts: a topic or correlation id holding a NUL byte would name a
     // shorter key than it is, so such a frame belongs to no ring.
     if ((f->topic_len > 0 && memchr(f->topic, '\0', f->topic_len) != nullptr) ||
-        (f->corr_len > 0 && memchr(f->correlation_id, '\0', f->corr_len) != nullptr))
+        (f->corr_len > 0 && memchr(f->correlation_id, '\0', f->corr_len) != nullptr)) {
+        stat_add_consumer(g_stats.messages_dropped);
         return;
+    }
     char stack[600];
     char *key = f->corr_len > 0
                     ? key_join(stack, sizeof stack, f->topic, f->topic_len, ":", 1,
                                f->correlation_id, f->corr_len)
                     : key_join(stack, sizeof stack, f->topic, f->topic_len, nullptr, 0, nullptr, 0);
-    if (key == nullptr) return;
+    if (key == nullptr) {
+        stat_add_consumer(g_stats.messages_dropped);
+        return;
+    }
     pthread_mutex_lock(&g_registry_lock);
     msg_ring_t *ring = ring_acquire_locked(key);
     pthread_mutex_unlock(&g_registry_lock);
     key_free(key, stack);
-    if (ring == nullptr) return; // no ring under the key: dropped silently
+    if (ring == nullptr) { // no ring under the key: dropped silently
+        stat_add_consumer(g_stats.messages_dropped);
+        return;
+    }
 
     reclaim_released_msgs(); // this thread made them: free them here, before making more
     kiv_msg_t *msg = static_cast<kiv_msg_t *>(kiv_malloc(sizeof(kiv_msg_t)));
@@ -178,10 +189,13 @@ void ring_push_frame(const kiv_frame_t *f) {
             if (f->payload_len > 0) memcpy(msg->data, f->payload, f->payload_len);
             msg->len = f->payload_len;
             msg_ring_push(ring, msg);
+            stat_add_consumer(g_stats.messages_filed);
         } else {
             kiv_free(msg);
+            msg = nullptr;
         }
     }
+    if (msg == nullptr) stat_add_consumer(g_stats.messages_dropped);
     ring_release(ring);
 }
 

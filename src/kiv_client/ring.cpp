@@ -34,6 +34,7 @@ void msg_ring_push(msg_ring_t *ring, void *val) {
     else
         ring->count++;
     pthread_mutex_unlock(&ring->lock);
+    if (full) stat_add_consumer(g_stats.messages_evicted);
     free_msg(static_cast<kiv_msg_t *>(evicted)); // released outside the lock
 }
 

@@ -34,6 +34,10 @@ int send_frame_locked(int fd, const kiv_frame_t *f) {
     int rc = -1;
     if (kiv_frame_encode(f, buf, need) == need) rc = send_all_locked(fd, buf, need);
     kiv_free(buf);
+    if (rc == 0) {
+        stat_add(g_stats.frames_sent);
+        stat_add(g_stats.bytes_sent, need);
+    }
     return rc;
 }
 

@@ -1,0 +1,27 @@
+# Sourced by the shell tests: starts kivbroker on a free loopback port and stops it on exit.
+#   start_kivbroker KIVBROKER TMPDIR [OPTIONS...]
+# sets broker_pid and port, or prints why not and exits 1. The broker's output goes to
+# TMPDIR/broker.out and TMPDIR/broker.err; stop_kivbroker ends it (the caller's EXIT trap).
+broker_pid=""
+port=""
+
+start_kivbroker() {
+  local broker=$1 tmp=$2
+  shift 2
+  "$broker" --listen 127.0.0.1:0 "$@" >"$tmp/broker.out" 2>"$tmp/broker.err" &
+  broker_pid=$!
+  for _ in $(seq 200); do
+    port=$(sed -n 's/^kivbroker listening on 127\.0\.0\.1:\([0-9][0-9]*\)$/\1/p' "$tmp/broker.out")
+    [ -n "$port" ] && return 0
+    sleep 0.05
+  done
+  echo "kivbroker did not report its port"; cat "$tmp/broker.err"; exit 1
+}
+
+stop_kivbroker() {
+  if [ -n "$broker_pid" ]; then
+    kill -TERM "$broker_pid" 2>/dev/null || true
+    wait "$broker_pid" 2>/dev/null || true
+    broker_pid=""
+  fi
+}
