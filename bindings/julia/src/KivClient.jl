@@ -236,12 +236,12 @@ end
 # at once: no wake-up is lost.
 
 mutable struct Wake
-    const lock::ReentrantLock                 # guards every field below
-    generation::UInt64                        # moved on after each clearing of the descriptor
-    const waiting::Vector{Threads.Condition}  # one per waiting task, oldest first, on `lock`
+    lock::ReentrantLock                 # guards every field below; never replaced
+    generation::UInt64                  # moved on after each clearing of the descriptor
+    waiting::Vector{Threads.Condition}  # one per waiting task, oldest first, on `lock`
     watcher::Union{Task,Nothing}
-    failure::Union{Exception,Nothing}         # why the watcher stopped, if it did
-    disconnects::UInt64                       # disconnect() calls, to end a connect wait
+    failure::Union{Exception,Nothing}   # why the watcher stopped, if it did
+    disconnects::UInt64                 # disconnect() calls, to end a connect wait
 end
 
 const WAKE = Wake(ReentrantLock(), 0, Threads.Condition[], nothing, nothing, 0)

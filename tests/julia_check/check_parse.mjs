@@ -1,0 +1,67 @@
+// Every .jl file parses: each ERROR or MISSING node of the Julia grammar is reported as
+// file:line:column and fails the check.
+// Usage: node check_parse.mjs PATH...   (a directory is searched for .jl files)
+import fs from 'node:fs';
+import path from 'node:path';
+import { pathToFileURL } from 'node:url';
+import { juliaParser, walk } from './grammar.mjs';
+
+// Build trees, installed packages and version control hold no source of ours.
+const SKIP_DIRS = new Set(['.git', 'node_modules']);
+const isSkipped = (name) => SKIP_DIRS.has(name) || name.startsWith('build');
+
+export function juliaFiles(paths) {
+    const found = [];
+    const visit = (p) => {
+        const st = fs.statSync(p);
+        if (st.isDirectory()) {
+            for (const entry of fs.readdirSync(p).sort()) {
+                if (!isSkipped(entry)) visit(path.join(p, entry));
+            }
+        } else if (p.endsWith('.jl')) {
+            found.push(p);
+        }
+    };
+    paths.forEach(visit);
+    return found;
+}
+
+// The parse faults of one source text, as "file:line:column: what" lines.
+export async function parseFaults(file, text) {
+    const parser = await juliaParser();
+    const tree = parser.parse(text);
+    const faults = [];
+    for (const node of walk(tree.rootNode)) {
+        if (!node.isError && !node.isMissing) continue;
+        const { row, column } = node.startPosition;
+        const what = node.isMissing ? `missing ${node.type}` : `syntax error near ${JSON.stringify(
+            node.text.split('\n')[0].slice(0, 40))}`;
+        faults.push(`${file}:${row + 1}:${column + 1}: ${what}`);
+    }
+    tree.delete();
+    return faults;
+}
+
+export async function checkParse(paths) {
+    const files = juliaFiles(paths);
+    const faults = [];
+    for (const file of files) {
+        faults.push(...await parseFaults(file, fs.readFileSync(file, 'utf8')));
+    }
+    return { files, faults };
+}
+
+if (process.argv[1] && import.meta.url === pathToFileURL(process.argv[1]).href) {
+    const paths = process.argv.slice(2);
+    if (paths.length === 0) {
+        console.error('usage: node check_parse.mjs PATH...');
+        process.exit(2);
+    }
+    const { files, faults } = await checkParse(paths);
+    if (files.length === 0) {
+        console.error('no .jl file found under ' + paths.join(' '));
+        process.exit(1);
+    }
+    for (const f of faults) console.error(f);
+    process.exit(faults.length ? 1 : 0);
+}
