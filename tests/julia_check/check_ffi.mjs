@@ -263,7 +263,7 @@ export async function checkFfi(headerFile, headerText, sources) {
         for (let i = 0; i < n; i++) {
             const cf = c.fields[i];
             const jf = found.fields[i];
-            const at = `${found.file}:${jf ? jf.line : '?'}`;
+            const at = `${found.file}:${(jf ?? found.fields.at(-1) ?? { line: 1 }).line}`;
             if (!cf || !jf) {
                 faults.push(`${at}: ${jName} has ${found.fields.length} fields, ${cName} ` +
                     `(${headerFile}:${c.line}) has ${c.fields.length}`);

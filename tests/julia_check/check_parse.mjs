@@ -34,8 +34,16 @@ export async function parseFaults(file, text) {
     for (const node of walk(tree.rootNode)) {
         if (!node.isError && !node.isMissing) continue;
         const { row, column } = node.startPosition;
-        const what = node.isMissing ? `missing ${node.type}` : `syntax error near ${JSON.stringify(
-            node.text.split('\n')[0].slice(0, 40))}`;
+        let what;
+        if (node.isMissing) {
+            what = `missing ${node.type}`;
+        } else {
+            // Error recovery may wrap a whole construct (a function without its `end`): the
+            // span says how far the parser got before giving up.
+            const last = node.endPosition.row + 1;
+            const span = last > row + 1 ? ` (lines ${row + 1}-${last})` : '';
+            what = `syntax error near ${JSON.stringify(node.text.split('\n')[0].slice(0, 40))}${span}`;
+        }
         faults.push(`${file}:${row + 1}:${column + 1}: ${what}`);
     }
     tree.delete();
