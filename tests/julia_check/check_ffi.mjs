@@ -4,6 +4,8 @@
 //   table below pairs with its C type, and a matching return type;
 // - every KIV_API function is either called or listed in the package's UNWRAPPED, with a
 //   reason; UNWRAPPED names no function that is gone or that is called after all;
+// - the functions called are those the package looks up (WRAPPED), each with its field in
+//   the Library record;
 // - each Julia struct that mirrors a C struct has the same fields in the same order.
 // Usage: node check_ffi.mjs KIV_CLIENT_H JULIA_SOURCE...   (a directory: its .jl files)
 import fs from 'node:fs';
@@ -174,6 +176,18 @@ function unwrappedList(tree, file, faults) {
     return listed;
 }
 
+// The symbols of `const NAME = (:a, :b, ...)`, with their lines, or null when there is none.
+function symbolList(tree, name) {
+    for (const node of walk(tree.rootNode)) {
+        if (node.type !== 'assignment' || named(node)[0]?.text !== name) continue;
+        const value = named(node).at(-1);
+        if (value.type !== 'tuple_expression') return new Map();
+        return new Map(named(value).filter((c) => c.type === 'quote_expression')
+            .map((c) => [c.text.replace(/^:/, ''), c.startPosition.row + 1]));
+    }
+    return null;
+}
+
 // The fields of `struct Name ... end`: [{ name, type, line }], or null when there is none.
 function juliaStruct(tree, name) {
     for (const node of walk(tree.rootNode)) {
@@ -250,6 +264,28 @@ export async function checkFfi(headerFile, headerText, sources) {
             faults.push(`${at}: UNWRAPPED lists ${name}, which ${headerFile} does not declare`);
         } else if (called.has(name)) {
             faults.push(`${at}: UNWRAPPED lists ${name}, which the package calls (${called.get(name)})`);
+        }
+    }
+
+    // The package looks up the functions of WRAPPED when it opens the library and keeps each
+    // address in the field of Library with the function's name; a call reads that field.
+    const wrappedIn = trees.map(({ file, tree }) => ({ file, list: symbolList(tree, 'WRAPPED'),
+        fields: juliaStruct(tree, 'Library') })).find((w) => w.list !== null);
+    if (!wrappedIn) {
+        faults.push('no `const WRAPPED = (:kiv_..., ...)` list of the functions the package looks up');
+    } else {
+        const { file, list, fields } = wrappedIn;
+        const slots = new Map((fields ?? []).filter((f) => f.name.startsWith('kiv_'))
+            .map((f) => [f.name, f.line]));
+        for (const [name, line] of list) {
+            if (!slots.has(name)) faults.push(`${file}:${line}: WRAPPED lists ${name}, which Library has no field for`);
+            if (!called.has(name)) faults.push(`${file}:${line}: WRAPPED lists ${name}, which the package never calls`);
+        }
+        for (const [name, line] of slots) {
+            if (!list.has(name)) faults.push(`${file}:${line}: Library has a field ${name}, which WRAPPED does not list`);
+        }
+        for (const [name, at] of called) {
+            if (!list.has(name)) faults.push(`${at}: ${name} is called but WRAPPED does not list it`);
         }
     }
 

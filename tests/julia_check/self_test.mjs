@@ -118,6 +118,14 @@ expect('a counter added to the header',
         'struct'), pkg),
     /KivClient\.jl:\d+: KivStats has 15 fields, kiv_stats_t .* has 16/);
 
+expect('a function called but not looked up',
+    await ffi(header, planted(pkg, ':kiv_event_fd, ', '', 'lookup')),
+    /kiv_event_fd is called but WRAPPED does not list it/);
+
+expect('a function looked up without a field to keep it',
+    await ffi(header, planted(pkg, '    kiv_ring_stats::Ptr{Cvoid}\n', '', 'field')),
+    /WRAPPED lists kiv_ring_stats, which Library has no field for/);
+
 // A header formatted another way reads the same: no report.
 {
     const reformatted = planted(header,

@@ -356,7 +356,7 @@ Connects to the broker at `url` (`"tcp://host:port"`) and waits up to `timeout` 
 link, the task parked meanwhile. Throws a [`KivError`](@ref): `KIV_INVALID_ARGUMENT` for a URL
 that does not parse; `KIV_LIB_ERROR` when no link came in time, its message the library's
 account of why (the library keeps trying in the background until [`disconnect`](@ref)), or when
-`disconnect()` ended the wait. An interrupt (Ctrl-C) during the wait disconnects and is
+a disconnect ended the wait. An interrupt (Ctrl-C) during the wait disconnects and is
 rethrown.
 """
 function connect(url::AbstractString; timeout::Real=60)
@@ -365,7 +365,9 @@ function connect(url::AbstractString; timeout::Real=60)
     watcher_started()  # before the link can come up, so that its event is not missed
     check(:kiv_connect_timeout, ccall(lib.kiv_connect_timeout, Cint, (Cstring, Cint), u, 0))
     disconnects = lock(() -> WAKE.disconnects, WAKE.lock)
-    ended() = lock(() -> WAKE.disconnects != disconnects, WAKE.lock)
+    # The call above has set the link to "connecting": "disconnected" now means that no link
+    # is sought any more (a disconnect from anywhere, or a refusal the library does not retry).
+    ended() = lock(() -> WAKE.disconnects != disconnects, WAKE.lock) || status() == "disconnected"
     outcome = try
         wait_for(deadline_ns(timeout)) do
             isconnected() && return :linked
@@ -377,11 +379,10 @@ function connect(url::AbstractString; timeout::Real=60)
         rethrow()
     end
     outcome === :linked && return nothing
-    outcome === :ended &&
-        throw(KivError(:kiv_connect_timeout, KIV_LIB_ERROR, "disconnect() ended the wait"))
     why = link_error()
-    throw(KivError(:kiv_connect_timeout, KIV_LIB_ERROR,
-        "no link to $u within $(timeout) s" * (isempty(why) ? "" : ": " * why)))
+    what = outcome === :ended ? "the link to $u was given up during the wait" :
+        "no link to $u within $(timeout) s"
+    throw(KivError(:kiv_connect_timeout, KIV_LIB_ERROR, isempty(why) ? what : what * ": " * why))
 end
 
 """

@@ -95,8 +95,9 @@ const BROKERS = Broker[]  # every broker started, the current one last
         t0 = time()
         err = outcome(() -> K.connect(() -> ran[] = true, gone.url; timeout=1.5))
         @test err isa KivError && err.code == KIV_LIB_ERROR
-        @test occursin("no link to $(gone.url)", err.message)
-        @test !isempty(K.link_error())   # why, in the library's words
+        # The message ends with why, in the library's words.
+        @test occursin(r"^no link to \S+ within 1\.5 s: .+", err.message)
+        @test occursin(gone.url, err.message)
         @test 1.4 < time() - t0 < 10
         @test !ran[]
         # connect(f, url) disconnected although the connect failed: nothing keeps trying.
@@ -104,6 +105,17 @@ const BROKERS = Broker[]  # every broker started, the current one last
         attempts = K.stats().connect_attempts
         sleep(2.5)  # a window longer than the first steps of the backoff: nothing may happen
         @test K.stats().connect_attempts == attempts
+
+        # A disconnect ends a connect wait at once, from another task.
+        waiting = Threads.@spawn outcome(() -> K.connect(gone.url; timeout=30))
+        @test eventually(() -> parked() >= 1)
+        t0 = time()
+        K.disconnect()
+        err = fetch(waiting)
+        @test err isa KivError && err.code == KIV_LIB_ERROR
+        @test occursin("given up during the wait", err.message)
+        @test time() - t0 < 5
+        @test K.status() == "disconnected"
     end
 
     push!(BROKERS, start_broker())
