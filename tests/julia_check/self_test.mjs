@@ -4,7 +4,7 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import { checkFfi } from './check_ffi.mjs';
-import { checkParse, juliaFiles, parseFaults } from './check_parse.mjs';
+import { checkParse, juliaFiles, markdownBlocks, parseFaults } from './check_parse.mjs';
 
 const [headerFile, packageDir] = process.argv.slice(2);
 if (!headerFile || !packageDir) {
@@ -54,6 +54,14 @@ const lineOf = (text, needle) => text.slice(0, text.indexOf(needle)).split('\n')
     // An unclosed call at the end of a file: the grammar inserts the missing bracket (a
     // MISSING node), at the line of the call.
     expect('a missing bracket', await parseFaults('x.jl', 'x = 1\ny = f(x\n'), /^x\.jl:2:\d+: missing \)/);
+}
+
+{
+    // A Markdown example that does not parse, reported at its line in the Markdown file.
+    const md = '# Use\n\ntext\n\n```julia\nx = 1\ny = f(x\n```\n';
+    const [block] = markdownBlocks(md);
+    expect('a broken README example', await parseFaults('README.md', block.text, block.line),
+        /^README\.md:7:\d+: missing \)/);
 }
 
 // --- Foreign calls ------------------------------------------------------------------------
