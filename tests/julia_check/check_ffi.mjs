@@ -130,7 +130,8 @@ function foreignCalls(tree) {
             const list = named(node)[1];
             const parts = list ? named(list) : [];
             if (parts.length < 3 || parts[2].type !== 'tuple_expression') {
-                calls.push({ line, malformed: 'ccall needs (function, return type, (types...), values...)' });
+                const malformed = 'ccall needs (f, return type, (types...), values...)';
+                calls.push({ line, malformed });
                 continue;
             }
             calls.push({
@@ -214,11 +215,16 @@ export async function checkFfi(headerFile, headerText, sources) {
     for (const { file, text } of sources) {
         const tree = parser.parse(text);
         trees.push({ file, tree });
-        for (const [k, line] of unwrappedList(tree, file, faults)) unwrapped.set(k, `${file}:${line}`);
+        for (const [k, line] of unwrappedList(tree, file, faults)) {
+            unwrapped.set(k, `${file}:${line}`);
+        }
         for (const c of foreignCalls(tree)) {
             const at = `${file}:${c.line}`;
             if (c.malformed) { faults.push(`${at}: ${c.malformed}`); continue; }
-            if (!c.name) { faults.push(`${at}: cannot tell which function this foreign call makes`); continue; }
+            if (!c.name) {
+                faults.push(`${at}: cannot tell which function this foreign call makes`);
+                continue;
+            }
             const decl = header.functions.get(c.name) ?? SYSTEM_CALLS[c.name];
             if (!decl) {
                 faults.push(`${at}: ${c.name} is not a KIV_API function of ${headerFile}`);
@@ -242,13 +248,16 @@ export async function checkFfi(headerFile, headerText, sources) {
                 });
             }
             if (c.values !== c.args.length) {
-                faults.push(`${at}: ${c.name}: ${c.args.length} argument type(s) but ${c.values} value(s)`);
+                faults.push(`${at}: ${c.name}: ${c.args.length} argument type(s) but ` +
+                    `${c.values} value(s)`);
             }
             const ok = typeMatches(decl.ret, c.ret);
             if (ok === null) {
-                faults.push(`${at}: ${c.name} returns '${decl.ret}', which the checker's table lacks`);
+                faults.push(`${at}: ${c.name} returns '${decl.ret}', ` +
+                    "which the checker's table lacks");
             } else if (!ok) {
-                faults.push(`${at}: ${c.name} returns '${decl.ret}'${where}, the call expects ${c.ret}`);
+                faults.push(`${at}: ${c.name} returns '${decl.ret}'${where}, ` +
+                    `the call expects ${c.ret}`);
             }
         }
     }
@@ -263,7 +272,8 @@ export async function checkFfi(headerFile, headerText, sources) {
         if (!header.functions.has(name)) {
             faults.push(`${at}: UNWRAPPED lists ${name}, which ${headerFile} does not declare`);
         } else if (called.has(name)) {
-            faults.push(`${at}: UNWRAPPED lists ${name}, which the package calls (${called.get(name)})`);
+            faults.push(`${at}: UNWRAPPED lists ${name}, which the package calls ` +
+                `(${called.get(name)})`);
         }
     }
 
@@ -272,20 +282,24 @@ export async function checkFfi(headerFile, headerText, sources) {
     const wrappedIn = trees.map(({ file, tree }) => ({ file, list: symbolList(tree, 'WRAPPED'),
         fields: juliaStruct(tree, 'Library') })).find((w) => w.list !== null);
     if (!wrappedIn) {
-        faults.push('no `const WRAPPED = (:kiv_..., ...)` list of the functions the package looks up');
+        faults.push('no `const WRAPPED = (:kiv_..., ...)`: the functions the package looks up');
     } else {
         const { file, list, fields } = wrappedIn;
         const slots = new Map((fields ?? []).filter((f) => f.name.startsWith('kiv_'))
             .map((f) => [f.name, f.line]));
+        const fault = (at, what) => faults.push(`${at}: ${what}`);
         for (const [name, line] of list) {
-            if (!slots.has(name)) faults.push(`${file}:${line}: WRAPPED lists ${name}, which Library has no field for`);
-            if (!called.has(name)) faults.push(`${file}:${line}: WRAPPED lists ${name}, which the package never calls`);
+            const at = `${file}:${line}`;
+            if (!slots.has(name)) fault(at, `WRAPPED lists ${name}, which Library has no field for`);
+            if (!called.has(name)) fault(at, `WRAPPED lists ${name}, which the package never calls`);
         }
         for (const [name, line] of slots) {
-            if (!list.has(name)) faults.push(`${file}:${line}: Library has a field ${name}, which WRAPPED does not list`);
+            if (!list.has(name)) {
+                fault(`${file}:${line}`, `Library has a field ${name}, which WRAPPED does not list`);
+            }
         }
         for (const [name, at] of called) {
-            if (!list.has(name)) faults.push(`${at}: ${name} is called but WRAPPED does not list it`);
+            if (!list.has(name)) fault(at, `${name} is called but WRAPPED does not list it`);
         }
     }
 
@@ -321,7 +335,8 @@ if (process.argv[1] && import.meta.url === pathToFileURL(process.argv[1]).href) 
         console.error('usage: node check_ffi.mjs KIV_CLIENT_H JULIA_SOURCE...');
         process.exit(2);
     }
-    const sources = juliaFiles(paths).map((file) => ({ file, text: fs.readFileSync(file, 'utf8') }));
+    const sources = juliaFiles(paths)
+        .map((file) => ({ file, text: fs.readFileSync(file, 'utf8') }));
     const faults = await checkFfi(headerFile, fs.readFileSync(headerFile, 'utf8'), sources);
     for (const f of faults) console.error(f);
     process.exit(faults.length ? 1 : 0);

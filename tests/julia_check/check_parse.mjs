@@ -59,7 +59,8 @@ export async function parseFaults(file, text, firstLine = 1) {
             // span says how far the parser got before giving up.
             const last = node.endPosition.row + firstLine;
             const span = last > row + 1 ? ` (lines ${row + 1}-${last})` : '';
-            what = `syntax error near ${JSON.stringify(node.text.split('\n')[0].slice(0, 40))}${span}`;
+            const near = JSON.stringify(node.text.split('\n')[0].slice(0, 40));
+            what = `syntax error near ${near}${span}`;
         }
         faults.push(`${file}:${row + 1}:${column + 1}: ${what}`);
     }
@@ -73,7 +74,9 @@ export async function checkParse(paths) {
     for (const file of files) {
         const text = fs.readFileSync(file, 'utf8');
         if (file.endsWith('.md')) {
-            for (const b of markdownBlocks(text)) faults.push(...await parseFaults(file, b.text, b.line));
+            for (const b of markdownBlocks(text)) {
+                faults.push(...await parseFaults(file, b.text, b.line));
+            }
         } else {
             faults.push(...await parseFaults(file, text));
         }

@@ -154,6 +154,8 @@ mutable struct Library
 end
 
 const LIB = Library()
+# Opens the library once. Taken alone, or inside WAKE.lock (the first wait opens the library
+# for its descriptor), never the other way round.
 const OPEN_LOCK = ReentrantLock()
 
 """
