@@ -265,7 +265,7 @@ function watch(fd::Cint)
     watcher = nothing
     counter = Ref{UInt64}(0)
     try
-        watcher = FDWatcher(RawFD(fd), true, false)
+        watcher = FDWatcher(Base.RawFD(fd), true, false)
         while true
             # Clear first, then wake: whatever was filed before the read is seen by the looks
             # that follow, and whatever is filed after it makes the descriptor readable again.
