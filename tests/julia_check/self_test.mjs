@@ -1,0 +1,159 @@
+// Each check catches the drift it is for: broken copies of the real header and package are fed
+// to the checks, which must fail with the expected report; then the real files must pass.
+// Usage: node self_test.mjs KIV_CLIENT_H PACKAGE_DIR
+import fs from 'node:fs';
+import path from 'node:path';
+import { checkFfi } from './check_ffi.mjs';
+import { checkParse, juliaFiles, markdownBlocks, parseFaults } from './check_parse.mjs';
+
+const [headerFile, packageDir] = process.argv.slice(2);
+if (!headerFile || !packageDir) {
+    console.error('usage: node self_test.mjs KIV_CLIENT_H PACKAGE_DIR');
+    process.exit(2);
+}
+const header = fs.readFileSync(headerFile, 'utf8');
+const moduleFile = path.join(packageDir, 'src', 'KivClient.jl');
+const pkg = fs.readFileSync(moduleFile, 'utf8');
+const failures = [];
+
+// `text` with `from` replaced once by `to`; a copy without `from` is a fault of the test itself.
+function planted(text, from, to, what) {
+    if (!text.includes(from)) throw new Error(`${what}: the text to replace is not there: ${from}`);
+    return text.replace(from, to);
+}
+
+function expect(what, faults, pattern) {
+    if (!faults.some((f) => pattern.test(f))) {
+        failures.push(`${what}: no report matching ${pattern}; got:\n  ` +
+            (faults.length ? faults.join('\n  ') : '(nothing)'));
+    }
+}
+
+const ffi = (h, p) => checkFfi('kiv_client.h', h, [{ file: 'KivClient.jl', text: p }]);
+const lineOf = (text, needle) => text.slice(0, text.indexOf(needle)).split('\n').length;
+
+// --- Parsing ------------------------------------------------------------------------------
+
+{
+    // A function that loses its `end`: reported, with a line.
+    const broken = planted(pkg, 'status() = unsafe_string(', 'function status()\n    unsafe_string(', 'parse');
+    expect('a missing end', await parseFaults('KivClient.jl', broken), /^KivClient\.jl:\d+:\d+: /);
+}
+{
+    // An unclosed bracket, at the line it is on.
+    const needle = 'const LIB = Library()';
+    const broken = planted(pkg, needle, 'const LIB = Library(', 'parse');
+    const line = lineOf(broken, 'const LIB = Library(');
+    const faults = await parseFaults('KivClient.jl', broken);
+    expect('an unclosed bracket', faults, /^KivClient\.jl:\d+:\d+: /);
+    if (faults.length && !faults.some((f) => Number(f.split(':')[1]) >= line)) {
+        failures.push(`an unclosed bracket at line ${line}: reported only before it: ${faults.join('; ')}`);
+    }
+}
+{
+    // An unclosed call at the end of a file: the grammar inserts the missing bracket (a
+    // MISSING node), at the line of the call.
+    expect('a missing bracket', await parseFaults('x.jl', 'x = 1\ny = f(x\n'), /^x\.jl:2:\d+: missing \)/);
+}
+
+{
+    // A Markdown example that does not parse, reported at its line in the Markdown file.
+    const md = '# Use\n\ntext\n\n```julia\nx = 1\ny = f(x\n```\n';
+    const [block] = markdownBlocks(md);
+    expect('a broken README example', await parseFaults('README.md', block.text, block.line),
+        /^README\.md:7:\d+: missing \)/);
+}
+
+// --- Foreign calls ------------------------------------------------------------------------
+
+expect('an extra argument type',
+    await ffi(header, planted(pkg, 'ccall(api().kiv_subscribe, Cint, (Cstring,), String(queue))',
+        'ccall(api().kiv_subscribe, Cint, (Cstring, Cint), String(queue), 0)', 'arity')),
+    /kiv_subscribe takes 1 argument\(s\).*the call declares 2/);
+
+expect('a value missing',
+    await ffi(header, planted(pkg, 'ccall(api().kiv_subscribe, Cint, (Cstring,), String(queue))',
+        'ccall(api().kiv_subscribe, Cint, (Cstring,))', 'values')),
+    /kiv_subscribe: 1 argument type\(s\) but 0 value\(s\)/);
+
+expect('a wrong argument type',
+    await ffi(header, planted(pkg, '(Cstring, Cint), u, 0)', '(Cstring, Csize_t), u, 0)', 'type')),
+    /kiv_connect_timeout argument 2 is 'int'.*passed as Csize_t/);
+
+expect('a wrong return type',
+    await ffi(header, planted(pkg, 'ccall(api().kiv_is_connected, Cint, ())',
+        'ccall(api().kiv_is_connected, Cvoid, ())', 'return')),
+    /kiv_is_connected returns 'int'.*expects Cvoid/);
+
+expect('a function the header lacks',
+    await ffi(header, planted(pkg, 'api().kiv_version,', 'api().kiv_library_version,', 'name')),
+    /kiv_library_version is not a KIV_API function/);
+
+// The header changes under the package: a parameter added, in a declaration over many lines.
+expect('a parameter added to the header',
+    await ffi(planted(header, 'int timeout_us, void **data, size_t *len);',
+        'int timeout_us, void **data,\n        size_t *len,\n        int flags);', 'header'), pkg),
+    /kiv_fetch_bytes takes 6 argument\(s\).*the call declares 5/);
+
+expect('a parameter type changed in the header',
+    await ffi(planted(header, 'KIV_API kiv_status_t kiv_subscribe(const char *queue_name);',
+        'KIV_API kiv_status_t kiv_subscribe(const void *queue_name);', 'header'), pkg),
+    /kiv_subscribe argument 1 is 'const void \*'.*passed as Cstring/);
+
+expect('a new function neither wrapped nor listed',
+    await ffi(header + '\nKIV_API int\nkiv_new_call(\n    void);\n', pkg),
+    /kiv_new_call is neither called by the package nor listed in its UNWRAPPED/);
+
+expect('a listed function that is gone',
+    await ffi(planted(header, 'KIV_API jl_array_t *kiv_fetch_vector(', 'jl_array_t *kiv_fetch_vector(',
+        'header'), pkg),
+    /UNWRAPPED lists kiv_fetch_vector, which kiv_client\.h does not declare/);
+
+expect('a listed function that is called after all',
+    await ffi(header, planted(pkg, 'kiv_connect = "', 'kiv_subscribe = "', 'listed')),
+    /UNWRAPPED lists kiv_subscribe, which the package calls/);
+
+expect('a listed function without a reason',
+    await ffi(header, pkg.replace(/kiv_connect = "[^"]*"/, 'kiv_connect = ""')),
+    /UNWRAPPED lists kiv_connect without a reason/);
+
+expect('counters reordered in the header',
+    await ffi(planted(header, 'uint64_t frames_sent;', 'uint64_t frames_sent_x;', 'struct'), pkg),
+    /KivStats field 3 is frames_sent::UInt64, kiv_stats_t has uint64_t frames_sent_x/);
+
+expect('a counter added to the header',
+    await ffi(planted(header, 'uint64_t pongs_received;', 'uint64_t pongs_received;\n    uint64_t extra;',
+        'struct'), pkg),
+    /KivClient\.jl:\d+: KivStats has 15 fields, kiv_stats_t .* has 16/);
+
+expect('a function called but not looked up',
+    await ffi(header, planted(pkg, ':kiv_event_fd, ', '', 'lookup')),
+    /kiv_event_fd is called but WRAPPED does not list it/);
+
+expect('a function looked up without a field to keep it',
+    await ffi(header, planted(pkg, '    kiv_ring_stats::Ptr{Cvoid}\n', '', 'field')),
+    /WRAPPED lists kiv_ring_stats, which Library has no field for/);
+
+// A header formatted another way reads the same: no report.
+{
+    const reformatted = planted(header,
+        'KIV_API kiv_status_t kiv_send_message(const char *topic, const char *reply_to,',
+        'KIV_API\nkiv_status_t\nkiv_send_message( const char*topic ,/* where */ const char * reply_to,',
+        'format');
+    const faults = await ffi(reformatted, pkg);
+    if (faults.length) failures.push(`a reformatted header gave reports:\n  ${faults.join('\n  ')}`);
+}
+
+// --- The real files pass ------------------------------------------------------------------
+
+{
+    const real = await checkFfi(headerFile, header, juliaFiles([packageDir])
+        .map((file) => ({ file, text: fs.readFileSync(file, 'utf8') })));
+    if (real.length) failures.push(`the real files fail the foreign-call check:\n  ${real.join('\n  ')}`);
+    const { files, faults } = await checkParse([packageDir]);
+    if (!files.includes(moduleFile)) failures.push(`${moduleFile} was not among the parsed files`);
+    if (faults.length) failures.push(`the real files fail to parse:\n  ${faults.join('\n  ')}`);
+}
+
+for (const f of failures) console.error(f);
+process.exit(failures.length ? 1 : 0);
