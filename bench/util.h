@@ -24,6 +24,12 @@ pid_t gettid_();
 std::vector<pid_t> task_ids();   // the threads of this process
 long rss_bytes();                // resident set size, from /proc/self/statm
 void sleep_s(double s);
+uint64_t now_ns();               // CLOCK_MONOTONIC in nanoseconds, for stamps inside payloads
+
+// ---- Placement -------------------------------------------------------------------------------
+int current_cpu();                   // the CPU the calling thread runs on now
+bool pin_task(pid_t tid, int cpu);   // binds a thread or process (0: the caller) to one CPU
+void unpin_task(pid_t tid);          // lets it run on every CPU again
 
 // ---- Sockets (loopback only) -----------------------------------------------------------------
 int listen_loopback(int *port); // 127.0.0.1, a free port; the listening socket or -1
@@ -113,9 +119,34 @@ int broker_client(int port);
 // Sends a SUB for topic and waits until the broker has handled it (a PING answered by its PONG).
 void broker_subscribe(int fd, FrameReader &reader, const std::string &topic);
 
+// ---- Counters of the library ----------------------------------------------------------------
+// messages_filed of kiv_get_stats, or 0 when the counters cannot be read.
+uint64_t messages_filed();
+
+// A thread that spins on the library's messages_filed counter and notes the time at which it
+// reached each value: the moment the consumer thread filed that message, seen from outside
+// within a fraction of a microsecond. It costs one core while it runs.
+class FiledClock {
+public:
+    explicit FiledClock(size_t max_messages);
+    ~FiledClock();
+    // When the counter reached base + k (k counts from 1), or 0 when it has not yet been seen.
+    double filed_at(size_t k) const;
+    // Waits up to `wait_s` for filed_at(k); 0 if it never came (no counting in this library).
+    double wait_filed(size_t k, double wait_s) const;
+
+private:
+    uint64_t base_;
+    std::vector<std::atomic<double>> at_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 // ---- Results ---------------------------------------------------------------------------------
 // One result line on standard output, a JSON object:
 // {"figure":..., "side":"lib"|"raw"|..., "size":N, "metric":..., "value":V, extra...}
+// Built against the library without counters (kiv_bench_nostats), every side that begins with
+// "lib" is written with "_nostats" appended, so that both builds' lines share one table.
 void emit(const std::string &figure, const std::string &side, size_t size,
           const std::string &metric, double value, const std::string &extra_json = "");
 

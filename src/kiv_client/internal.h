@@ -289,8 +289,15 @@ struct kiv_counters_t {
 };
 extern kiv_counters_t g_stats;
 // Adds n to a counter. Relaxed: a counter orders nothing, and a reader takes each on its own.
+// Built with KIV_NO_STATS (only the bench's second copy of the library is), it counts nothing,
+// so that the bench can show what counting costs.
 inline void stat_add(std::atomic<uint64_t> &c, uint64_t n = 1) {
+#ifdef KIV_NO_STATS
+    (void)c;
+    (void)n;
+#else
     c.fetch_add(n, std::memory_order_relaxed);
+#endif
 }
 
 // ---- Readiness descriptor (event.cpp) -------------------------------------------------------------
