@@ -113,27 +113,29 @@ void fig_publish() {
         std::vector<uint8_t> frame =
             kb::encode(KIV_T_REQ, "bench", "", "application/json", "", payload);
 
-        int lfd, port;
-        lfd = kb::listen_loopback(&port);
-        if (lfd < 0) kb::die("listen");
-        int cfd = kb::connect_loopback(port);
-        int sfd = kb::accept_one(lfd);
-        if (cfd < 0 || sfd < 0) kb::die("loopback connection");
-        double raw;
-        {
-            kb::Sink sink(sfd);
-            raw = timed_sends(
-                [&] {
-                    if (send(cfd, frame.data(), frame.size(), MSG_NOSIGNAL) !=
-                        static_cast<ssize_t>(frame.size()))
-                        kb::die("send");
-                },
-                sink.count, frame.size(), g_cfg.window);
-            close(cfd);
+        if (!g_cfg.lib_only) {
+            int lfd, port;
+            lfd = kb::listen_loopback(&port);
+            if (lfd < 0) kb::die("listen");
+            int cfd = kb::connect_loopback(port);
+            int sfd = kb::accept_one(lfd);
+            if (cfd < 0 || sfd < 0) kb::die("loopback connection");
+            double raw;
+            {
+                kb::Sink sink(sfd);
+                raw = timed_sends(
+                    [&] {
+                        if (send(cfd, frame.data(), frame.size(), MSG_NOSIGNAL) !=
+                            static_cast<ssize_t>(frame.size()))
+                            kb::die("send");
+                    },
+                    sink.count, frame.size(), g_cfg.window);
+                close(cfd);
+            }
+            close(sfd);
+            close(lfd);
+            emit("publish", "raw", size, "msgs_per_s", raw);
         }
-        close(sfd);
-        close(lfd);
-        emit("publish", "raw", size, "msgs_per_s", raw);
 
         double lib = timed_sends(
             [&] {

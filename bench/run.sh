@@ -4,7 +4,7 @@
 # one table: the library's median with min and max, the limit's median from the same runs, their
 # ratio and the target. Writes bench/results.json and bench/throughput.svg.
 #
-#   bench/run.sh [--runs N]   full runs (about 4 minutes for 5 runs)
+#   bench/run.sh [--runs N]   full runs (about 7 minutes for 5 runs)
 #   bench/run.sh --smoke      every figure once with tiny windows, well under a minute; its numbers
 #                             mean nothing and nothing is judged. Writes into build-bench/smoke/.
 set -euo pipefail
@@ -25,7 +25,7 @@ build=build-bench
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 if ! { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKIV_BUILD_TESTS=OFF &&
-       cmake --build "$build" -j "$(nproc)" --target kiv_bench kivbroker; } >"$log" 2>&1; then
+       cmake --build "$build" -j "$(nproc)" --target kiv_bench kiv_bench_nostats kivbroker; } >"$log" 2>&1; then
   cat "$log" >&2
   echo "bench: build failed" >&2
   exit 1
@@ -41,13 +41,21 @@ if [ "$smoke" -eq 1 ]; then
 fi
 lines=$build/bench-lines.jsonl
 : >"$lines"
-figures=(publish receive reqrep idle memory forward)
+# Each entry: the bench binary, the figure, and its own arguments. kiv_bench_nostats is the same
+# bench on a copy of the library that counts nothing (its sides are "lib_nostats"): run right
+# after the counting one, its publish and receive figures show what counting costs.
+figures=("kiv_bench publish" "kiv_bench_nostats publish --lib-only"
+         "kiv_bench receive" "kiv_bench_nostats receive --lib-only"
+         "kiv_bench reqrep" "kiv_bench rings" "kiv_bench idle" "kiv_bench wake"
+         "kiv_bench errflood" "kiv_bench memory" "kiv_bench forward")
 for run in $(seq 1 "$runs"); do
-  for fig in "${figures[@]}"; do
-    echo "bench: run $run/$runs: $fig" >&2
-    if ! "$build/bench/kiv_bench" "$fig" "${flags[@]}" --broker "$build/kivbroker/kivbroker" \
+  for entry in "${figures[@]}"; do
+    read -r bin fig args <<<"$entry"
+    echo "bench: run $run/$runs: $bin $fig" >&2
+    # shellcheck disable=SC2086 # args are words
+    if ! "$build/bench/$bin" "$fig" $args "${flags[@]}" --broker "$build/kivbroker/kivbroker" \
         >"$build/bench-one.jsonl"; then
-      echo "bench: $fig failed" >&2
+      echo "bench: $bin $fig failed" >&2
       exit 1
     fi
     sed "s/^{/{\"run\":$run,/" "$build/bench-one.jsonl" >>"$lines"
