@@ -629,11 +629,21 @@ struct WakeJob {
     std::atomic<bool> quit{false};
 };
 
-void wake_role(int fd, WakeJob &job) {
+void wake_role(int fd, kb::FrameReader &reader, WakeJob &job) {
+    std::vector<uint8_t> pong = kb::encode(KIV_T_PONG, "", "", "", "", "");
     uint64_t sent = 0;
     while (!job.quit.load(std::memory_order_acquire)) {
         if (job.want.load(std::memory_order_acquire) == sent) {
-            kb::sleep_s(0.00005);
+            // Between messages: answer the keep-alive as a broker does, else rest a little.
+            pollfd p = {fd, POLLIN, 0};
+            if (poll(&p, 1, 0) == 1) {
+                const uint8_t *fr;
+                size_t n;
+                if (!reader.next(&fr, &n)) return;
+                if (fr[1] == KIV_T_PING && !kb::send_all(fd, pong.data(), pong.size())) return;
+            } else {
+                kb::sleep_s(0.00005);
+            }
             continue;
         }
         char p[64];
@@ -659,12 +669,12 @@ void wake_pause(size_t i) { kb::sleep_s(0.001 + 0.001 * static_cast<double>(i % 
 
 void fig_wake() {
     WakeJob job;
-    kb::LinkPeer peer([&](int fd, kb::FrameReader &) { wake_role(fd, job); });
+    kb::LinkPeer peer([&](int fd, kb::FrameReader &reader) { wake_role(fd, reader, job); });
     if (kiv_subscribe("wq") != KIV_OK) fail("kiv_subscribe failed");
     connect_library(peer.url());
     int efd = kiv_event_fd();
     if (efd < 0) fail("kiv_event_fd failed");
-    const size_t n = g_cfg.smoke ? 20 : 1500;
+    const size_t n = g_cfg.smoke ? 20 : 1000;
     kb::FiledClock filed(2 * n + 4);
     uint64_t k = 0; // messages filed so far, as the FiledClock counts them
 
@@ -702,7 +712,7 @@ void fig_wake() {
         bool got = false;
         while (!got) {
             pollfd p = {efd, POLLIN, 0};
-            if (poll(&p, 1, 20) == 0) missed++;
+            if (poll(&p, 1, 5) == 0) missed++;
             clear_event();
             void *data = nullptr;
             size_t len = 0;

@@ -391,6 +391,8 @@ double FiledClock::filed_at(size_t k) const {
 }
 
 double FiledClock::wait_filed(size_t k, double wait_s) const {
+    // The first message never seen: this library does not count, and waiting is no use.
+    if (k > 1 && filed_at(1) == 0) return 0;
     double end = now_s() + wait_s;
     double t;
     while ((t = filed_at(k)) == 0 && now_s() < end) std::this_thread::yield();

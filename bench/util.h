@@ -132,7 +132,8 @@ public:
     ~FiledClock();
     // When the counter reached base + k (k counts from 1), or 0 when it has not yet been seen.
     double filed_at(size_t k) const;
-    // Waits up to `wait_s` for filed_at(k); 0 if it never came (no counting in this library).
+    // Waits up to `wait_s` for filed_at(k); 0 if it never came (no counting in this library:
+    // then only the first call waits).
     double wait_filed(size_t k, double wait_s) const;
 
 private:
