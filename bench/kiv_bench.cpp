@@ -464,7 +464,7 @@ void fig_reqrep() {
 // ---- rings -----------------------------------------------------------------------------------
 // The registry at scale: request/reply (16 B, kiv_fetch_bytes) with one method ring against the
 // same with 100,000 more method rings registered on the same queue, and the time to register
-// them all and to unregister them all. The one-ring figure pools the windows before the rings
+// them all (two loops of half of them, timed together) and to unregister them all. The one-ring figure pools the windows before the rings
 // are made and after they are gone, so that a drift of the machine falls on both figures alike.
 void fig_rings() {
     const char *queue = "bench_echo";
@@ -483,12 +483,21 @@ void fig_rings() {
     auto one = [&] { lib_exchange(queue, payload, true); };
 
     std::vector<double> alone = round_trips(one, g_cfg.rtt_window / 2);
-    double t0 = now_s();
-    for (const std::string &m : methods)
-        if (kiv_register_method_ring(queue, m.c_str()) != KIV_OK) fail("register failed");
-    double reg_s = now_s() - t0;
+    // The echo's ring is made again halfway through the others, so that it is neither the
+    // first nor the last of them in whatever order the registry keeps.
+    if (kiv_unregister_method_ring(queue, kb::kMethod) != KIV_OK) fail("unregister failed");
+    double reg_s = 0;
+    for (size_t half = 0; half < 2; half++) {
+        double t0 = now_s();
+        for (size_t i = half * rings / 2; i < (half == 0 ? rings / 2 : rings); i++)
+            if (kiv_register_method_ring(queue, methods[i].c_str()) != KIV_OK)
+                fail("register failed");
+        reg_s += now_s() - t0;
+        if (half == 0 && kiv_register_method_ring(queue, kb::kMethod) != KIV_OK)
+            fail("register failed");
+    }
     std::vector<double> crowded = round_trips(one, g_cfg.rtt_window);
-    t0 = now_s();
+    double t0 = now_s();
     for (const std::string &m : methods)
         if (kiv_unregister_method_ring(queue, m.c_str()) != KIV_OK) fail("unregister failed");
     double unreg_s = now_s() - t0;
