@@ -52,7 +52,7 @@ struct Config {
     bool lib_only = false;    // skip the raw halves (for profiling the library)
     size_t rings = 100000;    // method rings of the rings figure
     size_t flood_frames = 1000000; // ERR frames of the errflood figure
-    double flood_limit = 60;  // seconds after which the errflood figure gives up
+    double flood_limit = 30;  // seconds after which the errflood figure gives up
 };
 Config g_cfg;
 
@@ -486,10 +486,15 @@ void fig_rings() {
     // The echo's ring is made again halfway through the others, so that it is neither the
     // first nor the last of them in whatever order the registry keeps.
     if (kiv_unregister_method_ring(queue, kb::kMethod) != KIV_OK) fail("unregister failed");
+    // A registry that takes more than kGiveUp seconds is cut short (the line says how many rings
+    // it took), so that it cannot stretch a run by minutes.
+    constexpr double kGiveUp = 20;
     double reg_s = 0;
+    size_t made = 0;
     for (size_t half = 0; half < 2; half++) {
         double t0 = now_s();
-        for (size_t i = half * rings / 2; i < (half == 0 ? rings / 2 : rings); i++)
+        size_t to = half == 0 ? rings / 2 : rings;
+        for (size_t i = half * rings / 2; i < to && reg_s + now_s() - t0 < kGiveUp; i++, made++)
             if (kiv_register_method_ring(queue, methods[i].c_str()) != KIV_OK)
                 fail("register failed");
         reg_s += now_s() - t0;
@@ -498,14 +503,16 @@ void fig_rings() {
     }
     std::vector<double> crowded = round_trips(one, g_cfg.rtt_window);
     double t0 = now_s();
-    for (const std::string &m : methods)
-        if (kiv_unregister_method_ring(queue, m.c_str()) != KIV_OK) fail("unregister failed");
+    for (size_t i = 0; i < rings; i++)
+        if (kiv_unregister_method_ring(queue, methods[i].c_str()) != KIV_OK)
+            fail("unregister failed");
     double unreg_s = now_s() - t0;
     std::vector<double> after = round_trips(one, g_cfg.rtt_window / 2);
     alone.insert(alone.end(), after.begin(), after.end());
 
-    char extra[64];
-    snprintf(extra, sizeof extra, "\"rings\":%zu", rings);
+    char extra[96];
+    snprintf(extra, sizeof extra, "\"rings\":%zu,\"complete\":%s", made,
+             made == rings ? "true" : "false");
     emit_rtt("rings_rtt", "lib_one", 16, alone);
     emit_rtt("rings_rtt", "lib_many", 16, crowded);
     emit("rings_register", "lib", 0, "s", reg_s, extra);

@@ -174,7 +174,12 @@ def build_rows(samples, extras, smoke=False):
                     "plain client via kivbroker", "<= limit + %d us" % allowance,
                     lambda a, l, allowance=allowance: a <= l + allowance, required=True)
     rings = extras.get(("rings_register", "lib", 0, "s", "rings"), [])
-    nrings = "{:,}".format(int(statistics.median(rings))) if rings else "100,000"
+    rings_complete = extras.get(("rings_register", "lib", 0, "s", "complete"), [])
+    nrings = "{:,}".format(int(max(rings))) if rings else "100,000"
+    rings_note = ""
+    if rings_complete and not all(rings_complete):
+        rings_note = "cut short after 20 s in %d of %d runs (fewest rings made: {:,})".format(
+            int(min(rings))) % (sum(1 for c in rings_complete if not c), len(rings_complete))
     row("request/reply p50 16 B, %s method rings" % nrings, "us",
         ("rings_rtt", "lib_many", 16, "p50_us"), ("rings_rtt", "lib_one", 16, "p50_us"),
         "the same with one ring", "<= 1.1 x limit", lambda a, l: a <= 1.1 * l, required=True)
@@ -182,7 +187,7 @@ def build_rows(samples, extras, smoke=False):
         ("rings_rtt", "lib_many", 16, "p99_us"), ("rings_rtt", "lib_one", 16, "p99_us"),
         "the same with one ring", None, None)
     row("registering %s method rings" % nrings, "s", ("rings_register", "lib", 0, "s"), None, "-",
-        "< 1 s", lambda a, l: a < 1.0, required=True)
+        "< 1 s", lambda a, l: a < 1.0 and all(rings_complete), rings_note, required=True)
     row("unregistering them all", "s", ("rings_unregister", "lib", 0, "s"), None, "-",
         "< 1 s", lambda a, l: a < 1.0, required=True)
     row("idle fetch (5 s on an empty ring)", "%", ("idle_fetch", "lib", 0, "cpu_pct"),
