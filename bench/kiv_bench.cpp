@@ -8,6 +8,7 @@
 // repetition. --smoke makes every window tiny (and the rings and errflood figures small): it
 // shows that each figure runs, and its numbers mean nothing.
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <stdio.h>
@@ -448,11 +449,9 @@ void fig_reqrep() {
         if (g_cfg.lib_only) continue;
         // Both ends of the plain client's round trip on the CPU this thread runs on now.
         int cpu = kb::current_cpu();
-        if (kb::pin_task(0, cpu) && kb::pin_task(broker.pid(), cpu)) {
+        kb::Pinned self(0, cpu), other(broker.pid(), cpu);
+        if (self.ok() && other.ok())
             emit_rtt("reqrep", "raw_pinned", size, round_trips(via_broker, g_cfg.rtt_window / 4));
-        }
-        kb::unpin_task(broker.pid());
-        kb::unpin_task(0);
     }
     close(direct);
     echo.join();
@@ -631,7 +630,7 @@ void fig_idle() {
 
 // ---- wake ------------------------------------------------------------------------------------
 // How soon a waiting fetch returns a message. An in-process peer sends one PUB at a time, with
-// its send time (CLOCK_MONOTONIC) inside the payload, and only once the previous one has been
+// its send time (CLOCK_MONOTONIC) inside the payload, when asked: once the previous one has been
 // fetched and a pause has let every thread fall asleep. Two hosts wait for it in turn:
 //   fetch: kiv_fetch_bytes waiting with a timeout of 1 s;
 //   event: poll(2) on kiv_event_fd(), then read the descriptor to clear it, then
@@ -640,35 +639,52 @@ void fig_idle() {
 // on the library's messages_filed counter), and from the peer's send. Against the send-to-return
 // time of a bare reader blocked in read() on a loopback socket of its own: the floor of any
 // receiver that sleeps.
-struct WakeJob {
-    std::atomic<uint64_t> want{0}; // PUBs to have sent
-    std::atomic<bool> quit{false};
+// The peer and the bare sender wait in poll() for a request byte ('s': send one, 'q': end) on a
+// pipe, so that nothing spins or ticks while the receiver sleeps, and take the stamp after they
+// have woken.
+struct Requests {
+    int fd[2] = {-1, -1};
+    Requests() {
+        if (pipe2(fd, O_CLOEXEC) != 0) kb::die("pipe");
+    }
+    ~Requests() {
+        close(fd[0]);
+        close(fd[1]);
+    }
+    void ask(char c) const {
+        if (write(fd[1], &c, 1) != 1) kb::die("write to the request pipe");
+    }
 };
 
-void wake_role(int fd, kb::FrameReader &reader, WakeJob &job) {
+void stamp_pub(std::vector<uint8_t> &out) {
+    char p[64];
+    int n = snprintf(p, sizeof p, "{\"t\":%llu}", static_cast<unsigned long long>(kb::now_ns()));
+    // The stamp is taken before the frame is built: well under a microsecond early.
+    out = kb::encode(KIV_T_PUB, "wq", "", "application/json", "", std::string(p, static_cast<size_t>(n)));
+}
+
+// Sends a stamped PUB on every 's', and answers the library's PINGs as a broker does.
+void wake_role(int fd, kb::FrameReader &reader, const Requests &req) {
     std::vector<uint8_t> pong = kb::encode(KIV_T_PONG, "", "", "", "", "");
-    uint64_t sent = 0;
-    while (!job.quit.load(std::memory_order_acquire)) {
-        if (job.want.load(std::memory_order_acquire) == sent) {
-            // Between messages: answer the keep-alive as a broker does, else rest a little.
-            pollfd p = {fd, POLLIN, 0};
-            if (poll(&p, 1, 0) == 1) {
-                const uint8_t *fr;
-                size_t n;
-                if (!reader.next(&fr, &n)) return;
-                if (fr[1] == KIV_T_PING && !kb::send_all(fd, pong.data(), pong.size())) return;
-            } else {
-                kb::sleep_s(0.00005);
-            }
-            continue;
+    std::vector<uint8_t> pub;
+    for (;;) {
+        pollfd p[2] = {{req.fd[0], POLLIN, 0}, {fd, POLLIN, 0}};
+        if (poll(p, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
         }
-        char p[64];
-        int n = snprintf(p, sizeof p, "{\"t\":%llu}", static_cast<unsigned long long>(kb::now_ns()));
-        std::vector<uint8_t> fr = kb::encode(KIV_T_PUB, "wq", "", "application/json", "",
-                                             std::string(p, static_cast<size_t>(n)));
-        // The stamp is taken before the frame is built: well under a microsecond early.
-        if (!kb::send_all(fd, fr.data(), fr.size())) return;
-        sent++;
+        if (p[0].revents & POLLIN) {
+            char c;
+            if (read(req.fd[0], &c, 1) != 1 || c == 'q') return;
+            stamp_pub(pub);
+            if (!kb::send_all(fd, pub.data(), pub.size())) return;
+        }
+        if (p[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+            const uint8_t *fr;
+            size_t n;
+            if (!reader.next(&fr, &n)) return;
+            if (fr[1] == KIV_T_PING && !kb::send_all(fd, pong.data(), pong.size())) return;
+        }
     }
 }
 
@@ -684,8 +700,8 @@ double stamp_of(const void *data, size_t len) {
 void wake_pause(size_t i) { kb::sleep_s(0.001 + 0.001 * static_cast<double>(i % 7) / 7); }
 
 void fig_wake() {
-    WakeJob job;
-    kb::LinkPeer peer([&](int fd, kb::FrameReader &reader) { wake_role(fd, reader, job); });
+    Requests req;
+    kb::LinkPeer peer([&](int fd, kb::FrameReader &reader) { wake_role(fd, reader, req); });
     if (kiv_subscribe("wq") != KIV_OK) fail("kiv_subscribe failed");
     connect_library(peer.url());
     int efd = kiv_event_fd();
@@ -711,7 +727,7 @@ void fig_wake() {
     uint64_t missed = 0; // event waits that ended by their timeout, not by readiness
     for (size_t i = 0; i < n; i++) {
         wake_pause(i);
-        job.want.fetch_add(1, std::memory_order_release);
+        req.ask('s');
         void *data = nullptr;
         size_t len = 0;
         if (kiv_fetch_bytes("wq", nullptr, 1000000, &data, &len) != KIV_OK)
@@ -724,7 +740,7 @@ void fig_wake() {
     clear_event();
     for (size_t i = 0; i < n; i++) {
         wake_pause(i);
-        job.want.fetch_add(1, std::memory_order_release);
+        req.ask('s');
         bool got = false;
         while (!got) {
             pollfd p = {efd, POLLIN, 0};
@@ -742,7 +758,7 @@ void fig_wake() {
         }
     }
     kiv_disconnect();
-    job.quit = true;
+    req.ask('q');
 
     char extra[64];
     snprintf(extra, sizeof extra, "\"missed\":%llu", static_cast<unsigned long long>(missed));
@@ -760,23 +776,21 @@ void fig_wake() {
     int cfd = kb::connect_loopback(port);
     int sfd = kb::accept_one(lfd);
     if (cfd < 0 || sfd < 0) kb::die("loopback connection");
-    std::atomic<uint64_t> want{0}, done{0};
+    Requests raw_req;
     std::thread sender([&] {
-        uint64_t sent = 0;
-        while (sent < n) {
-            if (want.load(std::memory_order_acquire) == sent) {
-                kb::sleep_s(0.00005);
-                continue;
-            }
+        for (;;) {
+            pollfd p = {raw_req.fd[0], POLLIN, 0};
+            if (poll(&p, 1, -1) < 0 && errno == EINTR) continue;
+            char c;
+            if (read(raw_req.fd[0], &c, 1) != 1 || c == 'q') return;
             uint64_t t = kb::now_ns();
             if (!kb::send_all(cfd, &t, sizeof t)) return;
-            sent++;
         }
     });
     std::vector<double> raw;
     for (size_t i = 0; i < n; i++) {
         wake_pause(i);
-        want.fetch_add(1, std::memory_order_release);
+        raw_req.ask('s');
         uint64_t t = 0;
         size_t got = 0;
         while (got < sizeof t) {
@@ -785,8 +799,8 @@ void fig_wake() {
             got += static_cast<size_t>(r);
         }
         raw.push_back((now_s() - static_cast<double>(t) * 1e-9) * 1e6);
-        done++;
     }
+    raw_req.ask('q');
     sender.join();
     close(cfd);
     close(sfd);

@@ -7,16 +7,20 @@
 #   bench/run.sh [--runs N]   full runs (about 7 minutes for 5 runs)
 #   bench/run.sh --smoke      every figure once with tiny windows, well under a minute; its numbers
 #                             mean nothing and nothing is judged. Writes into build-bench/smoke/.
+#   bench/run.sh --out DIR    writes results.json and throughput.svg into DIR instead (a trial
+#                             run that leaves the committed results alone)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 runs=5
 smoke=0
+outdir=
 while [ $# -gt 0 ]; do
   case "$1" in
     --smoke) smoke=1 ;;
     --runs) runs=$2; shift ;;
-    *) echo "usage: bench/run.sh [--smoke] [--runs N]" >&2; exit 2 ;;
+    --out) outdir=$2; shift ;;
+    *) echo "usage: bench/run.sh [--smoke] [--runs N] [--out DIR]" >&2; exit 2 ;;
   esac
   shift
 done
@@ -37,8 +41,9 @@ if [ "$smoke" -eq 1 ]; then
   runs=1
   flags=(--smoke)
   out=$build/smoke
-  mkdir -p "$out"
 fi
+[ -n "$outdir" ] && out=$outdir
+mkdir -p "$out"
 lines=$build/bench-lines.jsonl
 : >"$lines"
 # Each entry: the bench binary, the figure, and its own arguments. kiv_bench_nostats is the same

@@ -100,18 +100,17 @@ uint64_t now_ns() {
 
 int current_cpu() { return sched_getcpu(); }
 
-bool pin_task(pid_t tid, int cpu) {
+Pinned::Pinned(pid_t tid, int cpu) : tid_(tid), old_(sizeof(cpu_set_t)) {
+    cpu_set_t *old = reinterpret_cast<cpu_set_t *>(old_.data());
+    if (sched_getaffinity(tid, sizeof *old, old) != 0) return;
     cpu_set_t set;
     CPU_ZERO(&set);
     CPU_SET(cpu, &set);
-    return sched_setaffinity(tid, sizeof set, &set) == 0;
+    ok_ = sched_setaffinity(tid, sizeof set, &set) == 0;
 }
 
-void unpin_task(pid_t tid) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    for (int c = 0; c < CPU_SETSIZE; c++) CPU_SET(c, &set);
-    sched_setaffinity(tid, sizeof set, &set); // the kernel keeps only the CPUs that exist
+Pinned::~Pinned() {
+    if (ok_) sched_setaffinity(tid_, sizeof(cpu_set_t), reinterpret_cast<cpu_set_t *>(old_.data()));
 }
 
 // ---- Sockets -----------------------------------------------------------------------------------

@@ -27,9 +27,21 @@ void sleep_s(double s);
 uint64_t now_ns();               // CLOCK_MONOTONIC in nanoseconds, for stamps inside payloads
 
 // ---- Placement -------------------------------------------------------------------------------
-int current_cpu();                   // the CPU the calling thread runs on now
-bool pin_task(pid_t tid, int cpu);   // binds a thread or process (0: the caller) to one CPU
-void unpin_task(pid_t tid);          // lets it run on every CPU again
+int current_cpu(); // the CPU the calling thread runs on now
+
+// Binds a thread or process (0: the calling thread) to one CPU for the object's life, then gives
+// it back the CPUs it had.
+class Pinned {
+public:
+    Pinned(pid_t tid, int cpu);
+    ~Pinned();
+    bool ok() const { return ok_; }
+
+private:
+    pid_t tid_;
+    bool ok_ = false;
+    std::vector<unsigned char> old_; // a cpu_set_t
+};
 
 // ---- Sockets (loopback only) -----------------------------------------------------------------
 int listen_loopback(int *port); // 127.0.0.1, a free port; the listening socket or -1
