@@ -4,7 +4,7 @@
 # one table: the library's median with min and max, the limit's median from the same runs, their
 # ratio and the target. Writes bench/results.json and bench/throughput.svg.
 #
-#   bench/run.sh [--runs N]   full runs (about 7 minutes for 5 runs)
+#   bench/run.sh [--runs N]   full runs (about 6 minutes for 5 runs)
 #   bench/run.sh --smoke      every figure once with tiny windows, well under a minute; its numbers
 #                             mean nothing and nothing is judged. Writes into build-bench/smoke/.
 #   bench/run.sh --out DIR    writes results.json and throughput.svg into DIR instead (a trial
