@@ -16,7 +16,6 @@
 #include <unistd.h>
 
 #include <dirent.h>
-#include <sched.h>
 
 #include "kiv_client.h"
 
@@ -100,9 +99,8 @@ uint64_t now_ns() {
 
 int current_cpu() { return sched_getcpu(); }
 
-Pinned::Pinned(pid_t tid, int cpu) : tid_(tid), old_(sizeof(cpu_set_t)) {
-    cpu_set_t *old = reinterpret_cast<cpu_set_t *>(old_.data());
-    if (sched_getaffinity(tid, sizeof *old, old) != 0) return;
+Pinned::Pinned(pid_t tid, int cpu) : tid_(tid) {
+    if (sched_getaffinity(tid, sizeof old_, &old_) != 0) return;
     cpu_set_t set;
     CPU_ZERO(&set);
     CPU_SET(cpu, &set);
@@ -110,7 +108,7 @@ Pinned::Pinned(pid_t tid, int cpu) : tid_(tid), old_(sizeof(cpu_set_t)) {
 }
 
 Pinned::~Pinned() {
-    if (ok_) sched_setaffinity(tid_, sizeof(cpu_set_t), reinterpret_cast<cpu_set_t *>(old_.data()));
+    if (ok_) sched_setaffinity(tid_, sizeof old_, &old_);
 }
 
 // ---- Sockets -----------------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 // stand in for a broker, kivbroker as a child process, and the result lines.
 #pragma once
 
+#include <sched.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/types.h>
@@ -40,7 +41,7 @@ public:
 private:
     pid_t tid_;
     bool ok_ = false;
-    std::vector<unsigned char> old_; // a cpu_set_t
+    cpu_set_t old_;
 };
 
 // ---- Sockets (loopback only) -----------------------------------------------------------------
