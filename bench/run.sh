@@ -53,6 +53,9 @@ figures=("kiv_bench publish" "kiv_bench_nostats publish --lib-only"
          "kiv_bench receive" "kiv_bench_nostats receive --lib-only"
          "kiv_bench reqrep" "kiv_bench rings" "kiv_bench idle" "kiv_bench wake"
          "kiv_bench errflood" "kiv_bench memory" "kiv_bench forward")
+# A figure that fails is reported and the run goes on, so that one fault does not cost the other
+# figures; the table then lists its rows as missed, and run.sh ends with status 1.
+failed=()
 for run in $(seq 1 "$runs"); do
   for entry in "${figures[@]}"; do
     read -r bin fig args <<<"$entry"
@@ -61,7 +64,7 @@ for run in $(seq 1 "$runs"); do
     if ! "$build/bench/$bin" "$fig" $args "${flags[@]}" --broker "$build/kivbroker/kivbroker" \
         >"$build/bench-one.jsonl"; then
       echo "bench: $bin $fig failed" >&2
-      exit 1
+      failed+=("run $run: $bin $fig")
     fi
     sed "s/^{/{\"run\":$run,/" "$build/bench-one.jsonl" >>"$lines"
   done
@@ -72,3 +75,7 @@ report=(python3 bench/report.py "$lines" --json "$out/results.json" --markdown "
 "${report[@]}"
 python3 bench/plot.py "$out/results.json" "$out/throughput.svg"
 echo "bench: wrote $out/results.json, $out/throughput.svg and $build/bench-table.md" >&2
+if [ ${#failed[@]} -gt 0 ]; then
+  printf 'bench: failed: %s\n' "${failed[@]}" >&2
+  exit 1
+fi
