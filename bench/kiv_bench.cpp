@@ -3,11 +3,14 @@
 //
 //   kiv_bench FIGURE [--smoke] [--broker PATH]
 //
-// Figures: publish, receive, reqrep, idle, memory, forward. The library keeps one client per
-// process, so run.sh starts a fresh process for every figure and every repetition. --smoke makes
-// every window tiny: it shows that each figure runs, and its numbers mean nothing.
+// Figures: publish, receive, reqrep, rings, idle, wake, errflood, memory, forward. The library
+// keeps one client per process, so run.sh starts a fresh process for every figure and every
+// repetition. --smoke makes every window tiny (and the rings and errflood figures small): it
+// shows that each figure runs, and its numbers mean nothing.
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -18,7 +21,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +51,9 @@ struct Config {
     double rtt_window = 1.0;  // round trips per size, seconds
     double idle_window = 5.0; // the idle figures
     bool lib_only = false;    // skip the raw halves (for profiling the library)
+    size_t rings = 100000;    // method rings of the rings figure
+    size_t flood_frames = 1000000; // ERR frames of the errflood figure
+    double flood_limit = 30;  // seconds after which the errflood figure gives up
 };
 Config g_cfg;
 
@@ -106,27 +114,29 @@ void fig_publish() {
         std::vector<uint8_t> frame =
             kb::encode(KIV_T_REQ, "bench", "", "application/json", "", payload);
 
-        int lfd, port;
-        lfd = kb::listen_loopback(&port);
-        if (lfd < 0) kb::die("listen");
-        int cfd = kb::connect_loopback(port);
-        int sfd = kb::accept_one(lfd);
-        if (cfd < 0 || sfd < 0) kb::die("loopback connection");
-        double raw;
-        {
-            kb::Sink sink(sfd);
-            raw = timed_sends(
-                [&] {
-                    if (send(cfd, frame.data(), frame.size(), MSG_NOSIGNAL) !=
-                        static_cast<ssize_t>(frame.size()))
-                        kb::die("send");
-                },
-                sink.count, frame.size(), g_cfg.window);
-            close(cfd);
+        if (!g_cfg.lib_only) {
+            int lfd, port;
+            lfd = kb::listen_loopback(&port);
+            if (lfd < 0) kb::die("listen");
+            int cfd = kb::connect_loopback(port);
+            int sfd = kb::accept_one(lfd);
+            if (cfd < 0 || sfd < 0) kb::die("loopback connection");
+            double raw;
+            {
+                kb::Sink sink(sfd);
+                raw = timed_sends(
+                    [&] {
+                        if (send(cfd, frame.data(), frame.size(), MSG_NOSIGNAL) !=
+                            static_cast<ssize_t>(frame.size()))
+                            kb::die("send");
+                    },
+                    sink.count, frame.size(), g_cfg.window);
+                close(cfd);
+            }
+            close(sfd);
+            close(lfd);
+            emit("publish", "raw", size, "msgs_per_s", raw);
         }
-        close(sfd);
-        close(lfd);
-        emit("publish", "raw", size, "msgs_per_s", raw);
 
         double lib = timed_sends(
             [&] {
@@ -142,7 +152,8 @@ void fig_publish() {
 
 // ---- receive ---------------------------------------------------------------------------------
 // A peer floods PUB frames to a subscribed queue; the consumer thread files them and one caller
-// thread fetches them with kiv_fetch_string. Paced: the peer never runs more than the ring's
+// thread fetches them with kiv_fetch_string (and, paced, with kiv_fetch_bytes, which needs no
+// host runtime: the library's own rate). Paced: the peer never runs more than the ring's
 // bound ahead of the fetches, so every frame must arrive (the rate of a fetcher that keeps up).
 // Flood: no pacing; frames the ring evicts are counted as lost. Against a raw reader of the same
 // byte stream in reads of 256 KiB.
@@ -183,7 +194,8 @@ void flood_role(int fd, FloodJob &job) {
     }
 }
 
-void lib_receive(FloodJob &job, size_t size, const std::vector<uint8_t> &frame, bool paced) {
+void lib_receive(FloodJob &job, size_t size, const std::vector<uint8_t> &frame, bool paced,
+                 bool bytes) {
     job.batch = batch_of(frame, &job.frames);
     job.paced = paced;
     job.stop = false;
@@ -194,11 +206,19 @@ void lib_receive(FloodJob &job, size_t size, const std::vector<uint8_t> &frame, 
 
     uint64_t fetched = 0;
     auto fetch_one = [&](int tmo_us) {
-        int st = KIV_NO_DATA;
-        jl_value_t *v = kiv_fetch_string("bq", nullptr, tmo_us, &st);
-        if (st != KIV_OK) return false;
-        if (bench_host_len(v) != size) fail("fetched a message of the wrong size");
-        bench_host_release(v);
+        if (bytes) {
+            void *data = nullptr;
+            size_t len = 0;
+            if (kiv_fetch_bytes("bq", nullptr, tmo_us, &data, &len) != KIV_OK) return false;
+            if (len != size) fail("fetched a message of the wrong size");
+            kiv_bytes_free(data);
+        } else {
+            int st = KIV_NO_DATA;
+            jl_value_t *v = kiv_fetch_string("bq", nullptr, tmo_us, &st);
+            if (st != KIV_OK) return false;
+            if (bench_host_len(v) != size) fail("fetched a message of the wrong size");
+            bench_host_release(v);
+        }
         job.fetched.store(++fetched, std::memory_order_release);
         return true;
     };
@@ -220,7 +240,8 @@ void lib_receive(FloodJob &job, size_t size, const std::vector<uint8_t> &frame, 
     char extra[128];
     snprintf(extra, sizeof extra, "\"lost\":%llu,\"sent\":%llu", static_cast<unsigned long long>(lost),
              static_cast<unsigned long long>(sent));
-    emit(paced ? "receive" : "receive_flood", "lib", size, "frames_per_s", rate, extra);
+    emit(paced ? "receive" : "receive_flood", bytes ? "lib_bytes" : "lib", size, "frames_per_s", rate,
+         extra);
 }
 
 double raw_receive(const std::vector<uint8_t> &frame) {
@@ -272,23 +293,30 @@ void fig_receive() {
         std::vector<uint8_t> frame =
             kb::encode(KIV_T_PUB, "bq", "", "application/json", "", kb::json_payload(size));
         if (!g_cfg.lib_only) emit("receive", "raw", size, "frames_per_s", raw_receive(frame));
-        lib_receive(job, size, frame, true);
-        lib_receive(job, size, frame, false);
+        lib_receive(job, size, frame, true, false);
+        lib_receive(job, size, frame, true, true);
+        lib_receive(job, size, frame, false, false);
     }
     kiv_disconnect();
     job.quit = true;
 }
 
 // ---- reqrep ----------------------------------------------------------------------------------
-// Round trips of kiv_send_message followed by kiv_fetch_string on a method ring, answered by
-// kivbroker --echo; against a raw TCP ping-pong of the same frames with an echo thread, and the
-// same raw ping-pong through kivbroker (what the broker adds).
+// Round trips through kivbroker --echo: kiv_send_message followed by kiv_fetch_string (and by
+// kiv_fetch_bytes) on a method ring, against a plain client that sends the same REQ frames
+// through the same broker and blocks in read() for the RES. The sides take turns in short
+// blocks over the whole window, so that a change of the machine's state (another process
+// starting, the scheduler moving a thread to another CPU) falls on all of them alike: measured
+// one after the other, the same plain client moved between 25 and 50 us from one second to the
+// next. Also, for reading the figure: the same plain client with itself and the broker bound to
+// one CPU (no wake-up crosses CPUs), and a ping-pong with an echo thread in this process (no
+// broker).
 struct Percentiles {
     double p50, p99;
     size_t n;
 };
 
-Percentiles percentiles(std::vector<double> &us) {
+Percentiles percentiles(std::vector<double> us) {
     std::sort(us.begin(), us.end());
     auto at = [&](double q) {
         size_t i = static_cast<size_t>(q * static_cast<double>(us.size() - 1) + 0.5);
@@ -297,24 +325,43 @@ Percentiles percentiles(std::vector<double> &us) {
     return {at(0.50), at(0.99), us.size()};
 }
 
-Percentiles round_trips(const std::function<void()> &one) {
-    double end = now_s() + std::min(0.1, g_cfg.rtt_window / 5);
-    while (now_s() < end) one();
+struct RttSide {
+    const char *name;
+    std::function<void()> one;
     std::vector<double> us;
-    end = now_s() + g_cfg.rtt_window;
-    while (now_s() < end || us.size() < 20) {
-        double t = now_s();
-        one();
-        us.push_back((now_s() - t) * 1e6);
+};
+
+// Warms every side up, then times round trips in turns of kBlock per side until the window has
+// passed and every side has at least 20.
+void interleaved_round_trips(std::vector<RttSide> &sides, double window) {
+    constexpr int kBlock = 25;
+    double end = now_s() + std::min(0.1, window / 5);
+    while (now_s() < end)
+        for (RttSide &s : sides) s.one();
+    end = now_s() + window;
+    for (;;) {
+        for (RttSide &s : sides)
+            for (int i = 0; i < kBlock; i++) {
+                double t = now_s();
+                s.one();
+                s.us.push_back((now_s() - t) * 1e6);
+            }
+        if (now_s() >= end && sides.back().us.size() >= 20) break;
     }
-    return percentiles(us);
 }
 
-void emit_rtt(const char *side, size_t size, const Percentiles &p) {
+std::vector<double> round_trips(const std::function<void()> &one, double window) {
+    std::vector<RttSide> sides = {{"", one, {}}};
+    interleaved_round_trips(sides, window);
+    return sides[0].us;
+}
+
+void emit_rtt(const char *figure, const char *side, size_t size, const std::vector<double> &us) {
+    Percentiles p = percentiles(us);
     char extra[64];
     snprintf(extra, sizeof extra, "\"samples\":%zu", p.n);
-    emit("reqrep", side, size, "p50_us", p.p50, extra);
-    emit("reqrep", side, size, "p99_us", p.p99, extra);
+    emit(figure, side, size, "p50_us", p.p50, extra);
+    emit(figure, side, size, "p99_us", p.p99, extra);
 }
 
 // Sends req on fd and reads frames until one of type `want` arrives.
@@ -327,13 +374,33 @@ void raw_exchange(int fd, kb::FrameReader &reader, const std::vector<uint8_t> &r
     fail("the echo peer went away");
 }
 
+// One library round trip: the request, then its reply fetched from the method ring.
+void lib_exchange(const char *queue, const std::string &payload, bool bytes) {
+    if (kiv_send_message(queue, queue, payload.data(), payload.size(), nullptr) != KIV_OK)
+        fail("kiv_send_message failed");
+    if (bytes) {
+        void *data = nullptr;
+        size_t len = 0;
+        if (kiv_fetch_bytes(queue, kb::kMethod, 1000000, &data, &len) != KIV_OK ||
+            len != payload.size())
+            fail("no echo within 1 s");
+        kiv_bytes_free(data);
+    } else {
+        int st = KIV_NO_DATA;
+        jl_value_t *v = kiv_fetch_string(queue, kb::kMethod, 1000000, &st);
+        if (st != KIV_OK || bench_host_len(v) != payload.size()) fail("no echo within 1 s");
+        bench_host_release(v);
+    }
+}
+
 void fig_reqrep() {
     const char *queue = "bench_echo";
     kb::BrokerProcess broker(g_cfg.broker, {"--echo", queue});
     if (kiv_register_method_ring(queue, kb::kMethod) != KIV_OK) fail("register failed");
     connect_library(broker.url());
 
-    // The raw echo peer: answers each REQ with the RES kivbroker would send.
+    // The echo thread for the direct ping-pong: answers each REQ with the RES kivbroker would
+    // send.
     int port;
     int lfd = kb::listen_loopback(&port);
     if (lfd < 0) kb::die("listen");
@@ -361,42 +428,148 @@ void fig_reqrep() {
     int direct = kb::connect_loopback(port);
     if (direct < 0) kb::die("connect");
     kb::FrameReader direct_reader(direct);
-    int via = kb::broker_client(broker.port());
-    kb::FrameReader via_reader(via);
+    // The plain client: a blocking socket, one send() per REQ, read() until the RES.
+    int plain = kb::broker_client(broker.port());
+    kb::FrameReader plain_reader(plain);
 
     for (size_t size : kSizes) {
         std::string payload = kb::json_payload(size);
         std::vector<uint8_t> req =
             kb::encode(KIV_T_REQ, queue, queue, "application/json", "", payload);
-        emit_rtt("raw", size, round_trips([&] { raw_exchange(direct, direct_reader, req, KIV_T_RES); }));
-        emit_rtt("raw_broker", size,
-                 round_trips([&] { raw_exchange(via, via_reader, req, KIV_T_RES); }));
-        emit_rtt("lib", size, round_trips([&] {
-                     if (kiv_send_message(queue, queue, payload.data(), payload.size(), nullptr) !=
-                         KIV_OK)
-                         fail("kiv_send_message failed");
-                     int st = KIV_NO_DATA;
-                     jl_value_t *v = kiv_fetch_string(queue, kb::kMethod, 1000000, &st);
-                     if (st != KIV_OK || bench_host_len(v) != size) fail("no echo within 1 s");
-                     bench_host_release(v);
-                 }));
+        auto via_broker = [&] { raw_exchange(plain, plain_reader, req, KIV_T_RES); };
+        std::vector<RttSide> sides;
+        if (!g_cfg.lib_only) sides.push_back({"raw", via_broker, {}});
+        sides.push_back({"lib", [&] { lib_exchange(queue, payload, false); }, {}});
+        sides.push_back({"lib_bytes", [&] { lib_exchange(queue, payload, true); }, {}});
+        if (!g_cfg.lib_only)
+            sides.push_back({"raw_direct",
+                             [&] { raw_exchange(direct, direct_reader, req, KIV_T_RES); }, {}});
+        interleaved_round_trips(sides, g_cfg.rtt_window * static_cast<double>(sides.size()) / 2);
+        for (const RttSide &s : sides) emit_rtt("reqrep", s.name, size, s.us);
+        if (g_cfg.lib_only) continue;
+        // Both ends of the plain client's round trip on the CPU this thread runs on now.
+        int cpu = kb::current_cpu();
+        kb::Pinned self(0, cpu), other(broker.pid(), cpu);
+        if (self.ok() && other.ok())
+            emit_rtt("reqrep", "raw_pinned", size, round_trips(via_broker, g_cfg.rtt_window / 4));
     }
     close(direct);
     echo.join();
     close(lfd);
-    close(via);
+    close(plain);
     kiv_disconnect();
 }
 
-// ---- idle ------------------------------------------------------------------------------------
-// CPU, as a share of one core, of one kiv_fetch_string waiting on an empty ring and of the
-// consumer thread on a quiet link to kivbroker, both over the same window; against a bare loop
-// of the fetch's 100 us pauses (slept as the fetch sleeps them, with the least timer slack) and a
-// bare thread that polls a quiet socket every 100 ms: the floor of the design's two waits.
+// ---- rings -----------------------------------------------------------------------------------
+// The registry at scale: request/reply (16 B, kiv_fetch_bytes) with one method ring against the
+// same with 100,000 more method rings registered on the same queue, and the time to register
+// them all (two loops of half of them, timed together) and to unregister them all. The one-ring figure pools the windows before the rings
+// are made and after they are gone, so that a drift of the machine falls on both figures alike.
+void fig_rings() {
+    const char *queue = "bench_echo";
+    kb::BrokerProcess broker(g_cfg.broker, {"--echo", queue});
+    if (kiv_register_method_ring(queue, kb::kMethod) != KIV_OK) fail("register failed");
+    connect_library(broker.url());
+    const size_t rings = g_cfg.rings;
+    std::vector<std::string> methods;
+    methods.reserve(rings);
+    for (size_t i = 0; i < rings; i++) {
+        char m[32];
+        snprintf(m, sizeof m, "r%07zu", i);
+        methods.push_back(m);
+    }
+    std::string payload = kb::json_payload(16);
+    auto one = [&] { lib_exchange(queue, payload, true); };
+
+    std::vector<double> alone = round_trips(one, g_cfg.rtt_window / 2);
+    // The echo's ring is made again halfway through the others, so that it is neither the
+    // first nor the last of them in whatever order the registry keeps.
+    if (kiv_unregister_method_ring(queue, kb::kMethod) != KIV_OK) fail("unregister failed");
+    // A registry that takes more than kGiveUp seconds is cut short (the line says how many rings
+    // it took), so that it cannot stretch a run by minutes.
+    constexpr double kGiveUp = 20;
+    double reg_s = 0;
+    size_t made = 0;
+    for (size_t half = 0; half < 2; half++) {
+        double t0 = now_s();
+        size_t to = half == 0 ? rings / 2 : rings;
+        for (size_t i = half * rings / 2; i < to && reg_s + now_s() - t0 < kGiveUp; i++, made++)
+            if (kiv_register_method_ring(queue, methods[i].c_str()) != KIV_OK)
+                fail("register failed");
+        reg_s += now_s() - t0;
+        if (half == 0 && kiv_register_method_ring(queue, kb::kMethod) != KIV_OK)
+            fail("register failed");
+    }
+    std::vector<double> crowded = round_trips(one, g_cfg.rtt_window);
+    double t0 = now_s();
+    for (size_t i = 0; i < rings; i++)
+        if (kiv_unregister_method_ring(queue, methods[i].c_str()) != KIV_OK)
+            fail("unregister failed");
+    double unreg_s = now_s() - t0;
+    std::vector<double> after = round_trips(one, g_cfg.rtt_window / 2);
+    alone.insert(alone.end(), after.begin(), after.end());
+
+    char extra[96];
+    snprintf(extra, sizeof extra, "\"rings\":%zu,\"complete\":%s", made,
+             made == rings ? "true" : "false");
+    emit_rtt("rings_rtt", "lib_one", 16, alone);
+    emit_rtt("rings_rtt", "lib_many", 16, crowded);
+    emit("rings_register", "lib", 0, "s", reg_s, extra);
+    emit("rings_unregister", "lib", 0, "s", unreg_s, extra);
+    kiv_disconnect();
+}
+
+// ---- idle ----------------------------------------------------------------------------------
+// CPU, as a share of one core, of fetches waiting on empty rings and of the consumer thread on a
+// quiet link to kivbroker, all over the same window: one kiv_fetch_string on its own ring, and 64
+// kiv_fetch_bytes, each on a ring of its own, in 64 threads (their CPU summed). Against the floor
+// of a sleeping wait: bare threads in a timed condition wait over the same window, and a bare
+// thread that polls a quiet socket every 100 ms (the consumer thread's loop).
+constexpr int kIdleWaiters = 64;
+
+// CPU share of `threads` bare threads, each in one timed condition wait of `window` seconds.
+double bare_waits(int threads, double window) {
+    pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t c;
+    pthread_condattr_t a;
+    pthread_condattr_init(&a);
+    pthread_condattr_setclock(&a, CLOCK_MONOTONIC);
+    pthread_cond_init(&c, &a);
+    std::vector<double> cpu(static_cast<size_t>(threads));
+    std::vector<std::thread> ts;
+    double w0 = now_s();
+    for (int i = 0; i < threads; i++)
+        ts.emplace_back([&, i] {
+            double c0 = kb::thread_cpu_s();
+            timespec end;
+            clock_gettime(CLOCK_MONOTONIC, &end);
+            end.tv_sec += static_cast<time_t>(window);
+            end.tv_nsec += static_cast<long>((window - static_cast<double>(static_cast<time_t>(window))) * 1e9);
+            if (end.tv_nsec >= 1000000000) {
+                end.tv_sec++;
+                end.tv_nsec -= 1000000000;
+            }
+            pthread_mutex_lock(&m);
+            while (pthread_cond_timedwait(&c, &m, &end) == 0) {
+            }
+            pthread_mutex_unlock(&m);
+            cpu[static_cast<size_t>(i)] = kb::thread_cpu_s() - c0;
+        });
+    for (auto &t : ts) t.join();
+    double wall = now_s() - w0;
+    pthread_cond_destroy(&c);
+    double sum = 0;
+    for (double x : cpu) sum += x;
+    return 100 * sum / wall;
+}
+
 void fig_idle() {
     kb::BrokerProcess broker(g_cfg.broker, {});
     std::vector<pid_t> before = kb::task_ids();
     if (kiv_subscribe("idle_q") != KIV_OK) fail("kiv_subscribe failed");
+    for (int i = 0; i < kIdleWaiters; i++)
+        if (kiv_subscribe(("idle_q" + std::to_string(i)).c_str()) != KIV_OK)
+            fail("kiv_subscribe failed");
     connect_library(broker.url());
     pid_t consumer = -1;
     for (pid_t t : kb::task_ids())
@@ -405,38 +578,365 @@ void fig_idle() {
     kb::sleep_s(0.1);
 
     int tmo_us = static_cast<int>(g_cfg.idle_window * 1e6);
-    double c0 = kb::task_cpu_s(consumer), f0 = kb::thread_cpu_s(), w0 = now_s();
+    std::vector<double> cpu(kIdleWaiters);
+    std::atomic<int> bad{0};
+    std::vector<std::thread> waiters;
+    double w0 = now_s();
+    for (int i = 0; i < kIdleWaiters; i++)
+        waiters.emplace_back([&, i] {
+            double c0 = kb::thread_cpu_s();
+            void *data = nullptr;
+            size_t len = 0;
+            std::string q = "idle_q" + std::to_string(i);
+            if (kiv_fetch_bytes(q.c_str(), nullptr, tmo_us, &data, &len) != KIV_NO_DATA) bad++;
+            cpu[static_cast<size_t>(i)] = kb::thread_cpu_s() - c0;
+        });
+    double c0 = kb::task_cpu_s(consumer), f0 = kb::thread_cpu_s(), s0 = now_s();
     int st = KIV_OK;
     jl_value_t *v = kiv_fetch_string("idle_q", nullptr, tmo_us, &st);
-    double c1 = kb::task_cpu_s(consumer), f1 = kb::thread_cpu_s(), w1 = now_s();
-    if (st != KIV_NO_DATA) fail("the idle fetch did not time out");
+    double c1 = kb::task_cpu_s(consumer), f1 = kb::thread_cpu_s(), s1 = now_s();
+    for (auto &t : waiters) t.join();
+    double w1 = now_s();
+    if (st != KIV_NO_DATA || bad != 0) fail("an idle fetch did not time out");
     bench_host_release(v);
-    emit("idle_fetch", "lib", 0, "cpu_pct", 100 * (f1 - f0) / (w1 - w0));
-    emit("idle_consumer", "lib", 0, "cpu_pct", 100 * (c1 - c0) / (w1 - w0));
+    double sum = 0;
+    for (double x : cpu) sum += x;
+    emit("idle_fetch", "lib", 0, "cpu_pct", 100 * (f1 - f0) / (s1 - s0));
+    emit("idle_fetch64", "lib", 0, "cpu_pct", 100 * sum / (w1 - w0));
+    emit("idle_consumer", "lib", 0, "cpu_pct", 100 * (c1 - c0) / (s1 - s0));
     kiv_disconnect();
+    if (g_cfg.lib_only) return;
 
-    double sleep_share = 0, poll_share = 0;
+    double one_share = 0, many_share = 0, poll_share = 0;
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) kb::die("socketpair");
-    std::thread sleeper([&] {
-        prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0); // as the fetch sleeps its pauses
-        double c = kb::thread_cpu_s(), w = now_s(), end = w + g_cfg.idle_window;
-        timespec sl = {0, 100000};
-        while (now_s() < end) clock_nanosleep(CLOCK_MONOTONIC, 0, &sl, nullptr);
-        sleep_share = 100 * (kb::thread_cpu_s() - c) / (now_s() - w);
-    });
+    std::thread one([&] { one_share = bare_waits(1, g_cfg.idle_window); });
+    std::thread many([&] { many_share = bare_waits(kIdleWaiters, g_cfg.idle_window); });
     std::thread poller([&] {
         double c = kb::thread_cpu_s(), w = now_s(), end = w + g_cfg.idle_window;
         pollfd p = {sv[0], POLLIN, 0};
         while (now_s() < end) poll(&p, 1, 100);
         poll_share = 100 * (kb::thread_cpu_s() - c) / (now_s() - w);
     });
-    sleeper.join();
+    one.join();
+    many.join();
     poller.join();
     close(sv[0]);
     close(sv[1]);
-    emit("idle_fetch", "raw", 0, "cpu_pct", sleep_share);
+    emit("idle_fetch", "raw", 0, "cpu_pct", one_share);
+    emit("idle_fetch64", "raw", 0, "cpu_pct", many_share);
     emit("idle_consumer", "raw", 0, "cpu_pct", poll_share);
+}
+
+// ---- wake ------------------------------------------------------------------------------------
+// How soon a waiting fetch returns a message. An in-process peer sends one PUB at a time, with
+// its send time (CLOCK_MONOTONIC) inside the payload, when asked: once the previous one has been
+// fetched and a pause has let every thread fall asleep. Two hosts wait for it in turn:
+//   fetch: kiv_fetch_bytes waiting with a timeout of 1 s;
+//   event: poll(2) on kiv_event_fd(), then read the descriptor to clear it, then
+//          kiv_fetch_bytes with timeout 0 until it has nothing (the pattern an event loop uses).
+// Each is timed from the moment the consumer thread filed the message (FiledClock, which spins
+// on the library's messages_filed counter), and from the peer's send. Against the send-to-return
+// time of a bare reader blocked in read() on a loopback socket of its own: the floor of any
+// receiver that sleeps.
+// The peer and the bare sender wait in poll() for a request byte ('s': send one, 'q': end) on a
+// pipe, so that nothing spins or ticks while the receiver sleeps, and take the stamp after they
+// have woken.
+struct Requests {
+    int fd[2] = {-1, -1};
+    Requests() {
+        if (pipe2(fd, O_CLOEXEC) != 0) kb::die("pipe");
+    }
+    ~Requests() {
+        close(fd[0]);
+        close(fd[1]);
+    }
+    void ask(char c) const {
+        if (write(fd[1], &c, 1) != 1) kb::die("write to the request pipe");
+    }
+};
+
+void stamp_pub(std::vector<uint8_t> &out) {
+    char p[64];
+    int n = snprintf(p, sizeof p, "{\"t\":%llu}", static_cast<unsigned long long>(kb::now_ns()));
+    // The stamp is taken before the frame is built: well under a microsecond early.
+    out = kb::encode(KIV_T_PUB, "wq", "", "application/json", "", std::string(p, static_cast<size_t>(n)));
+}
+
+// Sends a stamped PUB on every 's', and answers the library's PINGs as a broker does.
+void wake_role(int fd, kb::FrameReader &reader, const Requests &req) {
+    std::vector<uint8_t> pong = kb::encode(KIV_T_PONG, "", "", "", "", "");
+    std::vector<uint8_t> pub;
+    for (;;) {
+        pollfd p[2] = {{req.fd[0], POLLIN, 0}, {fd, POLLIN, 0}};
+        if (poll(p, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (p[0].revents & POLLIN) {
+            char c;
+            if (read(req.fd[0], &c, 1) != 1 || c == 'q') return;
+            stamp_pub(pub);
+            if (!kb::send_all(fd, pub.data(), pub.size())) return;
+        }
+        if (p[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+            const uint8_t *fr;
+            size_t n;
+            if (!reader.next(&fr, &n)) return;
+            if (fr[1] == KIV_T_PING && !kb::send_all(fd, pong.data(), pong.size())) return;
+        }
+    }
+}
+
+double stamp_of(const void *data, size_t len) {
+    std::string s(static_cast<const char *>(data), len);
+    size_t c = s.find(':');
+    if (c == std::string::npos) fail("a PUB without its stamp");
+    return static_cast<double>(strtoull(s.c_str() + c + 1, nullptr, 10)) * 1e-9;
+}
+
+// A pause between messages, 1 to 2 ms, so that the consumer thread and the host are asleep
+// when the next one comes.
+void wake_pause(size_t i) { kb::sleep_s(0.001 + 0.001 * static_cast<double>(i % 7) / 7); }
+
+void fig_wake() {
+    Requests req;
+    kb::LinkPeer peer([&](int fd, kb::FrameReader &reader) { wake_role(fd, reader, req); });
+    if (kiv_subscribe("wq") != KIV_OK) fail("kiv_subscribe failed");
+    connect_library(peer.url());
+    int efd = kiv_event_fd();
+    if (efd < 0) fail("kiv_event_fd failed");
+    const size_t n = g_cfg.smoke ? 20 : 1000;
+    kb::FiledClock filed(2 * n + 4);
+    uint64_t k = 0; // messages filed so far, as the FiledClock counts them
+
+    // Clears the descriptor of what the connect and the subscription left.
+    auto clear_event = [&] {
+        uint64_t v;
+        while (read(efd, &v, sizeof v) == static_cast<ssize_t>(sizeof v)) {
+        }
+    };
+    auto record = [&](std::vector<double> &from_filed, std::vector<double> &from_send, double stamp,
+                      double ret) {
+        from_send.push_back((ret - stamp) * 1e6);
+        double f = filed.wait_filed(k, 0.01);
+        if (f > 0 && f <= ret) from_filed.push_back((ret - f) * 1e6);
+    };
+
+    std::vector<double> fetch_filed, fetch_send, event_filed, event_send;
+    uint64_t missed = 0; // event waits that ended by their timeout, not by readiness
+    for (size_t i = 0; i < n; i++) {
+        wake_pause(i);
+        req.ask('s');
+        void *data = nullptr;
+        size_t len = 0;
+        if (kiv_fetch_bytes("wq", nullptr, 1000000, &data, &len) != KIV_OK)
+            fail("no PUB within 1 s");
+        double ret = now_s();
+        k++;
+        record(fetch_filed, fetch_send, stamp_of(data, len), ret);
+        kiv_bytes_free(data);
+    }
+    clear_event();
+    for (size_t i = 0; i < n; i++) {
+        wake_pause(i);
+        req.ask('s');
+        bool got = false;
+        while (!got) {
+            pollfd p = {efd, POLLIN, 0};
+            if (poll(&p, 1, 5) == 0) missed++;
+            clear_event();
+            void *data = nullptr;
+            size_t len = 0;
+            while (kiv_fetch_bytes("wq", nullptr, 0, &data, &len) == KIV_OK) {
+                double ret = now_s();
+                k++;
+                record(event_filed, event_send, stamp_of(data, len), ret);
+                kiv_bytes_free(data);
+                got = true;
+            }
+        }
+    }
+    kiv_disconnect();
+    req.ask('q');
+
+    char extra[64];
+    snprintf(extra, sizeof extra, "\"missed\":%llu", static_cast<unsigned long long>(missed));
+    if (!fetch_filed.empty()) emit_rtt("wake_fetch", "lib", 0, fetch_filed);
+    emit_rtt("wake_fetch_send", "lib", 0, fetch_send);
+    if (!event_filed.empty()) emit_rtt("wake_event", "lib", 0, event_filed);
+    emit_rtt("wake_event_send", "lib", 0, event_send);
+    if (missed > 0) emit("wake_event_send", "lib", 0, "missed", static_cast<double>(missed), extra);
+    if (g_cfg.lib_only) return;
+
+    // The bare reader: the same pauses, a stamp in the bytes, one read() per message.
+    int lfd, port;
+    lfd = kb::listen_loopback(&port);
+    if (lfd < 0) kb::die("listen");
+    int cfd = kb::connect_loopback(port);
+    int sfd = kb::accept_one(lfd);
+    if (cfd < 0 || sfd < 0) kb::die("loopback connection");
+    Requests raw_req;
+    std::thread sender([&] {
+        for (;;) {
+            pollfd p = {raw_req.fd[0], POLLIN, 0};
+            if (poll(&p, 1, -1) < 0 && errno == EINTR) continue;
+            char c;
+            if (read(raw_req.fd[0], &c, 1) != 1 || c == 'q') return;
+            uint64_t t = kb::now_ns();
+            if (!kb::send_all(cfd, &t, sizeof t)) return;
+        }
+    });
+    std::vector<double> raw;
+    for (size_t i = 0; i < n; i++) {
+        wake_pause(i);
+        raw_req.ask('s');
+        uint64_t t = 0;
+        size_t got = 0;
+        while (got < sizeof t) {
+            ssize_t r = read(sfd, reinterpret_cast<char *>(&t) + got, sizeof t - got);
+            if (r <= 0) kb::die("read");
+            got += static_cast<size_t>(r);
+        }
+        raw.push_back((now_s() - static_cast<double>(t) * 1e-9) * 1e6);
+    }
+    raw_req.ask('q');
+    sender.join();
+    close(cfd);
+    close(sfd);
+    close(lfd);
+    emit_rtt("wake_fetch_send", "raw", 0, raw);
+    emit_rtt("wake_event_send", "raw", 0, raw);
+}
+
+// ---- errflood --------------------------------------------------------------------------------
+// A peer sends 1,000,000 not-routable ERR frames, each for a topic of its own, then one PUB to a
+// subscribed queue, and answers the library's PINGs as a broker does. The flood is paced by the
+// library itself: after every batch of kBatch ERR frames the peer sends a PING and keeps at most
+// two PINGs unanswered, so no more than two batches wait in the sockets when the PUB goes out,
+// and the PUB's time from its send to its fetch is the time the library takes to file it behind
+// them, not the time to work off a backlog of the kernel's buffers. Measured: that time, whether
+// the link stayed up (kiv_is_connected sampled every millisecond, and the peer's one connection
+// never closed), and the resident memory added from before the flood until the PUB is fetched.
+// A library that cannot keep up is cut off after flood_limit seconds (the figure then says how
+// many frames it took).
+constexpr size_t kBatch = 4096;
+
+struct FloodErrJob {
+    std::atomic<bool> go{false};
+    std::atomic<bool> quit{false};
+    std::atomic<bool> cut{false};   // stop the flood early (time limit)
+    std::atomic<bool> closed{false}; // the library closed the link
+    std::atomic<uint64_t> sent{0};   // ERR frames sent
+    std::atomic<double> pub_sent{0};
+    std::vector<uint8_t> errs;       // every ERR frame, built before the measurement
+    std::vector<size_t> batch_end;   // offsets in errs where each batch ends
+};
+
+void errflood_role(int fd, kb::FrameReader &reader, FloodErrJob &job) {
+    std::vector<uint8_t> ping = kb::encode(KIV_T_PING, "", "", "", "", "");
+    std::vector<uint8_t> pong = kb::encode(KIV_T_PONG, "", "", "", "", "");
+    std::atomic<uint64_t> pongs{0};
+    std::atomic<bool> done_reading{false};
+    std::mutex wlock; // the reader answers PINGs while this thread floods
+    std::thread rd([&] {
+        const uint8_t *fr;
+        size_t n;
+        while (reader.next(&fr, &n)) {
+            if (fr[1] == KIV_T_PONG) pongs.fetch_add(1, std::memory_order_release);
+            if (fr[1] == KIV_T_PING) {
+                std::lock_guard<std::mutex> g(wlock);
+                kb::send_all(fd, pong.data(), pong.size());
+            }
+        }
+        if (!job.quit) job.closed = true;
+        done_reading = true;
+    });
+    while (!job.go && !job.quit) kb::sleep_s(0.001);
+    size_t off = 0;
+    uint64_t pings = 0;
+    for (size_t b = 0; b < job.batch_end.size() && !job.quit && !job.cut; b++) {
+        while (pings > pongs.load(std::memory_order_acquire) + 1 && !job.quit && !job.cut &&
+               !done_reading)
+            std::this_thread::yield();
+        if (job.cut || done_reading) break;
+        std::lock_guard<std::mutex> g(wlock);
+        if (!kb::send_all(fd, job.errs.data() + off, job.batch_end[b] - off) ||
+            !kb::send_all(fd, ping.data(), ping.size()))
+            break;
+        off = job.batch_end[b];
+        pings++;
+        job.sent.store(std::min<uint64_t>((b + 1) * kBatch, g_cfg.flood_frames),
+                       std::memory_order_release);
+    }
+    if (!done_reading) {
+        std::vector<uint8_t> pub = kb::encode(KIV_T_PUB, "fq", "", "application/json", "", "{}");
+        std::lock_guard<std::mutex> g(wlock);
+        job.pub_sent = now_s();
+        kb::send_all(fd, pub.data(), pub.size());
+    }
+    while (!job.quit && !done_reading) kb::sleep_s(0.001);
+    shutdown(fd, SHUT_RDWR);
+    rd.join();
+}
+
+void fig_errflood() {
+    FloodErrJob job;
+    const size_t total = g_cfg.flood_frames;
+    job.errs.reserve(total * 24);
+    for (size_t i = 0; i < total; i++) {
+        char topic[32];
+        snprintf(topic, sizeof topic, "t%07zu", i);
+        std::string code(1, static_cast<char>(KIV_ERR_NOT_ROUTABLE));
+        std::vector<uint8_t> f = kb::encode(KIV_T_ERR, topic, "", "", "", code);
+        job.errs.insert(job.errs.end(), f.begin(), f.end());
+        if ((i + 1) % kBatch == 0 || i + 1 == total) job.batch_end.push_back(job.errs.size());
+    }
+    kb::LinkPeer peer([&](int fd, kb::FrameReader &reader) { errflood_role(fd, reader, job); });
+    if (kiv_subscribe("fq") != KIV_OK) fail("kiv_subscribe failed");
+    connect_library(peer.url());
+    void *data = nullptr;
+    size_t len = 0;
+    kiv_fetch_bytes("fq", nullptr, 0, &data, &len); // every path warmed once
+    kiv_bytes_free(data);
+    kb::sleep_s(0.05);
+
+    std::atomic<bool> watching{true};
+    std::atomic<uint64_t> down{0};
+    std::thread watch([&] {
+        while (watching) {
+            if (!kiv_is_connected()) down++;
+            kb::sleep_s(0.001);
+        }
+    });
+    long base = kb::rss_bytes();
+    double t0 = now_s();
+    job.go = true;
+    double limit = g_cfg.flood_limit;
+    kiv_status_t st = KIV_NO_DATA;
+    data = nullptr;
+    while (now_s() < t0 + limit + 5) {
+        if (now_s() > t0 + limit) job.cut = true;
+        st = kiv_fetch_bytes("fq", nullptr, 100000, &data, &len);
+        if (st == KIV_OK || job.closed) break;
+    }
+    double got = now_s();
+    long full = kb::rss_bytes();
+    watching = false;
+    watch.join();
+    if (st == KIV_OK) kiv_bytes_free(data);
+    bool up = kiv_is_connected() && !job.closed && down == 0;
+    uint64_t sent = job.sent.load();
+    char extra[160];
+    snprintf(extra, sizeof extra, "\"link_up\":%s,\"frames\":%llu,\"complete\":%s,\"flood_s\":%.3f",
+             up ? "true" : "false", static_cast<unsigned long long>(sent),
+             sent >= total && st == KIV_OK ? "true" : "false", got - t0);
+    double pub_ms = st == KIV_OK && job.pub_sent > 0 ? (got - job.pub_sent) * 1e3 : -1;
+    emit("errflood_pub", "lib", 0, "ms", pub_ms, extra);
+    emit("errflood_rss", "lib", 0, "bytes", static_cast<double>(full - base), extra);
+    emit("errflood_rate", "lib", 0, "frames_per_s", static_cast<double>(sent) / (got - t0), extra);
+    kiv_disconnect();
+    job.quit = true;
 }
 
 // ---- memory ----------------------------------------------------------------------------------
@@ -580,7 +1080,9 @@ void fig_forward() {
 int main(int argc, char **argv) {
     if (argc < 2) {
         fprintf(stderr,
-                "usage: kiv_bench publish|receive|reqrep|idle|memory|forward [--smoke] [--size N] [--lib-only] [--broker PATH]\n");
+                "usage: kiv_bench publish|receive|reqrep|rings|idle|wake|errflood|memory|forward\n"
+                "                 [--smoke] [--size N] [--lib-only] [--rings N] [--flood-frames N]\n"
+                "                 [--broker PATH]\n");
         return 2;
     }
     std::string fig = argv[1];
@@ -591,10 +1093,17 @@ int main(int argc, char **argv) {
             g_cfg.window = 0.02;
             g_cfg.rtt_window = 0.05;
             g_cfg.idle_window = 0.2;
+            g_cfg.rings = 2000;
+            g_cfg.flood_frames = 20000;
+            g_cfg.flood_limit = 10;
         } else if (a == "--size" && i + 1 < argc) { // one payload size only, for profiling
             kSizes = {static_cast<size_t>(atol(argv[++i]))};
         } else if (a == "--lib-only") { // the library's halves only, for profiling
             g_cfg.lib_only = true;
+        } else if (a == "--rings" && i + 1 < argc) {
+            g_cfg.rings = static_cast<size_t>(atol(argv[++i]));
+        } else if (a == "--flood-frames" && i + 1 < argc) {
+            g_cfg.flood_frames = static_cast<size_t>(atol(argv[++i]));
         } else if (a == "--broker" && i + 1 < argc) {
             g_cfg.broker = argv[++i];
         } else {
@@ -608,6 +1117,9 @@ int main(int argc, char **argv) {
     else if (fig == "idle") fig_idle();
     else if (fig == "memory") fig_memory();
     else if (fig == "forward") fig_forward();
+    else if (fig == "rings") fig_rings();
+    else if (fig == "wake") fig_wake();
+    else if (fig == "errflood") fig_errflood();
     else {
         fprintf(stderr, "kiv_bench: unknown figure %s\n", fig.c_str());
         return 2;

@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
-"""Draws throughput by payload size, library against limit, from a results file of report.py.
+"""Draws the figures by payload size, library against limit, from a results file of report.py.
 
 usage: plot.py RESULTS.json OUT.svg
 
-Left: messages per second (both axes logarithmic) of publish, receive and kivbroker's
-forwarding, each beside its limit, with the library's min-max range over the runs. Right: the
-ratio library / limit per size, with the targets. Writes plain SVG; standard library only.
+Left: messages per second (both axes logarithmic) of publish, receive (kiv_fetch_string and
+kiv_fetch_bytes) and kivbroker's forwarding, each beside its limit, with the library's min-max
+range over the runs. Middle: the ratio library / limit per size, with the targets. Right: the
+request/reply round trip, p50 (solid) and p99 (dashed), of the library and of the plain client
+through the same broker, and the allowance above the plain client. Writes plain SVG; standard
+library only.
 """
 import json
 import math
@@ -16,12 +19,21 @@ SIZES = [16, 1024, 65536]
 SIZE_LABEL = {16: "16 B", 1024: "1 KiB", 65536: "64 KiB"}
 SERIES = [  # figure, library side, colour, name
     ("publish", "lib", "#1f77b4", "publish"),
-    ("receive", "lib", "#d62728", "receive"),
+    ("receive", "lib", "#d62728", "receive (string)"),
+    ("receive", "lib_bytes", "#ff7f0e", "receive (bytes)"),
     ("forward", "broker", "#2ca02c", "kivbroker forwarding"),
 ]
-TARGETS = {"publish": {16: 0.8, 1024: 0.8, 65536: 0.8},
-           "receive": {16: 0.015, 1024: 0.35, 65536: 0.5}}
-W, H = 980, 460
+TARGETS = {("publish", "lib"): {16: 0.8, 1024: 0.8, 65536: 0.8},
+           ("receive", "lib"): {16: 0.015, 1024: 0.35, 65536: 0.5},
+           ("receive", "lib_bytes"): {16: 0.1, 1024: 0.4, 65536: 0.5}}
+LATENCY = [  # side, colour, name
+    ("lib", "#d62728", "library (string)"),
+    ("lib_bytes", "#ff7f0e", "library (bytes)"),
+    ("raw", "#444444", "plain client"),
+    ("raw_pinned", "#9467bd", "plain client, one CPU"),
+]
+RTT_ALLOWANCE = {16: 20, 1024: 20, 65536: 110}  # p50 above the plain client
+W, H = 1400, 500
 FONT = 'font-family="DejaVu Sans, Arial, sans-serif"'
 
 
@@ -113,7 +125,7 @@ def main():
            % (W, H, W, H), '<rect width="100%" height="100%" fill="white"/>']
     m = res.get("machine", {})
     out.append('<text x="%d" y="22" font-size="15" font-weight="bold" text-anchor="middle" %s>'
-               'kiv_client throughput against the loopback limit (%s, %d run(s), nproc %s, %s)</text>'
+               'kiv_client against the loopback limit (%s, %d run(s), nproc %s, %s)</text>'
                % (W / 2, FONT, res.get("mode", ""), res.get("runs", 0), m.get("nproc", "?"),
                   escape(m.get("date", "")[:10])))
 
@@ -151,12 +163,46 @@ def main():
         polyline(out, pts, colour, False)
         for (x, y) in pts:
             out.append('<circle cx="%.1f" cy="%.1f" r="4" fill="%s"/>' % (x, y, colour))
-        for s, t in TARGETS.get(fig, {}).items():
+        for s, t in TARGETS.get((fig, side), {}).items():
             x, y = right.x(s), right.y(t)
             out.append('<line x1="%.1f" x2="%.1f" y1="%.1f" y2="%.1f" stroke="%s" stroke-width="3"/>'
                        % (x - 12, x + 12, y, y, colour))
 
-    ly = H - 40
+    lat = res.get("latency", {})
+    lv = [d[k] for side in lat.values() for q in side.values() for d in q.values() if d
+          for k in ("min", "max")]
+    if lv:
+        third = Panel(1070, 70, 290, 300, 10 ** math.floor(math.log10(min(lv))),
+                      10 ** math.ceil(math.log10(max(lv))))
+        axes(out, third, "request/reply round trip", "microseconds (log)", lambda v: "%g" % v)
+        for side, colour, _ in LATENCY:
+            for q, dashed in (("p50", False), ("p99", True)):
+                pts = []
+                for s in SIZES:
+                    d = lat.get(side, {}).get(q, {}).get(str(s))
+                    if d:
+                        pts.append((third.x(s), third.y(d["median"])))
+                polyline(out, pts, colour, dashed)
+                for (x, y) in pts:
+                    out.append('<circle cx="%.1f" cy="%.1f" r="3" fill="%s"/>' % (x, y, colour))
+        for s, allowance in RTT_ALLOWANCE.items():  # where the library's p50 may reach
+            d = lat.get("raw", {}).get("p50", {}).get(str(s))
+            if d:
+                x, y = third.x(s), third.y(d["median"] + allowance)
+                out.append('<line x1="%.1f" x2="%.1f" y1="%.1f" y2="%.1f" stroke="#444" stroke-width="3"/>'
+                           % (x - 12, x + 12, y, y))
+        lx3, ly3 = 1070, 428
+        for _, colour, name in LATENCY:
+            out.append('<line x1="%d" x2="%d" y1="%d" y2="%d" stroke="%s" stroke-width="2"/>'
+                       % (lx3, lx3 + 18, ly3, ly3, colour))
+            out.append('<text x="%d" y="%d" font-size="11" %s>%s</text>'
+                       % (lx3 + 22, ly3 + 4, FONT, escape(name)))
+            if lx3 == 1070:
+                lx3 = 1220
+            else:
+                lx3, ly3 = 1070, ly3 + 16
+
+    ly = H - 28
     lx = 90
     for _, _, colour, name in SERIES:
         out.append('<line x1="%d" x2="%d" y1="%d" y2="%d" stroke="%s" stroke-width="2"/>'

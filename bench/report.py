@@ -18,7 +18,21 @@ import sys
 
 SIZES = [16, 1024, 65536]
 SIZE_NAME = {16: "16 B", 1024: "1 KiB", 65536: "64 KiB"}
+# Receive, library / raw reader, for kiv_fetch_string (the host runtime's values) and for
+# kiv_fetch_bytes (the library alone).
 RECEIVE_TARGET = {16: 0.015, 1024: 0.35, 65536: 0.5}
+RECEIVE_BYTES_TARGET = {16: 0.1, 1024: 0.4, 65536: 0.5}
+# Ratios library / limit of the last full run before the waits stopped polling, the registry got
+# its index and the counters came (bench/results.json of 2026-12-22). The publish and receive
+# figures must not fall below them; 10 % is allowed for the scatter between runs, whose min and
+# max span a factor of two and more on this machine.
+BEFORE = {"publish": {16: 1.062, 1024: 0.929, 65536: 1.092},
+          "receive": {16: 0.041, 1024: 0.555, 65536: 1.191}}
+BEFORE_SLACK = 0.9
+# Request/reply: how far above the plain client the library may be, p50 and p99, by size.
+RTT_ALLOWANCE = {"p50": {16: 20, 1024: 20, 65536: 110}, "p99": {16: 50, 1024: 50, 65536: 250}}
+EXTRA_KEYS = ("lost", "sent", "samples", "missed", "rings", "link_up", "frames", "complete",
+              "flood_s")
 
 
 def load(path):
@@ -32,7 +46,7 @@ def load(path):
             r = json.loads(line)
             key = (r["figure"], r["side"], r["size"], r["metric"])
             samples.setdefault(key, []).append(r["value"])
-            for k in ("lost", "sent", "samples"):
+            for k in EXTRA_KEYS:
                 if k in r:
                     extras.setdefault(key + (k,), []).append(r[k])
     return samples, extras
@@ -58,6 +72,10 @@ def fmt(v, unit):
         return rate(v)
     if unit == "us":
         return "%.0f us" % v if v >= 100 else "%.1f us" % v
+    if unit == "ms":
+        return "%.0f ms" % v if v >= 100 else "%.1f ms" % v
+    if unit == "s":
+        return "%.3f s" % v
     if unit == "%":
         return "%.3f %%" % v if v < 1 else "%.2f %%" % v
     if unit == "MiB":
@@ -65,36 +83,76 @@ def fmt(v, unit):
     return "%g" % v
 
 
-def build_rows(samples, extras):
+def build_rows(samples, extras, smoke=False):
     rows = []
 
-    def row(name, unit, lib_key, lim_key, limit_name, target=None, judge=None, note=""):
+    def row(name, unit, lib_key, lim_key, limit_name, target=None, judge=None, note="",
+            required=False):
+        """One line of the table. lim_key None: a figure judged against a fixed bound only.
+        judge(lib_median, limit_median or None). A required row whose library half has no
+        samples still appears, as missed (outside smoke runs)."""
         lib = summary(samples.get(lib_key, []))
-        lim = summary(samples.get(lim_key, []))
-        if lib is None or lim is None:
-            return None
+        lim = summary(samples.get(lim_key, [])) if lim_key else None
+        if lib is None or (lim_key and lim is None):
+            if not required:
+                return None
+            r = {"figure": name, "unit": unit, "library": None, "limit": lim,
+                 "limit_is": limit_name, "ratio": None, "target": target,
+                 "note": "no samples" + ("; " + note if note else "")}
+            if judge is not None and not smoke:
+                r["met"] = False
+            rows.append(r)
+            return r
+        ratio = None
+        if lim is not None and lim["median"]:
+            ratio = lib["median"] / lim["median"]
         r = {"figure": name, "unit": unit, "library": lib, "limit": lim,
-             "limit_is": limit_name, "ratio": lib["median"] / lim["median"] if lim["median"] else None,
-             "target": target, "note": note}
+             "limit_is": limit_name, "ratio": ratio, "target": target, "note": note}
         if judge is not None:
-            r["met"] = bool(judge(lib["median"], lim["median"]))
+            r["met"] = bool(judge(lib["median"], lim["median"] if lim else None))
         rows.append(r)
         return r
 
+    def before(fig, s):
+        return BEFORE[fig][s]
+
     for s in SIZES:
+        b = before("publish", s)
         row("publish %s" % SIZE_NAME[s], "/s", ("publish", "lib", s, "msgs_per_s"),
             ("publish", "raw", s, "msgs_per_s"), "raw send() per frame",
-            ">= 0.8 x limit", lambda a, b: a >= 0.8 * b)
+            ">= 0.8 x limit and >= %.2f x before (%.3f)" % (BEFORE_SLACK, b),
+            lambda a, l, b=b: a >= 0.8 * l and a / l >= BEFORE_SLACK * b, required=True)
+    for s in SIZES:
+        row("publish %s, counting against not counting" % SIZE_NAME[s], "/s",
+            ("publish", "lib", s, "msgs_per_s"), ("publish", "lib_nostats", s, "msgs_per_s"),
+            "library built without counters", None, None)
     for s in SIZES:
         t = RECEIVE_TARGET[s]
+        b = before("receive", s)
         lost = extras.get(("receive", "lib", s, "frames_per_s", "lost"), [])
-        r = row("receive %s" % SIZE_NAME[s], "/s", ("receive", "lib", s, "frames_per_s"),
-                ("receive", "raw", s, "frames_per_s"), "raw reader",
-                ">= %g x limit, none lost" % t,
-                lambda a, b, t=t, lost=lost: a >= t * b and sum(lost) == 0,
-                "lost %d" % sum(lost))
+        r = row("receive %s (kiv_fetch_string)" % SIZE_NAME[s], "/s",
+                ("receive", "lib", s, "frames_per_s"), ("receive", "raw", s, "frames_per_s"),
+                "raw reader", ">= %g x limit and >= %.2f x before (%.3f), none lost"
+                % (t, BEFORE_SLACK, b),
+                lambda a, l, t=t, b=b, lost=lost: a >= t * l and a / l >= BEFORE_SLACK * b
+                and sum(lost) == 0, "lost %d" % sum(lost), required=True)
         if r is not None:
             r["lost"] = lost
+    for s in SIZES:
+        t = RECEIVE_BYTES_TARGET[s]
+        lost = extras.get(("receive", "lib_bytes", s, "frames_per_s", "lost"), [])
+        r = row("receive %s (kiv_fetch_bytes)" % SIZE_NAME[s], "/s",
+                ("receive", "lib_bytes", s, "frames_per_s"), ("receive", "raw", s, "frames_per_s"),
+                "raw reader", ">= %g x limit, none lost" % t,
+                lambda a, l, t=t, lost=lost: a >= t * l and sum(lost) == 0,
+                "lost %d" % sum(lost), required=True)
+        if r is not None:
+            r["lost"] = lost
+    for s in SIZES:
+        row("receive %s (kiv_fetch_bytes), counting against not counting" % SIZE_NAME[s], "/s",
+            ("receive", "lib_bytes", s, "frames_per_s"),
+            ("receive", "lib_bytes_nostats", s, "frames_per_s"),
+            "library built without counters", None, None)
     for s in SIZES:
         lost = extras.get(("receive_flood", "lib", s, "frames_per_s", "lost"), [])
         sent = extras.get(("receive_flood", "lib", s, "frames_per_s", "sent"), [])
@@ -107,36 +165,92 @@ def build_rows(samples, extras):
         if r is not None:
             r["lost"] = lost
             r["sent"] = sent
-    for q, allowance in (("p50", 110), ("p99", 250)):
-        for s in SIZES:
-            row("request/reply %s %s" % (q, SIZE_NAME[s]), "us",
-                ("reqrep", "lib", s, q + "_us"), ("reqrep", "raw", s, q + "_us"),
-                "raw ping-pong", "<= limit + %d us" % allowance,
-                lambda a, b, allowance=allowance: a <= b + allowance)
+    for side, call in (("lib", "kiv_fetch_string"), ("lib_bytes", "kiv_fetch_bytes")):
+        for q in ("p50", "p99"):
+            for s in SIZES:
+                allowance = RTT_ALLOWANCE[q][s]
+                row("request/reply %s %s (%s)" % (q, SIZE_NAME[s], call), "us",
+                    ("reqrep", side, s, q + "_us"), ("reqrep", "raw", s, q + "_us"),
+                    "plain client via kivbroker", "<= limit + %d us" % allowance,
+                    lambda a, l, allowance=allowance: a <= l + allowance, required=True)
+    rings = extras.get(("rings_register", "lib", 0, "s", "rings"), [])
+    rings_complete = extras.get(("rings_register", "lib", 0, "s", "complete"), [])
+    nrings = "{:,}".format(int(max(rings))) if rings else "100,000"
+    rings_note = ""
+    if rings_complete and not all(rings_complete):
+        rings_note = "cut short after 20 s in %d of %d runs (fewest rings made: {:,})".format(
+            int(min(rings))) % (sum(1 for c in rings_complete if not c), len(rings_complete))
+    row("request/reply p50 16 B, %s method rings" % nrings, "us",
+        ("rings_rtt", "lib_many", 16, "p50_us"), ("rings_rtt", "lib_one", 16, "p50_us"),
+        "the same with one ring", "<= 1.1 x limit", lambda a, l: a <= 1.1 * l, required=True)
+    row("request/reply p99 16 B, %s method rings" % nrings, "us",
+        ("rings_rtt", "lib_many", 16, "p99_us"), ("rings_rtt", "lib_one", 16, "p99_us"),
+        "the same with one ring", None, None)
+    row("registering %s method rings" % nrings, "s", ("rings_register", "lib", 0, "s"), None, "-",
+        "< 1 s", lambda a, l: a < 1.0 and all(rings_complete), rings_note, required=True)
+    row("unregistering them all", "s", ("rings_unregister", "lib", 0, "s"), None, "-",
+        "< 1 s", lambda a, l: a < 1.0, required=True)
     row("idle fetch (5 s on an empty ring)", "%", ("idle_fetch", "lib", 0, "cpu_pct"),
-        ("idle_fetch", "raw", 0, "cpu_pct"), "bare loop of 100 us pauses", "<= 5 %",
-        lambda a, b: a <= 5.0)
+        ("idle_fetch", "raw", 0, "cpu_pct"), "bare timed condition wait", "<= 0.05 %",
+        lambda a, l: a <= 0.05, required=True)
+    row("64 idle fetches on 64 rings, in total", "%", ("idle_fetch64", "lib", 0, "cpu_pct"),
+        ("idle_fetch64", "raw", 0, "cpu_pct"), "64 bare timed condition waits", "<= 0.2 %",
+        lambda a, l: a <= 0.2, required=True)
     row("idle consumer thread (quiet link)", "%", ("idle_consumer", "lib", 0, "cpu_pct"),
         ("idle_consumer", "raw", 0, "cpu_pct"), "bare 100 ms poll loop", "<= 0.2 %",
-        lambda a, b: a <= 0.2)
+        lambda a, l: a <= 0.2, required=True)
+    row("waiting fetch: filed to returned, p50", "us", ("wake_fetch", "lib", 0, "p50_us"), None,
+        "-", "<= 15 us", lambda a, l: a <= 15, required=True)
+    row("waiting fetch: filed to returned, p99", "us", ("wake_fetch", "lib", 0, "p99_us"), None,
+        "-", None, None)
+    row("waiting fetch: peer's send to returned, p50", "us",
+        ("wake_fetch_send", "lib", 0, "p50_us"), ("wake_fetch_send", "raw", 0, "p50_us"),
+        "bare reader blocked in read()", None, None)
+    missed = extras.get(("wake_event_send", "lib", 0, "missed", "missed"), [])
+    note = "poll timed out %d times" % sum(missed) if missed else ""
+    row("event descriptor, poll + fetch: filed to returned, p50", "us",
+        ("wake_event", "lib", 0, "p50_us"), None, "-", "<= 20 us", lambda a, l: a <= 20, note,
+        required=True)
+    row("event descriptor, poll + fetch: filed to returned, p99", "us",
+        ("wake_event", "lib", 0, "p99_us"), None, "-", None, None)
+    row("event descriptor, poll + fetch: peer's send to returned, p50", "us",
+        ("wake_event_send", "lib", 0, "p50_us"), ("wake_event_send", "raw", 0, "p50_us"),
+        "bare reader blocked in read()", None, None)
+    up = extras.get(("errflood_pub", "lib", 0, "ms", "link_up"), [])
+    complete = extras.get(("errflood_pub", "lib", 0, "ms", "complete"), [])
+    frames = extras.get(("errflood_pub", "lib", 0, "ms", "frames"), [])
+    nframes = "{:,}".format(int(max(frames))) if frames else "1,000,000"
+    note = "link up in %d of %d runs, flood complete in %d" % (
+        sum(1 for u in up if u), len(up), sum(1 for c in complete if c)) if up else ""
+    row("ERR flood (%s topics): PUB sent after it, send to fetch" % nframes, "ms",
+        ("errflood_pub", "lib", 0, "ms"), None, "-", "<= 100 ms, link up",
+        lambda a, l: 0 <= a <= 100 and up and all(up) and all(complete), note, required=True)
+    row("ERR flood: resident memory added", "MiB", ("errflood_rss", "lib", 0, "bytes"), None, "-",
+        "< 16 MiB", lambda a, l: a < 16 * (1 << 20), required=True)
+    row("ERR flood: frames filed or marked per second", "/s",
+        ("errflood_rate", "lib", 0, "frames_per_s"), None, "-", None, None)
     row("memory, 16 rings x 1024 x 1 KiB", "MiB", ("memory", "lib", 1024, "bytes"),
         ("memory", "raw", 1024, "bytes"), "payload bytes", "<= 1.15 x payload",
-        lambda a, b: a <= 1.15 * b)
+        lambda a, b: a <= 1.15 * b, required=True)
     for s in SIZES:
         row("kivbroker forwarding %s" % SIZE_NAME[s], "/s", ("forward", "broker", s, "frames_per_s"),
             ("forward", "raw", s, "frames_per_s"), "direct stream", None, None)
     for q in ("p50", "p99"):
         for s in SIZES:
-            row("kivbroker echo %s %s (raw client)" % (q, SIZE_NAME[s]), "us",
-                ("reqrep", "raw_broker", s, q + "_us"), ("reqrep", "raw", s, q + "_us"),
-                "raw ping-pong", None, None)
+            row("kivbroker echo %s %s (plain client)" % (q, SIZE_NAME[s]), "us",
+                ("reqrep", "raw", s, q + "_us"), ("reqrep", "raw_direct", s, q + "_us"),
+                "direct ping-pong, echo thread", None, None)
+    for s in SIZES:
+        row("plain client p50 %s, it and kivbroker on one CPU" % SIZE_NAME[s], "us",
+            ("reqrep", "raw_pinned", s, "p50_us"), ("reqrep", "raw", s, "p50_us"),
+            "plain client, placed by the scheduler", None, None)
     return rows
 
 
 def ratio_text(r):
     if r["ratio"] is None:
         return "-"
-    if r["unit"] == "us":
+    if r["unit"] == "us" and r["limit"] is not None:
         return "x%.2f (%+.0f us)" % (r["ratio"], r["library"]["median"] - r["limit"]["median"])
     return "%.3f" % r["ratio"]
 
@@ -147,7 +261,11 @@ def table(rows, smoke):
     lines = []
     for r in rows:
         lib, lim, u = r["library"], r["limit"], r["unit"]
-        libtxt = "%s [%s - %s]" % (fmt(lib["median"], u), fmt(lib["min"], u), fmt(lib["max"], u))
+        if lib is None:
+            libtxt = "-"
+        else:
+            libtxt = "%s [%s - %s]" % (fmt(lib["median"], u), fmt(lib["min"], u),
+                                       fmt(lib["max"], u))
         if "met" in r and not smoke:
             met = "yes" if r["met"] else "NO"
         else:
@@ -155,8 +273,8 @@ def table(rows, smoke):
         target = r["target"] or "-"
         if r["note"]:
             target = target + "; " + r["note"] if r["target"] else r["note"]
-        lines.append([r["figure"], libtxt, fmt(lim["median"], u), r["limit_is"], ratio_text(r),
-                      target, met])
+        limtxt = fmt(lim["median"], u) if lim is not None else "-"
+        lines.append([r["figure"], libtxt, limtxt, r["limit_is"], ratio_text(r), target, met])
     return head, lines
 
 
@@ -198,12 +316,12 @@ def main():
     ap.add_argument("--smoke", action="store_true")
     a = ap.parse_args()
     samples, extras = load(a.lines)
-    rows = build_rows(samples, extras)
+    rows = build_rows(samples, extras, a.smoke)
     if not rows:
         sys.exit("report.py: no results in %s" % a.lines)
     head, lines = table(rows, a.smoke)
     m = machine()
-    runs = max(r["library"]["runs"] for r in rows)
+    runs = max(r["library"]["runs"] for r in rows if r["library"] is not None)
     print("kiv_client bench, %s: %d run(s), nproc %s, %s" % (
         "smoke (nothing judged)" if a.smoke else "full", runs, m["nproc"], m["date"]))
     print(text_table(head, lines))
@@ -218,8 +336,12 @@ def main():
                                         for side in sides}
                                   for fig, sides, met in (
                                       ("publish", ("lib", "raw"), "msgs_per_s"),
-                                      ("receive", ("lib", "raw"), "frames_per_s"),
-                                      ("forward", ("broker", "raw"), "frames_per_s"))}},
+                                      ("receive", ("lib", "lib_bytes", "raw"), "frames_per_s"),
+                                      ("forward", ("broker", "raw"), "frames_per_s"))},
+                   "latency": {side: {q: {str(s): summary(samples.get(("reqrep", side, s, q + "_us"), []))
+                                          for s in SIZES}
+                                      for q in ("p50", "p99")}
+                               for side in ("lib", "lib_bytes", "raw", "raw_pinned")}},
                   f, indent=1)
     if a.markdown:
         with open(a.markdown, "w") as f:

@@ -4,19 +4,23 @@
 # one table: the library's median with min and max, the limit's median from the same runs, their
 # ratio and the target. Writes bench/results.json and bench/throughput.svg.
 #
-#   bench/run.sh [--runs N]   full runs (about 4 minutes for 5 runs)
+#   bench/run.sh [--runs N]   full runs (about 6 minutes for 5 runs)
 #   bench/run.sh --smoke      every figure once with tiny windows, well under a minute; its numbers
 #                             mean nothing and nothing is judged. Writes into build-bench/smoke/.
+#   bench/run.sh --out DIR    writes results.json and throughput.svg into DIR instead (a trial
+#                             run that leaves the committed results alone)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 runs=5
 smoke=0
+outdir=
 while [ $# -gt 0 ]; do
   case "$1" in
     --smoke) smoke=1 ;;
     --runs) runs=$2; shift ;;
-    *) echo "usage: bench/run.sh [--smoke] [--runs N]" >&2; exit 2 ;;
+    --out) outdir=$2; shift ;;
+    *) echo "usage: bench/run.sh [--smoke] [--runs N] [--out DIR]" >&2; exit 2 ;;
   esac
   shift
 done
@@ -25,7 +29,7 @@ build=build-bench
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 if ! { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKIV_BUILD_TESTS=OFF &&
-       cmake --build "$build" -j "$(nproc)" --target kiv_bench kivbroker; } >"$log" 2>&1; then
+       cmake --build "$build" -j "$(nproc)" --target kiv_bench kiv_bench_nostats kivbroker; } >"$log" 2>&1; then
   cat "$log" >&2
   echo "bench: build failed" >&2
   exit 1
@@ -37,18 +41,30 @@ if [ "$smoke" -eq 1 ]; then
   runs=1
   flags=(--smoke)
   out=$build/smoke
-  mkdir -p "$out"
 fi
+[ -n "$outdir" ] && out=$outdir
+mkdir -p "$out"
 lines=$build/bench-lines.jsonl
 : >"$lines"
-figures=(publish receive reqrep idle memory forward)
+# Each entry: the bench binary, the figure, and its own arguments. kiv_bench_nostats is the same
+# bench on a copy of the library that counts nothing (its sides are "lib_nostats"): run right
+# after the counting one, its publish and receive figures show what counting costs.
+figures=("kiv_bench publish" "kiv_bench_nostats publish --lib-only"
+         "kiv_bench receive" "kiv_bench_nostats receive --lib-only"
+         "kiv_bench reqrep" "kiv_bench rings" "kiv_bench idle" "kiv_bench wake"
+         "kiv_bench errflood" "kiv_bench memory" "kiv_bench forward")
+# A figure that fails is reported and the run goes on, so that one fault does not cost the other
+# figures; the table then lists its rows as missed, and run.sh ends with status 1.
+failed=()
 for run in $(seq 1 "$runs"); do
-  for fig in "${figures[@]}"; do
-    echo "bench: run $run/$runs: $fig" >&2
-    if ! "$build/bench/kiv_bench" "$fig" "${flags[@]}" --broker "$build/kivbroker/kivbroker" \
+  for entry in "${figures[@]}"; do
+    read -r bin fig args <<<"$entry"
+    echo "bench: run $run/$runs: $bin $fig" >&2
+    # shellcheck disable=SC2086 # args are words
+    if ! "$build/bench/$bin" "$fig" $args "${flags[@]}" --broker "$build/kivbroker/kivbroker" \
         >"$build/bench-one.jsonl"; then
-      echo "bench: $fig failed" >&2
-      exit 1
+      echo "bench: $bin $fig failed" >&2
+      failed+=("run $run: $bin $fig")
     fi
     sed "s/^{/{\"run\":$run,/" "$build/bench-one.jsonl" >>"$lines"
   done
@@ -59,3 +75,7 @@ report=(python3 bench/report.py "$lines" --json "$out/results.json" --markdown "
 "${report[@]}"
 python3 bench/plot.py "$out/results.json" "$out/throughput.svg"
 echo "bench: wrote $out/results.json, $out/throughput.svg and $build/bench-table.md" >&2
+if [ ${#failed[@]} -gt 0 ]; then
+  printf 'bench: failed: %s\n' "${failed[@]}" >&2
+  exit 1
+fi

@@ -17,6 +17,8 @@
 
 #include <dirent.h>
 
+#include "kiv_client.h"
+
 namespace kb {
 
 // ---- Clocks ----------------------------------------------------------------------------------
@@ -85,6 +87,28 @@ void sleep_s(double s) {
     t.tv_nsec = static_cast<long>((s - static_cast<double>(t.tv_sec)) * 1e9);
     while (nanosleep(&t, &t) != 0 && errno == EINTR) {
     }
+}
+
+uint64_t now_ns() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
+}
+
+// ---- Placement -------------------------------------------------------------------------------
+
+int current_cpu() { return sched_getcpu(); }
+
+Pinned::Pinned(pid_t tid, int cpu) : tid_(tid) {
+    if (sched_getaffinity(tid, sizeof old_, &old_) != 0) return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    ok_ = sched_setaffinity(tid, sizeof set, &set) == 0;
+}
+
+Pinned::~Pinned() {
+    if (ok_) sched_setaffinity(tid_, sizeof old_, &old_);
 }
 
 // ---- Sockets -----------------------------------------------------------------------------------
@@ -330,10 +354,56 @@ void broker_subscribe(int fd, FrameReader &reader, const std::string &topic) {
     exit(1);
 }
 
+// ---- Counters of the library ------------------------------------------------------------------
+
+uint64_t messages_filed() {
+    kiv_stats_t s{};
+    return kiv_get_stats(&s, sizeof s) == KIV_OK ? s.messages_filed : 0;
+}
+
+FiledClock::FiledClock(size_t max_messages) : base_(messages_filed()), at_(max_messages + 1) {
+    for (auto &a : at_) a.store(0, std::memory_order_relaxed);
+    thread_ = std::thread([this] {
+        uint64_t seen = base_;
+        while (!stop_.load(std::memory_order_relaxed)) {
+            uint64_t n = messages_filed();
+            if (n == seen) continue;
+            double t = now_s();
+            // Several filed between two looks share the later time: an upper bound, so the
+            // latency measured from it is never too long.
+            for (uint64_t k = seen + 1; k <= n && k - base_ < at_.size(); k++)
+                at_[k - base_].store(t, std::memory_order_release);
+            seen = n;
+        }
+    });
+}
+
+FiledClock::~FiledClock() {
+    stop_ = true;
+    thread_.join();
+}
+
+double FiledClock::filed_at(size_t k) const {
+    return k < at_.size() ? at_[k].load(std::memory_order_acquire) : 0;
+}
+
+double FiledClock::wait_filed(size_t k, double wait_s) const {
+    // The first message never seen: this library does not count, and waiting is no use.
+    if (k > 1 && filed_at(1) == 0) return 0;
+    double end = now_s() + wait_s;
+    double t;
+    while ((t = filed_at(k)) == 0 && now_s() < end) std::this_thread::yield();
+    return t;
+}
+
 // ---- Results ---------------------------------------------------------------------------------
 
-void emit(const std::string &figure, const std::string &side, size_t size,
+void emit(const std::string &figure, const std::string &side_in, size_t size,
           const std::string &metric, double value, const std::string &extra_json) {
+    std::string side = side_in;
+#ifdef KIV_BENCH_NOSTATS
+    if (side.rfind("lib", 0) == 0) side += "_nostats";
+#endif
     printf("{\"figure\":\"%s\",\"side\":\"%s\",\"size\":%zu,\"metric\":\"%s\",\"value\":%.6g%s%s}\n",
            figure.c_str(), side.c_str(), size, metric.c_str(), value,
            extra_json.empty() ? "" : ",", extra_json.c_str());

@@ -2,6 +2,7 @@
 // stand in for a broker, kivbroker as a child process, and the result lines.
 #pragma once
 
+#include <sched.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/types.h>
@@ -24,6 +25,24 @@ pid_t gettid_();
 std::vector<pid_t> task_ids();   // the threads of this process
 long rss_bytes();                // resident set size, from /proc/self/statm
 void sleep_s(double s);
+uint64_t now_ns();               // CLOCK_MONOTONIC in nanoseconds, for stamps inside payloads
+
+// ---- Placement -------------------------------------------------------------------------------
+int current_cpu(); // the CPU the calling thread runs on now
+
+// Binds a thread or process (0: the calling thread) to one CPU for the object's life, then gives
+// it back the CPUs it had.
+class Pinned {
+public:
+    Pinned(pid_t tid, int cpu);
+    ~Pinned();
+    bool ok() const { return ok_; }
+
+private:
+    pid_t tid_;
+    bool ok_ = false;
+    cpu_set_t old_;
+};
 
 // ---- Sockets (loopback only) -----------------------------------------------------------------
 int listen_loopback(int *port); // 127.0.0.1, a free port; the listening socket or -1
@@ -113,9 +132,35 @@ int broker_client(int port);
 // Sends a SUB for topic and waits until the broker has handled it (a PING answered by its PONG).
 void broker_subscribe(int fd, FrameReader &reader, const std::string &topic);
 
+// ---- Counters of the library ----------------------------------------------------------------
+// messages_filed of kiv_get_stats, or 0 when the counters cannot be read.
+uint64_t messages_filed();
+
+// A thread that spins on the library's messages_filed counter and notes the time at which it
+// reached each value: the moment the consumer thread filed that message, seen from outside
+// within a fraction of a microsecond. It costs one core while it runs.
+class FiledClock {
+public:
+    explicit FiledClock(size_t max_messages);
+    ~FiledClock();
+    // When the counter reached base + k (k counts from 1), or 0 when it has not yet been seen.
+    double filed_at(size_t k) const;
+    // Waits up to `wait_s` for filed_at(k); 0 if it never came (no counting in this library:
+    // then only the first call waits).
+    double wait_filed(size_t k, double wait_s) const;
+
+private:
+    uint64_t base_;
+    std::vector<std::atomic<double>> at_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 // ---- Results ---------------------------------------------------------------------------------
 // One result line on standard output, a JSON object:
 // {"figure":..., "side":"lib"|"raw"|..., "size":N, "metric":..., "value":V, extra...}
+// Built against the library without counters (kiv_bench_nostats), every side that begins with
+// "lib" is written with "_nostats" appended, so that both builds' lines share one table.
 void emit(const std::string &figure, const std::string &side, size_t size,
           const std::string &metric, double value, const std::string &extra_json = "");
 

@@ -289,15 +289,26 @@ struct kiv_counters_t {
 };
 extern kiv_counters_t g_stats;
 // Adds n to a counter that any thread may move. Relaxed: a counter orders nothing, and a reader
-// takes each on its own.
+// takes each on its own. Built with KIV_NO_STATS (only the bench's second copy of the library
+// is), the counters count nothing, so that the bench can show what counting costs.
 inline void stat_add(std::atomic<uint64_t> &c, uint64_t n = 1) {
+#ifdef KIV_NO_STATS
+    (void)c;
+    (void)n;
+#else
     c.fetch_add(n, std::memory_order_relaxed);
+#endif
 }
 // Adds n to a counter that only the consumer thread moves (the first group of kiv_counters_t).
 // With one writer a plain load and store cannot lose a count, and it spares the receive path a
 // locked read-modify-write per frame; readers still see whole values, since the word is atomic.
 inline void stat_add_consumer(std::atomic<uint64_t> &c, uint64_t n = 1) {
+#ifdef KIV_NO_STATS
+    (void)c;
+    (void)n;
+#else
     c.store(c.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+#endif
 }
 
 // ---- Readiness descriptor (event.cpp) -------------------------------------------------------------
