@@ -14,6 +14,9 @@
 #include "internal.h"
 #include "test_util.h"
 
+// Every test starts from the client as the one-time initialisation left it.
+static const kivtest::ResetClientBeforeEachTest kResetClient;
+
 namespace {
 using kivtest::registry_keys;
 using kivtest::registry_value;
