@@ -149,6 +149,18 @@ TEST(SubscribeWithoutLink, ListsAndMakesRingThenOneSubFollowsTheHandshake) {
     kiv_disconnect();
 }
 
+TEST(SubscribeWithoutLink, RingHolds1024AndTheNextPublicationEvictsTheOldest) {
+    ASSERT_EQ(kiv_subscribe("Q"), KIV_OK);
+    msg_ring_t *ring = kivtest::ring_of("Q");
+    ASSERT_NE(ring, nullptr);
+    EXPECT_EQ(ring->size, 1024u);
+    for (int i = 0; i < 1025; i++) kivtest::route("Q", "", std::to_string(i));
+    std::vector<std::string> held = kivtest::take_all("Q");
+    ASSERT_EQ(held.size(), 1024u);
+    EXPECT_EQ(held.front(), "1") << "publication 0 is the one evicted";
+    EXPECT_EQ(held.back(), "1024");
+}
+
 TEST_F(SubscriptionsOnLink, SubscribingTwiceListsOnceAndSendsTwoSubs) {
     ASSERT_EQ(kiv_subscribe("Q"), KIV_OK);
     ASSERT_EQ(kiv_subscribe("Q"), KIV_OK);
