@@ -338,11 +338,12 @@ TEST(ConnectAttempt, PeerThatAnswersWithTextFailsSilently) {
 }
 
 // ---- An answer that comes with a reset ----------------------------------------------------------
-// The attempt is held in its first large allocation after HELLO (the answer buffer) until the
-// peer's SUBACK and reset have both reached its socket, so that the answer wait finds the data
-// and the hang-up together.
-std::atomic<bool> g_hold_armed{false}, g_held{false}, g_reset_sent{false};
+// The attempt is held in its first large allocation after the HELLO's (the answer buffer) until
+// the peer's SUBACK and reset have both reached its socket, so that the answer wait finds the
+// data and the hang-up together.
+std::atomic<bool> g_hold_armed{false}, g_hello_encoded{false}, g_held{false}, g_reset_sent{false};
 std::atomic<int> g_listener_fd{-1};
+std::atomic<size_t> g_hello_frame_size{0};
 
 // The attempt's socket, once it shows the hang-up with the answer still unread.
 bool attempt_socket_hung_up_with_data() {
@@ -362,7 +363,8 @@ bool attempt_socket_hung_up_with_data() {
 }
 
 int hold_answer_buffer(size_t n) {
-    if (n < 4096 || !g_hold_armed.exchange(false)) return 0;
+    if (n == g_hello_frame_size) g_hello_encoded = true;
+    if (n < 4096 || !g_hello_encoded || !g_hold_armed.exchange(false)) return 0;
     g_held = true;
     kivtest::wait_for([] { return g_reset_sent.load(); }, 10s);
     kivtest::wait_for(attempt_socket_hung_up_with_data, 10s);
@@ -374,6 +376,8 @@ TEST(ConnectAttempt, SubackThatArrivesWithAResetFailsTheAttempt) {
     g_listener_fd = listener.fd;
     g_reset_sent = false;
     g_held = false;
+    g_hello_encoded = false;
+    g_hello_frame_size = 14 + hello_payload().size();
     std::thread peer([&] {
         struct pollfd lp = {listener.fd, POLLIN, 0};
         if (poll(&lp, 1, 10000) != 1) return;
