@@ -1,19 +1,26 @@
 // One connect attempt against the scripted broker peer: the HELLO it sends, how each answer is
 // taken, the failures that end it, and the host flag read from the SUBACK.
 #include <gtest/gtest.h>
+#include <errno.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "broker_peer.h"
 #include "internal.h"
 #include "test_util.h"
+
+// Every test starts from the client as the one-time initialisation left it.
+static const kivtest::ResetClientBeforeEachTest kResetClient;
 
 namespace {
 using kivtest::link_fd;
@@ -60,6 +67,38 @@ std::string hello_payload() {
     return "{\"role\":\"quorl\",\"version\":1,\"client_id\":\"quorl-" + std::to_string(getpid()) +
            "\"}";
 }
+
+// A bare loopback listener, for the tests that need what the scripted peer does not do: a full
+// accept queue, or an answer followed by a reset.
+struct Listener {
+    int fd = -1;
+    int port = 0;
+    explicit Listener(int backlog) {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t alen = sizeof a;
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), alen) != 0 ||
+            listen(fd, backlog) != 0 || getsockname(fd, reinterpret_cast<sockaddr *>(&a), &alen) != 0)
+            abort();
+        port = ntohs(a.sin_port);
+    }
+    ~Listener() { close(fd); }
+    // A non-blocking connect to the listener, begun.
+    int begin_connect() const {
+        int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        if (s < 0 || (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 && errno != EINPROGRESS))
+            abort();
+        return s;
+    }
+    Listener(const Listener &) = delete;
+    Listener &operator=(const Listener &) = delete;
+};
 
 int sockopt(int fd, int level, int name) {
     int v = -1;
@@ -215,6 +254,36 @@ TEST(ConnectAttempt, SilentPeerEndsTheAttemptAboutFiveSecondsAfterHello) {
     EXPECT_TRUE(peer.wait_for_client_close(5s));
 }
 
+// A connect that the listener never answers: its accept queue (backlog 0) is full and nobody
+// accepts, so the kernel drops every further SYN and the connect neither completes nor is
+// refused. The probe proves it before the attempt is timed.
+TEST(ConnectAttempt, ConnectThatStaysPendingEndsTheAttemptAfterFiveSeconds) {
+    Listener listener(0);
+    std::vector<int> queued;
+    int pending = -1;
+    for (int i = 0; i < 16 && pending < 0; i++) {
+        int s = listener.begin_connect();
+        struct pollfd pfd = {s, POLLOUT, 0};
+        if (poll(&pfd, 1, 300) == 0)
+            pending = s;
+        else
+            queued.push_back(s);
+    }
+    ASSERT_GE(pending, 0) << "every connect to the full listener completed or was refused";
+    preset_record();
+    set_target("127.0.0.1", listener.port);
+    kivtest::StderrCapture err;
+    auto t0 = Clock::now();
+    EXPECT_EQ(do_connect_attempt(), -1);
+    double took = seconds_since(t0);
+    EXPECT_GE(took, 4.99);
+    EXPECT_LE(took, 5.0 + kivtest::kLateMs / 1000.0);
+    EXPECT_EQ(err.text(), "");
+    expect_record_untouched();
+    close(pending);
+    for (int s : queued) close(s);
+}
+
 TEST(ConnectAttempt, FramesBeforeTheSubackAreSkipped) {
     BrokerPeer peer;
     std::vector<uint8_t> before = kivtest::encode(KIV_T_PING);
@@ -266,6 +335,83 @@ TEST(ConnectAttempt, PeerThatAnswersWithTextFailsSilently) {
     EXPECT_EQ(err.text(), "");
     expect_record_untouched();
     EXPECT_TRUE(peer.wait_for_client_close(5s));
+}
+
+// ---- An answer that comes with a reset ----------------------------------------------------------
+// The attempt is held in its first large allocation after the HELLO's (the answer buffer) until
+// the peer's SUBACK and reset have both reached its socket, so that the answer wait finds the
+// data and the hang-up together.
+std::atomic<bool> g_hold_armed{false}, g_hello_encoded{false}, g_held{false}, g_reset_sent{false};
+std::atomic<int> g_listener_fd{-1};
+std::atomic<size_t> g_hello_frame_size{0};
+
+// The attempt's socket, once it shows the hang-up with the answer still unread.
+bool attempt_socket_hung_up_with_data() {
+    for (int fd = 0; fd < 1024; fd++) {
+        int domain = 0, type = 0;
+        socklen_t len = sizeof domain;
+        if (fd == g_listener_fd || getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0 ||
+            domain != AF_INET)
+            continue;
+        len = sizeof type;
+        if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM) continue;
+        struct pollfd pfd = {fd, POLLIN, 0};
+        if (poll(&pfd, 1, 0) == 1 && (pfd.revents & POLLIN) && (pfd.revents & (POLLHUP | POLLERR)))
+            return true;
+    }
+    return false;
+}
+
+int hold_answer_buffer(size_t n) {
+    if (n == g_hello_frame_size) g_hello_encoded = true;
+    if (n < 4096 || !g_hello_encoded || !g_hold_armed.exchange(false)) return 0;
+    g_held = true;
+    kivtest::wait_for([] { return g_reset_sent.load(); }, 10s);
+    kivtest::wait_for(attempt_socket_hung_up_with_data, 10s);
+    return 0; // the allocation goes ahead
+}
+
+TEST(ConnectAttempt, SubackThatArrivesWithAResetFailsTheAttempt) {
+    Listener listener(4);
+    g_listener_fd = listener.fd;
+    g_reset_sent = false;
+    g_held = false;
+    g_hello_encoded = false;
+    g_hello_frame_size = 14 + hello_payload().size();
+    std::thread peer([&] {
+        struct pollfd lp = {listener.fd, POLLIN, 0};
+        if (poll(&lp, 1, 10000) != 1) return;
+        int c = accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        std::vector<uint8_t> in;
+        uint8_t buf[512];
+        while (kiv_frame_state(in.data(), in.size()) < 0) { // the whole HELLO first
+            struct pollfd cp = {c, POLLIN, 0};
+            ssize_t n = poll(&cp, 1, 10000) == 1 ? recv(c, buf, sizeof buf, 0) : -1;
+            if (n <= 0) break;
+            in.insert(in.end(), buf, buf + n);
+        }
+        std::vector<uint8_t> suback = kivtest::encode(KIV_T_SUBACK, "", "{\"host_connected\":true}");
+        if (send(c, suback.data(), suback.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(suback.size())) {
+            struct linger lg = {1, 0}; // close with a reset
+            setsockopt(c, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+        }
+        close(c);
+        g_reset_sent = true;
+    });
+    preset_record();
+    set_target("127.0.0.1", listener.port);
+    kivtest::StderrCapture err;
+    g_hold_armed = true;
+    g_alloc_fail_hook = hold_answer_buffer;
+    int rc = do_connect_attempt();
+    g_alloc_fail_hook = nullptr;
+    g_hold_armed = false;
+    peer.join();
+    ASSERT_TRUE(g_held.load()) << "the attempt was not held after HELLO: the test shows nothing";
+    EXPECT_EQ(rc, -1) << "a socket that hung up must not become the link";
+    EXPECT_EQ(err.text(), "");
+    expect_record_untouched();
 }
 
 TEST(ConnectAttempt, UnresolvableHostPrintsTheResolveLineAndLeavesTheRecordAlone) {

@@ -34,6 +34,9 @@
 #endif
 #include "reliability_support.h"
 
+// Every test starts from the client as the one-time initialisation left it.
+static const kivtest::ResetClientBeforeEachTest kResetClient;
+
 using namespace std::chrono_literals;
 using kivtest::BrokerPeer;
 using kivtest::KivbrokerChild;

@@ -30,6 +30,9 @@
 #include "kiv_client.h"
 #include "test_util.h"
 
+// Every test starts from the client as the one-time initialisation left it.
+static const kivtest::ResetClientBeforeEachTest kResetClient;
+
 #ifndef KIVBROKER_PATH
 #error "KIVBROKER_PATH must name the built kivbroker program"
 #endif

@@ -12,6 +12,9 @@
 #include "internal.h"
 #include "test_util.h"
 
+// Every test starts from the client as the one-time initialisation left it.
+static const kivtest::ResetClientBeforeEachTest kResetClient;
+
 namespace {
 
 const char kNoRuntime[] = "ERROR: No Julia runtime found in this process; cannot fetch.\n";

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -17,6 +18,9 @@
 #include "broker_peer.h"
 #include "internal.h"
 #include "test_util.h"
+
+// Every test starts from the client as the one-time initialisation left it.
+static const kivtest::ResetClientBeforeEachTest kResetClient;
 
 using namespace std::chrono_literals;
 using kivtest::BrokerPeer;
@@ -147,6 +151,48 @@ TEST_F(PublishOnLink, OversizedPayloadIsRefusedWithoutReadingItAndTheLinkStaysUp
     }
     EXPECT_TRUE(requests_before_marker().empty());
     EXPECT_EQ(peer.connections(), 1);
+}
+
+// The largest payload there is goes out as one frame. A socketpair stands in for the link, and
+// its reader keeps only the frame's head and counts the rest, so the payload lives twice at most
+// (here and in the encoded frame).
+TEST(PublishLargest, PayloadOfExactly2To28BytesIsSentWhole) {
+    const size_t len = KIV_MAX_PAYLOAD;
+    ASSERT_EQ(len, size_t{1} << 28);
+    std::vector<uint8_t> payload(len);
+    for (size_t i = 0; i < len; i += 4096) payload[i] = static_cast<uint8_t>(i >> 12);
+    payload[len - 1] = 0xA5;
+
+    PairLink link;
+    const std::string head_want = std::string("\x01\x01\x00\x01q\x00\x00\x00\x10", 9) +
+                                  "application/json" + std::string("\x00\x00\x10\x00\x00\x00", 6);
+    const size_t frame_len = head_want.size() + len;
+    std::string head;
+    size_t total = 0;
+    uint8_t last = 0;
+    std::thread reader([&] {
+        std::vector<uint8_t> buf(1 << 16);
+        while (total < frame_len) {
+            ssize_t n = recv(link.far, buf.data(), buf.size(), 0);
+            if (n <= 0) return; // the near end closed: the write failed
+            size_t got = static_cast<size_t>(n);
+            if (head.size() < head_want.size())
+                head.append(reinterpret_cast<const char *>(buf.data()),
+                            std::min(got, head_want.size() - head.size()));
+            total += got;
+            last = buf[got - 1];
+        }
+    });
+    StderrCapture err;
+    kiv_status_t rc = kiv_send_message("q", nullptr, payload.data(), len, nullptr);
+    if (rc != KIV_OK) shutdown(link.far, SHUT_RDWR); // ends the reader's wait
+    reader.join();
+    EXPECT_EQ(rc, KIV_OK);
+    EXPECT_EQ(err.text(), "");
+    EXPECT_EQ(head, head_want) << "the length field reads 2^28";
+    EXPECT_EQ(total, frame_len);
+    EXPECT_EQ(last, 0xA5);
+    EXPECT_EQ(kiv_is_connected(), 1);
 }
 
 // ---- Order of the checks --------------------------------------------------------------------------

@@ -19,6 +19,9 @@
 #include "internal.h"
 #include "test_util.h"
 
+// Every test starts from the client as the one-time initialisation left it.
+static const kivtest::ResetClientBeforeEachTest kResetClient;
+
 using namespace std::chrono_literals;
 using kivtest::encode;
 using Bytes = std::vector<uint8_t>;

@@ -14,6 +14,9 @@
 #include "internal.h"
 #include "test_util.h"
 
+// Every test starts from the client as the one-time initialisation left it.
+static const kivtest::ResetClientBeforeEachTest kResetClient;
+
 namespace {
 using kivtest::registry_keys;
 using kivtest::registry_value;
@@ -139,6 +142,19 @@ TEST_F(RegistryTest, RegisteringTwiceKeepsOneRingAndItsMessages) {
     EXPECT_EQ(ring_of("Q:M"), ring);
     EXPECT_EQ(g_registry_count, 1u);
     EXPECT_EQ(take_all("Q:M"), (std::vector<std::string>{"kept"}));
+}
+
+// Routing evicts by the ring's size: a full ring of the registry keeps exactly the newest 1024.
+TEST_F(RegistryTest, MethodRingHolds1024AndTheNextReplyEvictsTheOldest) {
+    ASSERT_EQ(kiv_register_method_ring("Q", "M"), KIV_OK);
+    msg_ring_t *ring = ring_of("Q:M");
+    ASSERT_NE(ring, nullptr);
+    EXPECT_EQ(ring->size, 1024u);
+    for (int i = 0; i < 1025; i++) route("Q", "M", std::to_string(i));
+    std::vector<std::string> held = take_all("Q:M");
+    ASSERT_EQ(held.size(), 1024u);
+    EXPECT_EQ(held.front(), "1") << "reply 0 is the one evicted";
+    EXPECT_EQ(held.back(), "1024");
 }
 
 TEST_F(RegistryTest, MissingNamesAreRefused) {

@@ -12,6 +12,9 @@
 #include "internal.h"
 #include "test_util.h"
 
+// Every test starts from the client as the one-time initialisation left it.
+static const kivtest::ResetClientBeforeEachTest kResetClient;
+
 namespace {
 
 // A message whose payload is the 8 bytes of n, allocated as the routing does.

@@ -9,6 +9,10 @@
 #include "broker_peer.h"
 #include "julia_standin.h"
 #include "kiv_client.h"
+#include "test_util.h"
+
+// Every test starts from the client as the one-time initialisation left it.
+static const kivtest::ResetClientBeforeEachTest kResetClient;
 
 using namespace std::chrono_literals;
 using kivtest::BrokerPeer;

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "internal.h"
+#include "test_util.h"
+
+// Every test starts from the client as the one-time initialisation left it.
+static const kivtest::ResetClientBeforeEachTest kResetClient;
 
 TEST(ClientRecord, StatusBeforeAnyCallIsIdle) {
     EXPECT_EQ(kiv_is_connected(), 0);

@@ -43,6 +43,9 @@
 #endif
 #include "reliability_support.h"
 
+// Every test starts from the client as the one-time initialisation left it.
+static const kivtest::ResetClientBeforeEachTest kResetClient;
+
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define KIV_SANITIZER_HEAP 1
 #elif defined(__has_feature)

@@ -18,6 +18,9 @@
 #include "internal.h"
 #include "test_util.h"
 
+// Every test starts from the client as the one-time initialisation left it.
+static const kivtest::ResetClientBeforeEachTest kResetClient;
+
 using namespace std::chrono_literals;
 using kivtest::BrokerPeer;
 using kivtest::Frame;
@@ -144,6 +147,18 @@ TEST(SubscribeWithoutLink, ListsAndMakesRingThenOneSubFollowsTheHandshake) {
     EXPECT_EQ(sub_topics(peer, 1), std::vector<std::string>{"Q"});
     EXPECT_EQ(err.text(), "");
     kiv_disconnect();
+}
+
+TEST(SubscribeWithoutLink, RingHolds1024AndTheNextPublicationEvictsTheOldest) {
+    ASSERT_EQ(kiv_subscribe("Q"), KIV_OK);
+    msg_ring_t *ring = kivtest::ring_of("Q");
+    ASSERT_NE(ring, nullptr);
+    EXPECT_EQ(ring->size, 1024u);
+    for (int i = 0; i < 1025; i++) kivtest::route("Q", "", std::to_string(i));
+    std::vector<std::string> held = kivtest::take_all("Q");
+    ASSERT_EQ(held.size(), 1024u);
+    EXPECT_EQ(held.front(), "1") << "publication 0 is the one evicted";
+    EXPECT_EQ(held.back(), "1024");
 }
 
 TEST_F(SubscriptionsOnLink, SubscribingTwiceListsOnceAndSendsTwoSubs) {

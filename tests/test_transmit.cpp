@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -17,6 +18,9 @@
 #include "broker_peer.h"
 #include "internal.h"
 #include "test_util.h"
+
+// Every test starts from the client as the one-time initialisation left it.
+static const kivtest::ResetClientBeforeEachTest kResetClient;
 
 namespace {
 using kivtest::link_fd;
@@ -191,6 +195,48 @@ TEST(Transmit, SignalDuringAStallFailsTheWriteAtOnce) {
     writer.join();
     EXPECT_EQ(rc.load(), -1);
     EXPECT_LT(took.load(), 0.8);
+    close(sv[0]);
+    close(sv[1]);
+}
+
+// The same for a writer blocked inside send itself, as on a socket without O_NONBLOCK: the
+// interrupted send fails the write instead of being tried again.
+TEST(Transmit, SignalDuringABlockedSendFailsTheWrite) {
+    struct sigaction sa = {};
+    sa.sa_handler = on_usr1; // no SA_RESTART
+    sigemptyset(&sa.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &sa, nullptr), 0);
+    int sv[2];
+    full_socketpair(sv);
+    ASSERT_EQ(fcntl(sv[0], F_SETFL, 0), 0); // blocking again: send itself waits for room
+    std::atomic<bool> done{false};
+    std::atomic<int> rc{1};
+    std::atomic<bool> started{false};
+    pthread_t writer_tid;
+    std::thread writer([&] {
+        writer_tid = pthread_self();
+        started = true;
+        const uint8_t b[64] = {};
+        rc = send_all_locked(sv[0], b, sizeof b);
+        done = true;
+    });
+    ASSERT_TRUE(kivtest::wait_for([&] { return started.load(); }, 5s));
+    bool ended = kivtest::wait_for(
+        [&] {
+            if (!done) pthread_kill(writer_tid, SIGUSR1);
+            return done.load();
+        },
+        3s);
+    // A writer that retries after each signal is still blocked: make room so that it can end.
+    std::vector<uint8_t> buf(4096);
+    while (!done) {
+        if (recv(sv[1], buf.data(), buf.size(), MSG_DONTWAIT) > 0) continue;
+        struct pollfd pfd = {sv[1], POLLIN, 0};
+        poll(&pfd, 1, 10);
+    }
+    writer.join();
+    EXPECT_TRUE(ended) << "the signals did not end the write";
+    EXPECT_EQ(rc.load(), -1);
     close(sv[0]);
     close(sv[1]);
 }

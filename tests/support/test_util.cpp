@@ -5,8 +5,11 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include "broker_peer.h"
 
@@ -35,6 +38,62 @@ int64_t ms_between(Clock::time_point a, Clock::time_point b) {
 int64_t ms_since(Clock::time_point t) { return ms_between(t, Clock::now()); }
 double seconds_since(Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+void reset_client() {
+    once();
+    // The consumer files into rings and reads the record: it ends first, under the lock that
+    // serialises its start and stop.
+    pthread_mutex_lock(&g_control_lock);
+    stop_consumer_if_running();
+    destroy_all_rings();
+    reclaim_released_msgs();
+
+    pthread_mutex_lock(&g_client.topics_lock);
+    memset(g_client.topics, 0, sizeof g_client.topics);
+    g_client.topic_count = 0;
+    pthread_mutex_unlock(&g_client.topics_lock);
+
+    pthread_mutex_lock(&g_client.lock);
+    close_retired_fd_locked(); // no consumer runs: nobody holds these numbers any more
+    if (g_client.fd >= 0) close(g_client.fd);
+    g_client.fd = -1;
+    memset(g_client.host, 0, sizeof g_client.host);
+    g_client.port = 0;
+    g_client.state = KIV_CL_DISCONNECTED;
+    g_client.connected = 0;
+    g_client.host_connected = 0;
+    g_client.no_reconnect = 0;
+    g_client.outage_start_ms = 0;
+    g_client.max_reconnect_ms = 7200000;
+    g_client.last_attempt_ms = 0;
+    g_client.backoff_idx = 0;
+    g_client.last_ping_ms = 0;
+    g_client.last_pong_ms = 0;
+    g_client.stop_requested = 0;
+    g_client.target_gen++; // an attempt a test left running can never publish into the next one
+    pthread_mutex_unlock(&g_client.lock);
+    pthread_mutex_unlock(&g_control_lock);
+
+    g_alloc_fail_hook.store(nullptr);
+    for (std::atomic<uint64_t> *c :
+         {&g_stats.frames_received, &g_stats.bytes_received, &g_stats.messages_filed,
+          &g_stats.messages_evicted, &g_stats.messages_dropped, &g_stats.marks_stored,
+          &g_stats.links_established, &g_stats.connect_attempts, &g_stats.connect_failures,
+          &g_stats.pings_sent, &g_stats.pongs_received, &g_stats.frames_sent, &g_stats.bytes_sent,
+          &g_stats.links_lost, &g_stats.messages_fetched})
+        c->store(0);
+}
+
+namespace {
+struct ResetListener : testing::EmptyTestEventListener {
+    void OnTestStart(const testing::TestInfo &) override { reset_client(); }
+};
+} // namespace
+
+ResetClientBeforeEachTest::ResetClientBeforeEachTest() {
+    // The listener list owns what is appended to it.
+    testing::UnitTest::GetInstance()->listeners().Append(new ResetListener);
 }
 
 int link_fd() {

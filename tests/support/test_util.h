@@ -35,6 +35,21 @@ double seconds_since(std::chrono::steady_clock::time_point t);
 constexpr int64_t kLateMs = 900;
 
 // ---- The client record --------------------------------------------------------------------------
+// Puts the client back as the one-time initialisation left it, so that a test never inherits
+// what an earlier test of the same process did: joins the consumer thread, destroys every ring and
+// mark, empties the subscription table, closes a link or retired socket still in the record,
+// restores every flag, time stamp and setting (max_reconnect_ms 7200000, no target), zeroes the
+// counters and removes the allocation hook. Call it only while no other thread of the test uses
+// the client.
+void reset_client();
+
+// Calls reset_client before every test of the program that defines one at namespace scope:
+//     static const kivtest::ResetClientBeforeEachTest kResetClient;
+// It works for TEST, TEST_F and TEST_P alike, and runs before the test's fixture is built.
+struct ResetClientBeforeEachTest {
+    ResetClientBeforeEachTest();
+};
+
 // The record's link socket (-1 without a link), read under the record's lock.
 int link_fd();
 
