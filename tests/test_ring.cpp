@@ -15,13 +15,7 @@
 namespace {
 
 // A message whose payload is the 8 bytes of n, allocated as the routing does.
-kiv_msg_t *make_msg(uint64_t n) {
-    kiv_msg_t *m = static_cast<kiv_msg_t *>(kiv_malloc(sizeof(kiv_msg_t)));
-    m->data = static_cast<uint8_t *>(kiv_malloc(sizeof n));
-    memcpy(m->data, &n, sizeof n);
-    m->len = sizeof n;
-    return m;
-}
+kiv_msg_t *make_msg(uint64_t n) { return msg_make(&n, sizeof n); }
 
 uint64_t payload_of(void *p) {
     const kiv_msg_t *m = static_cast<const kiv_msg_t *>(p);
@@ -228,7 +222,7 @@ int g_fail_at = -1; // which allocation from now on fails (0 = the next one)
 int fail_nth(size_t) { return g_fail_at-- == 0 ? 1 : 0; }
 } // namespace
 
-TEST(RingMessage, EmptyPayloadIsStoredWithLengthZeroAndAOneByteBuffer) {
+TEST(RingMessage, EmptyPayloadIsStoredWithLengthZeroInOneBlock) {
     ASSERT_NE(get_or_create_ring("Q"), nullptr);
     kiv_frame_t f = {};
     f.type = KIV_T_PUB;
@@ -240,17 +234,50 @@ TEST(RingMessage, EmptyPayloadIsStoredWithLengthZeroAndAOneByteBuffer) {
     g_alloc_fail_hook = record_size;
     ring_push_frame(&f);
     g_alloc_fail_hook = nullptr;
-    // The key fits the stack: the message record and its 1-byte data buffer.
-    EXPECT_EQ(g_sizes, (std::vector<size_t>{sizeof(kiv_msg_t), 1}));
+    // One block: the header with its payload (one byte, so that data lies inside the block).
+    EXPECT_EQ(g_sizes, (std::vector<size_t>{sizeof(kiv_msg_t) + 1}));
 
     msg_ring_t *ring = kivtest::ring_of("Q");
     void *vals[1];
     ASSERT_EQ(msg_ring_pop(ring, 1, vals), 1u);
     kiv_msg_t *m = static_cast<kiv_msg_t *>(vals[0]);
     EXPECT_EQ(m->len, 0u);
-    EXPECT_NE(m->data, nullptr);
+    EXPECT_EQ(m->data, reinterpret_cast<uint8_t *>(m + 1));
+    EXPECT_EQ(msg_of_data(m->data), m);
     free_msg(m);
     destroy_all_rings();
+}
+
+TEST(RingMessage, OneBlockPerFiledMessageWithThePayloadBehindTheHeader) {
+    ASSERT_NE(get_or_create_ring("Q", "M"), nullptr);
+    for (size_t len : {size_t{1}, size_t{16}, size_t{1024}, size_t{70000}}) {
+        SCOPED_TRACE(len);
+        std::string payload(len, 'p');
+        g_sizes.clear();
+        g_alloc_fail_hook = record_size;
+        kivtest::route("Q", "M", payload);
+        g_alloc_fail_hook = nullptr;
+        EXPECT_EQ(g_sizes, (std::vector<size_t>{sizeof(kiv_msg_t) + len}));
+        void *vals[1];
+        ASSERT_EQ(msg_ring_pop(kivtest::ring_of("Q", "M"), 1, vals), 1u);
+        kiv_msg_t *m = static_cast<kiv_msg_t *>(vals[0]);
+        EXPECT_EQ(m->data, reinterpret_cast<uint8_t *>(m + 1));
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(m->data), m->len), payload);
+        free_msg(m);
+    }
+    destroy_all_rings();
+}
+
+TEST(RingCount, EvictionsAreCountedPerRing) {
+    msg_ring_t *ring = msg_ring_create(4);
+    ASSERT_NE(ring, nullptr);
+    for (uint64_t i = 0; i < 4; i++) msg_ring_push(ring, make_msg(i));
+    EXPECT_EQ(ring->evicted, 0u);
+    for (uint64_t i = 4; i < 7; i++) msg_ring_push(ring, make_msg(i));
+    EXPECT_EQ(ring->evicted, 3u);
+    EXPECT_EQ(pop_all(ring), range(3, 6));
+    EXPECT_EQ(ring->evicted, 3u) << "pops are not evictions";
+    msg_ring_destroy(ring);
 }
 
 TEST(RingMessage, FreeMsgOfNullDoesNothing) {
