@@ -3,7 +3,9 @@
 // checker of the ASan build shows any the registry forgets.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <string>
@@ -452,6 +454,117 @@ TEST_F(RegistryTest, FramesAreDroppedOnlyAfterDisconnectWithNoLink) {
         g_client.connected = 0;
         EXPECT_EQ(take_all("Q").size(), c.filed ? 1u : 0u);
     }
+}
+
+// ---- Per-ring counts ---------------------------------------------------------------------------
+
+TEST_F(RegistryTest, RingStatsCountHeldAndEvictedMessages) {
+    get_or_create_ring("Q");
+    ASSERT_EQ(kiv_register_method_ring("Q", "M"), KIV_OK);
+    for (int i = 0; i < 1030; i++) route("Q", "", "m" + std::to_string(i));
+    route("Q", "M", "r");
+    uint64_t held = 7, evicted = 7;
+    EXPECT_EQ(kiv_ring_stats("Q", nullptr, &held, &evicted), KIV_OK);
+    EXPECT_EQ(held, 1024u);
+    EXPECT_EQ(evicted, 6u) << "the 1025th message evicted the first";
+    take_all("Q");
+    // The same ring by an empty correlation id or the queue's own name; pops are no evictions.
+    EXPECT_EQ(kiv_ring_stats("Q", "Q", &held, &evicted), KIV_OK);
+    EXPECT_EQ(held, 0u);
+    EXPECT_EQ(evicted, 6u);
+    EXPECT_EQ(kiv_ring_stats("Q", "", &held, nullptr), KIV_OK);
+    EXPECT_EQ(kiv_ring_stats("Q", "M", &held, &evicted), KIV_OK);
+    EXPECT_EQ(held, 1u);
+    EXPECT_EQ(evicted, 0u);
+    EXPECT_EQ(kiv_ring_stats("Q", "M", nullptr, nullptr), KIV_OK);
+    // A new ring under the same name starts from nothing.
+    drop_ring("Q");
+    get_or_create_ring("Q");
+    EXPECT_EQ(kiv_ring_stats("Q", nullptr, &held, &evicted), KIV_OK);
+    EXPECT_EQ(evicted, 0u);
+}
+
+// Without such a ring the answer is KIV_LIB_ERROR, as a fetch's, but the question prints nothing:
+// it reads no message. An empty queue name is an invalid argument.
+TEST_F(RegistryTest, RingStatsOfNoRingOrNoNameFailWithoutALine) {
+    get_or_create_ring("Q");
+    store_mark("P");
+    struct Case {
+        const char *queue, *corr;
+        kiv_status_t status;
+    } cases[] = {{"P", nullptr, KIV_LIB_ERROR},
+                 {"Q", "M", KIV_LIB_ERROR},
+                 {"Q:M", nullptr, KIV_LIB_ERROR},
+                 {"", "M", KIV_INVALID_ARGUMENT},
+                 {nullptr, nullptr, KIV_INVALID_ARGUMENT}};
+    kivtest::StderrCapture err;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.queue ? c.queue : "(null)") + "/" + (c.corr ? c.corr : "(null)"));
+        uint64_t held = 7, evicted = 7;
+        EXPECT_EQ(kiv_ring_stats(c.queue, c.corr, &held, &evicted), c.status);
+        EXPECT_EQ(held, 0u);
+        EXPECT_EQ(evicted, 0u);
+        EXPECT_EQ(kiv_ring_stats(c.queue, c.corr, nullptr, nullptr), c.status);
+    }
+    EXPECT_EQ(err.text(), "");
+    EXPECT_TRUE(has_mark("P")) << "a question consumes no mark";
+}
+
+// ---- Readiness descriptor ----------------------------------------------------------------------
+
+namespace {
+bool readable(int fd) {
+    pollfd p = {fd, POLLIN, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+}
+void clear(int fd) {
+    uint64_t v;
+    while (read(fd, &v, sizeof v) == static_cast<ssize_t>(sizeof v)) {
+    }
+}
+} // namespace
+
+// A filed message and a stored mark are noted and written once the consumer flushes after its
+// read; a removed ring is written at once. What changes nothing writes nothing.
+TEST_F(RegistryTest, FilingMarkingAndRemovingMakeTheEventDescriptorReadable) {
+    const int fd = kiv_event_fd();
+    ASSERT_GE(fd, 0);
+    struct Case {
+        const char *name;
+        void (*setup)();
+        void (*act)();
+        bool flush, ready;
+    } cases[] = {
+        {"filed", [] { get_or_create_ring("Q"); }, [] { route("Q", "", "m"); }, true, true},
+        {"filed into a method ring", [] { get_or_create_ring("Q", "M"); },
+         [] { route("Q", "M", "m"); }, true, true},
+        {"mark", nullptr, [] { store_mark("Q"); }, true, true},
+        {"unsubscribe", [] { kiv_subscribe("Q"); }, [] { kiv_unsubscribe("Q"); }, false, true},
+        {"unregister", [] { get_or_create_ring("Q", "M"); },
+         [] { kiv_unregister_method_ring("Q", "M"); }, false, true},
+        {"teardown", [] { get_or_create_ring("Q"); }, [] { destroy_all_rings(); }, false, true},
+        {"no ring for the frame", nullptr, [] { route("nobody", "", "m"); }, true, false},
+        {"mark with a NUL in its topic", nullptr, [] { store_mark(std::string("Q\0", 2)); }, true,
+         false},
+        {"dropping no ring", nullptr, [] { drop_ring("nobody"); }, false, false},
+        {"teardown of nothing", [] { destroy_all_rings(); }, [] { destroy_all_rings(); }, false,
+         false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.setup != nullptr) c.setup();
+        event_flush();
+        clear(fd);
+        ASSERT_FALSE(readable(fd));
+        c.act();
+        if (c.flush) {
+            EXPECT_FALSE(readable(fd)) << "written only by the flush after the read";
+            event_flush();
+        }
+        EXPECT_EQ(readable(fd), c.ready);
+        destroy_all_rings();
+    }
+    clear(fd);
 }
 
 // ---- Ring lifetime ----------------------------------------------------------------------------
