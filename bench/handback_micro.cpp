@@ -6,7 +6,7 @@
 // lock-free list that the producer empties and frees before it makes more ("hand-back"). Prints
 // messages per second for each mode and payload size, best of several runs.
 //
-// Build: g++ -O2 -std=c++20 -pthread bench/handback_micro.cpp -o build/handback_micro
+// Built with the benchmarks as kiv_handback_micro (Release through bench/run.sh).
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>

@@ -379,6 +379,10 @@ TEST_F(FetchTest, RemovingTheRingEndsAWaitingFetch) {
          "ERROR: No ring registered for Q:M\n"},
         {"destroy_all_rings", "M", [] { destroy_all_rings(); },
          "ERROR: No ring registered for Q:M\n"},
+        // No link and no consumer: the disconnect is the teardown alone. Filing is barred after
+        // it; the later cases and tests file again.
+        {"kiv_disconnect", nullptr, [] { kiv_disconnect(); g_client.no_reconnect = 0; },
+         "ERROR: No ring registered for Q\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
