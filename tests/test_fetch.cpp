@@ -488,7 +488,7 @@ TEST_F(FetchTest, NoWakeUpIsLostToARaceWithTheSleep) {
     get_or_create_ring("Q");
     ASSERT_EQ(kiv_register_method_ring("Q", "M"), KIV_OK);
     kivtest::StderrCapture err;
-    for (int i = 0; i < 4000; i++) {
+    for (int i = 0; i < 10000; i++) {
         const Cause cause = static_cast<Cause>(i % 4);
         std::atomic<int> status{-1};
         auto t0 = Clock::now();
@@ -497,8 +497,17 @@ TEST_F(FetchTest, NoWakeUpIsLostToARaceWithTheSleep) {
             free_msg(fetch_from_ring("Q", cause == MARK_ON_METHOD ? "M" : nullptr, 3000000, &st));
             status = st;
         });
-        // A different moment each time, from before the fetch's lookup to after its sleep began.
-        for (std::atomic<int> spin{(i * 37) % 3000}; spin.load(std::memory_order_relaxed) > 0;)
+        // The fetch watches its ring just before its last pass ahead of the sleep: act as soon
+        // as it does, a little later each time, so that the act lands between that pass's
+        // tests and the sleep, the window a lost wake-up would fall into.
+        msg_ring_t *ring = ring_of("Q", cause == MARK_ON_METHOD ? "M" : "");
+        while (status.load() < 0) {
+            pthread_mutex_lock(&g_registry_lock);
+            bool watched = ring->watchers > 0;
+            pthread_mutex_unlock(&g_registry_lock);
+            if (watched) break;
+        }
+        for (std::atomic<int> spin{i % 29}; spin.load(std::memory_order_relaxed) > 0;)
             spin.fetch_sub(1, std::memory_order_relaxed);
         switch (cause) {
         case PUSH: route("Q", "", "m"); break;
