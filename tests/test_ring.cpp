@@ -46,6 +46,7 @@ std::vector<uint64_t> range(uint64_t from, uint64_t to) { // [from, to]
 }
 
 bool all_slots_null(const msg_ring_t *ring) {
+    if (ring->slots == nullptr) return true; // none made yet
     for (uint64_t i = 0; i < ring->size; i++)
         if (ring->slots[i] != nullptr) return false;
     return true;
@@ -224,6 +225,8 @@ int fail_nth(size_t) { return g_fail_at-- == 0 ? 1 : 0; }
 
 TEST(RingMessage, EmptyPayloadIsStoredWithLengthZeroInOneBlock) {
     ASSERT_NE(get_or_create_ring("Q"), nullptr);
+    kivtest::route("Q", "", "makes the slots");
+    kivtest::take_all("Q");
     kiv_frame_t f = {};
     f.type = KIV_T_PUB;
     f.topic = "Q";
@@ -250,6 +253,8 @@ TEST(RingMessage, EmptyPayloadIsStoredWithLengthZeroInOneBlock) {
 
 TEST(RingMessage, OneBlockPerFiledMessageWithThePayloadBehindTheHeader) {
     ASSERT_NE(get_or_create_ring("Q", "M"), nullptr);
+    kivtest::route("Q", "M", "makes the slots");
+    kivtest::take_all("Q", "M");
     for (size_t len : {size_t{1}, size_t{16}, size_t{1024}, size_t{70000}}) {
         SCOPED_TRACE(len);
         std::string payload(len, 'p');
@@ -285,16 +290,24 @@ TEST(RingMessage, FreeMsgOfNullDoesNothing) {
     SUCCEED();
 }
 
-// A failed allocation leaves nothing behind (checked by the leak checker).
+// A failed allocation leaves nothing behind (checked by the leak checker): the record at
+// creation, or the slots, which the first push makes; that push's message is then released and
+// the next push tries again.
 TEST(RingCreate, FailedAllocationReturnsNullAndLeavesNothing) {
-    for (int which : {0, 1}) { // the record, then the slots
-        g_fail_at = which;
-        g_alloc_fail_hook = fail_nth;
-        msg_ring_t *ring = msg_ring_create(KIV_RING_SLOTS);
-        g_alloc_fail_hook = nullptr;
-        EXPECT_EQ(ring, nullptr) << "allocation " << which << " failed";
-    }
+    g_fail_at = 0;
+    g_alloc_fail_hook = fail_nth;
+    EXPECT_EQ(msg_ring_create(KIV_RING_SLOTS), nullptr);
+    g_alloc_fail_hook = nullptr;
     msg_ring_t *ring = msg_ring_create(KIV_RING_SLOTS);
     ASSERT_NE(ring, nullptr);
+    EXPECT_EQ(ring->slots, nullptr) << "an unused ring holds no slots";
+    kiv_msg_t *first = make_msg(1);
+    g_fail_at = 0;
+    g_alloc_fail_hook = fail_nth;
+    msg_ring_push(ring, first);
+    g_alloc_fail_hook = nullptr;
+    EXPECT_EQ(ring->count, 0u);
+    msg_ring_push(ring, make_msg(2));
+    EXPECT_EQ(pop_all(ring), std::vector<uint64_t>{2});
     msg_ring_destroy(ring);
 }

@@ -181,7 +181,7 @@ struct reg_key_t {
 };
 
 struct msg_ring_t {
-    void **slots;   // `size` message pointers, null where empty
+    void **slots;   // `size` message pointers, null where empty; made by the first push
     uint64_t head;  // slot of the oldest message
     uint64_t tail;  // slot the next push writes
     uint64_t count; // messages held

@@ -10,11 +10,9 @@ msg_ring_t *msg_ring_create_named(uint64_t num, const reg_key_t *key) {
     size_t name = key->qlen + 1 + key->mlen + 1;
     msg_ring_t *ring = static_cast<msg_ring_t *>(kiv_malloc(sizeof(msg_ring_t) + name));
     if (ring == nullptr) return nullptr;
-    ring->slots = static_cast<void **>(kiv_calloc(num, sizeof(void *)));
-    if (ring->slots == nullptr) {
-        kiv_free(ring);
-        return nullptr;
-    }
+    // The slots come with the first push: a host may register many more rings (one per method)
+    // than ever receive anything, and an unused ring then costs its record alone.
+    ring->slots = nullptr;
     pthread_mutex_init(&ring->lock, nullptr);
     pthread_condattr_t attr;
     pthread_condattr_init(&attr);
@@ -54,6 +52,14 @@ msg_ring_t *msg_ring_create(uint64_t num) {
 void msg_ring_push(msg_ring_t *ring, void *val) {
     void *evicted = nullptr;
     pthread_mutex_lock(&ring->lock);
+    if (ring->slots == nullptr) {
+        ring->slots = static_cast<void **>(kiv_calloc(ring->size, sizeof(void *)));
+        if (ring->slots == nullptr) { // no memory: the message is dropped, as on its own allocation
+            pthread_mutex_unlock(&ring->lock);
+            free_msg(static_cast<kiv_msg_t *>(val));
+            return;
+        }
+    }
     bool full = ring->count == ring->size;
     if (full) evicted = ring->slots[ring->tail]; // tail == head: the oldest message
     ring->slots[ring->tail] = val;
