@@ -76,11 +76,8 @@ int fail_hook(size_t) {
 
 int failures() { return g_failed_caller.load() + g_failed_consumer.load(); }
 
-bool has_ring(const char *key) {
-    pthread_mutex_lock(&g_registry_lock);
-    bool ring = is_ring(registry_get_locked(key));
-    pthread_mutex_unlock(&g_registry_lock);
-    return ring;
+bool has_ring(const char *queue, const char *method = "") {
+    return kivtest::ring_of(queue, method) != nullptr;
 }
 
 // Waits up to 3 s for cond, making the consumer's next connect attempt due at once while there is
@@ -200,7 +197,7 @@ void AllocFailure::run_session(Mode mode, long n, bool *completed) {
         rc = kiv_register_method_ring("Q", "M");
         step_failed = g_failed_caller > c0;
         EXPECT_EQ(rc, step_failed ? KIV_LIB_ERROR : KIV_OK);
-        EXPECT_EQ(has_ring("Q:M"), rc == KIV_OK);
+        EXPECT_EQ(has_ring("Q", "M"), rc == KIV_OK);
 
         // --- ten publishes -------------------------------------------------------------------
         std::vector<int> sent;
@@ -264,7 +261,7 @@ void AllocFailure::run_session(Mode mode, long n, bool *completed) {
             int which = i % 2;
             int st = -1;
             jl_value_t *v = kiv_fetch_string("Q", which == 0 ? nullptr : "M", synced ? 0 : 50000, &st);
-            bool ring = has_ring(which == 0 ? "Q" : "Q:M");
+            bool ring = has_ring("Q", which == 0 ? "" : "M");
             if (st == KIV_OK) {
                 ASSERT_EQ(standin::kind_of(v), standin::Kind::String);
                 std::string s = standin::bytes_of(v);
@@ -282,7 +279,7 @@ void AllocFailure::run_session(Mode mode, long n, bool *completed) {
             }
         }
         for (int which = 0; which < 2; which++) {
-            if (!has_ring(which == 0 ? "Q" : "Q:M")) continue;
+            if (!has_ring("Q", which == 0 ? "" : "M")) continue;
             size_t missing = answered[which].size() - fetched[which].size();
             // A dropped frame is one failed allocation on the consumer thread (its message or
             // its copy), and a lost link ends with the frames still unread.

@@ -313,10 +313,10 @@ TEST_F(ConnectTest, AfterDisconnectTheSubscriptionIsResentButItsRingIsGone) {
     ASSERT_TRUE(wait_for(
         [] {
             pthread_mutex_lock(&g_registry_lock);
-            void *v = registry_get_locked("Q");
+            const reg_key_t q = ring_key("Q", nullptr);
+            msg_ring_t *ring = registry_get_locked(&q);
             bool has = false;
-            if (is_ring(v)) { // registry lock first, then the ring's, as the teardown takes them
-                msg_ring_t *ring = static_cast<msg_ring_t *>(v);
+            if (ring != nullptr) { // registry lock first, then the ring's, as the teardown takes them
                 pthread_mutex_lock(&ring->lock);
                 has = ring->count > 0;
                 pthread_mutex_unlock(&ring->lock);

@@ -403,7 +403,7 @@ TEST_F(ConsumerTest, FailedSendsFromManyThreadsLeaveDescriptorsToTheConsumer) {
 constexpr size_t kMarkedPayload = 4321;
 std::atomic<bool> g_hold_armed{false}, g_held{false}, g_release{false};
 int hold_consumer(size_t n) {
-    if (n != kMarkedPayload || !g_hold_armed.exchange(false)) return 0;
+    if (n != sizeof(kiv_msg_t) + kMarkedPayload || !g_hold_armed.exchange(false)) return 0;
     g_held = true;
     wait_for([] { return g_release.load(); }, 20s);
     return 0;

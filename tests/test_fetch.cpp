@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "broker_peer.h"
+#include "fetch_bytes_cases.h"
 #include "internal.h"
 #include "julia_standin.h"
 #include "test_util.h"
@@ -32,17 +33,18 @@ using kivtest::kLateMs;
 using kivtest::ms_since;
 using kivtest::seconds_since;
 using kivtest::store_mark;
+using kivtest::has_mark;
 
-bool has_mark(const std::string &queue) {
-    pthread_mutex_lock(&g_registry_lock);
-    void *v = registry_get_locked((KIV_RETURN_PREFIX + queue).c_str());
-    pthread_mutex_unlock(&g_registry_lock);
-    return v == KIV_NOT_ROUTABLE_MARK;
+uint32_t sleepers(msg_ring_t *ring) {
+    pthread_mutex_lock(&ring->lock);
+    uint32_t n = ring->sleepers;
+    pthread_mutex_unlock(&ring->lock);
+    return n;
 }
 
-// Waits until n threads besides the registry hold the ring: fetches that are in their wait.
-bool wait_for_waiters(msg_ring_t *ring, int n) {
-    return kivtest::wait_for([&] { return ring->refs.load() == 1 + n; }, 10s);
+// Waits until n fetches sleep on the ring.
+bool wait_for_waiters(msg_ring_t *ring, uint32_t n) {
+    return kivtest::wait_for([&] { return sleepers(ring) == n; }, 10s);
 }
 
 // One kiv_fetch_string call, described.
@@ -127,8 +129,7 @@ TEST_F(FetchTest, NoRingPrintsTheRoutingKeyAndReturnsAtOnce) {
     EXPECT_EQ(ring_of("Q")->count, 1u) << "a failed fetch consumes nothing";
 }
 
-// A mark is never read as a ring: the key of the method ring "Q" of a queue named
-// "__basic_return__" is the mark key of queue Q.
+// A mark is never read as a ring, whatever the names.
 TEST_F(FetchTest, AMarkIsNotARingToFetchFrom) {
     store_mark("Q");
     kivtest::StderrCapture err;
@@ -190,8 +191,7 @@ TEST_F(FetchTest, ZeroAndNegativeTimeoutsMakeOnePass) {
     }
 }
 
-TEST_F(FetchTest, WaitingFetchGivesTheCallerItsTimerSlackBack) {
-    // The wait sleeps with the least timer slack; the caller's thread must not keep that.
+TEST_F(FetchTest, WaitingFetchLeavesTheCallersTimerSlackAlone) {
     get_or_create_ring("Q");
     ASSERT_EQ(prctl(PR_SET_TIMERSLACK, 70000UL, 0, 0, 0), 0);
     for (bool message : {false, true}) {
@@ -271,17 +271,23 @@ TEST_F(FetchTest, MarkIsReportedOnceBeforeWaitingMessages) {
 
 TEST_F(FetchTest, MarkForTheQueueEndsAWaitingFetchOnItsMethodRing) {
     ASSERT_EQ(kiv_register_method_ring("Q", "M"), KIV_OK);
-    msg_ring_t *ring = ring_of("Q:M");
+    msg_ring_t *ring = ring_of("Q", "M");
     Got g;
-    auto t0 = Clock::now();
-    std::thread fetcher([&] { g = fetch_string("Q", "M", 10000000); });
+    std::thread fetcher([&] { g = fetch_string("Q", "M", 20000000); });
     ASSERT_TRUE(wait_for_waiters(ring, 1));
+    // A mark for another queue, even one whose name begins like this one, leaves it asleep.
+    store_mark("Q:M");
+    store_mark("QQ");
+    ASSERT_TRUE(wait_for_waiters(ring, 1));
+    auto t0 = Clock::now();
     store_mark("Q");
     fetcher.join();
     EXPECT_EQ(g.status, KIV_NOT_ROUTABLE);
     EXPECT_TRUE(g.is_nothing());
-    EXPECT_LT(seconds_since(t0), 5.0);
+    EXPECT_LT(ms_since(t0), kLateMs) << "woken by the mark";
     EXPECT_FALSE(has_mark("Q"));
+    EXPECT_TRUE(has_mark("Q:M"));
+    EXPECT_TRUE(has_mark("QQ"));
 }
 
 TEST_F(FetchTest, OnlyOneOfTwoWaitingFetchesConsumesTheMark) {
@@ -376,6 +382,10 @@ TEST_F(FetchTest, RemovingTheRingEndsAWaitingFetch) {
          "ERROR: No ring registered for Q:M\n"},
         {"destroy_all_rings", "M", [] { destroy_all_rings(); },
          "ERROR: No ring registered for Q:M\n"},
+        // No link and no consumer: the disconnect is the teardown alone. Filing is barred after
+        // it; the later cases and tests file again.
+        {"kiv_disconnect", nullptr, [] { kiv_disconnect(); g_client.no_reconnect = 0; },
+         "ERROR: No ring registered for Q\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -383,16 +393,16 @@ TEST_F(FetchTest, RemovingTheRingEndsAWaitingFetch) {
             ASSERT_EQ(kiv_register_method_ring("Q", c.corr), KIV_OK);
         else
             ASSERT_EQ(kiv_subscribe("Q"), KIV_OK);
-        msg_ring_t *ring = ring_of(c.corr != nullptr ? "Q:M" : "Q");
+        msg_ring_t *ring = ring_of("Q", c.corr != nullptr ? c.corr : "");
         ASSERT_NE(ring, nullptr);
         kivtest::StderrCapture err;
         Got g;
-        auto t0 = Clock::now();
         std::thread fetcher([&] { g = fetch_string("Q", c.corr, 20000000); });
         ASSERT_TRUE(wait_for_waiters(ring, 1));
+        auto t0 = Clock::now();
         c.remove();
         fetcher.join();
-        EXPECT_LT(seconds_since(t0), 10.0) << "ended at its next pass, not at the timeout";
+        EXPECT_LT(ms_since(t0), kLateMs) << "woken by the removal, not at the timeout";
         EXPECT_EQ(g.status, KIV_LIB_ERROR);
         EXPECT_TRUE(g.is_nothing());
         EXPECT_EQ(err.text(), c.line);
@@ -469,3 +479,83 @@ TEST_F(FetchTest, FetchesPushesAndDropsRaceSafely) {
     }
     kiv_unsubscribe("Q");
 }
+
+// ---- Waking ------------------------------------------------------------------------------------
+
+// A push, a mark (for the queue's own ring and for a method ring) or a removal that races the
+// fetch's last pass before it sleeps, thousands of times: each must end the fetch at once. A
+// wake-up lost between the pass and the sleep shows as a fetch that ends only at its deadline.
+TEST_F(FetchTest, NoWakeUpIsLostToARaceWithTheSleep) {
+    enum Cause { PUSH, MARK, MARK_ON_METHOD, REMOVE };
+    const int expected[] = {KIV_OK, KIV_NOT_ROUTABLE, KIV_NOT_ROUTABLE, KIV_LIB_ERROR};
+    get_or_create_ring("Q");
+    ASSERT_EQ(kiv_register_method_ring("Q", "M"), KIV_OK);
+    kivtest::StderrCapture err;
+    for (int i = 0; i < 10000; i++) {
+        const Cause cause = static_cast<Cause>(i % 4);
+        std::atomic<int> status{-1};
+        auto t0 = Clock::now();
+        std::thread fetcher([&] {
+            int st = -1;
+            free_msg(fetch_from_ring("Q", cause == MARK_ON_METHOD ? "M" : nullptr, 3000000, &st));
+            status = st;
+        });
+        // The fetch watches its ring just before its last pass ahead of the sleep: act as soon
+        // as it does, a little later each time, so that the act lands between that pass's
+        // tests and the sleep, the window a lost wake-up would fall into.
+        msg_ring_t *ring = ring_of("Q", cause == MARK_ON_METHOD ? "M" : "");
+        while (status.load() < 0) {
+            pthread_mutex_lock(&g_registry_lock);
+            bool watched = ring->watchers > 0;
+            pthread_mutex_unlock(&g_registry_lock);
+            if (watched) break;
+        }
+        for (std::atomic<int> spin{i % 29}; spin.load(std::memory_order_relaxed) > 0;)
+            spin.fetch_sub(1, std::memory_order_relaxed);
+        switch (cause) {
+        case PUSH: route("Q", "", "m"); break;
+        case MARK:
+        case MARK_ON_METHOD: store_mark("Q"); break;
+        case REMOVE: drop_ring("Q"); break;
+        }
+        fetcher.join();
+        ASSERT_LT(ms_since(t0), 2000) << "iteration " << i << ": woken only by its deadline";
+        ASSERT_EQ(status.load(), expected[cause]) << "iteration " << i;
+        if (cause == REMOVE) get_or_create_ring("Q");
+    }
+    for (const std::string &line : err.lines()) EXPECT_EQ(line, "ERROR: No ring registered for Q");
+}
+
+// Fetches asleep on one ring share what is pushed: each message goes to exactly one of them.
+TEST_F(FetchTest, ManyWaitersOnOneRingEachGetADifferentMessage) {
+    get_or_create_ring("Q");
+    msg_ring_t *ring = ring_of("Q");
+    const int kWaiters = 8, kMessages = 4000;
+    std::vector<std::vector<std::string>> got(kWaiters);
+    std::atomic<int> taken{0};
+    std::vector<std::thread> waiters;
+    for (int t = 0; t < kWaiters; t++)
+        waiters.emplace_back([&, t] {
+            while (taken.load() < kMessages) {
+                void *data = nullptr;
+                size_t len = 0;
+                if (kiv_fetch_bytes("Q", nullptr, 200000, &data, &len) != KIV_OK) continue;
+                got[t].emplace_back(static_cast<char *>(data), len);
+                kiv_bytes_free(data);
+                taken++;
+            }
+        });
+    ASSERT_TRUE(wait_for_waiters(ring, kWaiters));
+    for (int i = 0; i < kMessages; i++) route("Q", "", "m" + std::to_string(i));
+    for (auto &th : waiters) th.join();
+    std::vector<std::string> all;
+    for (const auto &g : got) all.insert(all.end(), g.begin(), g.end());
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(all.size(), static_cast<size_t>(kMessages));
+    EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end()) << "a message fetched twice";
+    EXPECT_EQ(ring->count, 0u);
+}
+
+// ---- Bytes -------------------------------------------------------------------------------------
+
+TEST_F(FetchTest, FetchBytesGivesEveryStatusWithARuntime) { kivtest::expect_fetch_bytes_statuses(); }

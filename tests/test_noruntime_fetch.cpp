@@ -1,14 +1,16 @@
 // The fetch calls in a process without a Julia runtime: this program is linked without the
-// stand-in, so the library finds none of the runtime's items. Nothing can be handed back, so
-// nothing is taken from the rings either.
+// stand-in, so the library finds none of the runtime's items. The Julia calls can hand nothing
+// back, so they take nothing from the rings; kiv_fetch_bytes needs no runtime and works.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "broker_peer.h"
+#include "fetch_bytes_cases.h"
 #include "internal.h"
 #include "test_util.h"
 
@@ -62,3 +64,29 @@ TEST(NoRuntimeFetch, FetchesConsumeNothingAndSayWhy) {
     destroy_all_rings();
 }
 
+
+TEST(NoRuntimeFetch, FetchBytesWorksWithoutARuntimeForEveryStatus) { kivtest::expect_fetch_bytes_statuses(); }
+
+// A fetch waiting for bytes is woken by the push, as any fetch.
+TEST(NoRuntimeFetch, FetchBytesWaitsForAPush) {
+    ASSERT_NE(get_or_create_ring("Q"), nullptr);
+    msg_ring_t *ring = kivtest::ring_of("Q");
+    std::thread pusher([ring] {
+        kivtest::wait_for([ring] {
+            pthread_mutex_lock(&ring->lock);
+            bool asleep = ring->sleepers == 1;
+            pthread_mutex_unlock(&ring->lock);
+            return asleep;
+        }, std::chrono::seconds(10));
+        kivtest::route("Q", "", "late");
+    });
+    void *data = nullptr;
+    size_t len = 0;
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(kiv_fetch_bytes("Q", nullptr, 20000000, &data, &len), KIV_OK);
+    pusher.join();
+    EXPECT_LT(kivtest::ms_since(t0), 10000 + kivtest::kLateMs);
+    EXPECT_EQ(std::string(static_cast<char *>(data), len), "late");
+    kiv_bytes_free(data);
+    destroy_all_rings();
+}

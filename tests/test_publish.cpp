@@ -409,9 +409,7 @@ TEST(WriteFailure, FailedWriteEndsTheLinkOnce) {
     pthread_mutex_lock(&g_client.topics_lock);
     EXPECT_EQ(topic_is_listed("S"), 1);
     pthread_mutex_unlock(&g_client.topics_lock);
-    pthread_mutex_lock(&g_registry_lock);
-    EXPECT_TRUE(is_ring(registry_get_locked("S")));
-    pthread_mutex_unlock(&g_registry_lock);
+    EXPECT_NE(kivtest::ring_of("S"), nullptr);
 }
 
 // The link is ended in the same hold of the link lock as the failed write: a thread that takes

@@ -282,11 +282,25 @@ TEST_F(ReceiveTest, NotRoutableErrMarksTheQueueOnceAndPrintsNothing) {
     std::string code(1, static_cast<char>(KIV_ERR_NOT_ROUTABLE));
     deliver(encode(KIV_T_ERR, "Q", code));
     deliver(encode(KIV_T_ERR, "Q", code));
-    pthread_mutex_lock(&g_registry_lock);
-    void *mark = registry_get_locked("__basic_return__:Q");
-    pthread_mutex_unlock(&g_registry_lock);
-    EXPECT_EQ(mark, KIV_NOT_ROUTABLE_MARK);
-    EXPECT_EQ(registry_keys(), std::vector<std::string>{"__basic_return__:Q"});
+    EXPECT_EQ(kivtest::marks(), std::vector<std::string>{"Q"});
+    EXPECT_TRUE(registry_keys().empty()) << "a mark is no ring";
+    EXPECT_EQ(err.text(), "");
+}
+
+// A topic holding a NUL byte names no queue a host could fetch from: such a report marks
+// nobody (not the queue named by the bytes before the NUL) and, like a RES or PUB on such a
+// topic, is dropped without a line.
+TEST_F(ReceiveTest, NotRoutableErrWithANulInTheTopicMarksNoQueue) {
+    std::string code(1, static_cast<char>(KIV_ERR_NOT_ROUTABLE));
+    get_or_create_ring("Q");
+    deliver(cat({encode(KIV_T_ERR, std::string("Q\0x", 3), code),
+                 encode(KIV_T_ERR, std::string("Q\0", 2), code),
+                 encode(KIV_T_ERR, std::string("\0Q", 2), code)}));
+    EXPECT_TRUE(kivtest::marks().empty());
+    int st = -1;
+    kiv_msg_t *m = fetch_from_ring("Q", nullptr, 0, &st);
+    EXPECT_EQ(st, KIV_NO_DATA) << "no report for Q";
+    EXPECT_EQ(m, nullptr);
     EXPECT_EQ(err.text(), "");
 }
 
@@ -306,7 +320,7 @@ TEST_F(ReceiveTest, OtherBrokerErrorsArePrintedWithCodeAndTopic) {
         expected.push_back(c.line);
     }
     EXPECT_EQ(err.lines(), expected);
-    EXPECT_TRUE(registry_keys().empty()); // no mark for any of them
+    EXPECT_TRUE(kivtest::marks().empty()); // no mark for any of them
 }
 
 TEST_F(ReceiveTest, EvtMovesTheHostFlagOnlyOnTheQuotedWords) {
@@ -414,14 +428,14 @@ TEST_F(ReceiveTest, RepliesAreDroppedOnlyWhileDisconnectedAndUnlinked) {
         {1, 1, true},
     };
     get_or_create_ring("Q");
-    get_or_create_ring("Q:m");
+    get_or_create_ring("Q", "m");
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.no_reconnect << c.connected);
         g_client.no_reconnect = c.no_reconnect;
         g_client.connected = c.connected;
         deliver(cat({encode(KIV_T_PUB, "Q", "pub"), encode(KIV_T_RES, "Q", "res", "m")}));
         EXPECT_EQ(take_all("Q").size(), c.filed ? 1u : 0u);
-        EXPECT_EQ(take_all("Q:m").size(), c.filed ? 1u : 0u);
+        EXPECT_EQ(take_all("Q", "m").size(), c.filed ? 1u : 0u);
     }
     g_client.connected = 0;
 }

@@ -3,7 +3,9 @@
 // checker of the ASan build shows any the registry forgets.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <string>
@@ -18,6 +20,8 @@
 static const kivtest::ResetClientBeforeEachTest kResetClient;
 
 namespace {
+using kivtest::has_mark;
+using kivtest::marks;
 using kivtest::registry_keys;
 using kivtest::registry_value;
 using kivtest::ring_of;
@@ -25,12 +29,10 @@ using kivtest::route;
 using kivtest::store_mark;
 using kivtest::take_all;
 
-uint64_t count_of(const std::string &key) {
-    msg_ring_t *ring = ring_of(key);
+uint64_t count_of(const std::string &queue, const std::string &method = "") {
+    msg_ring_t *ring = ring_of(queue, method);
     return ring != nullptr ? ring->count : 0;
 }
-
-std::string mark_key(const std::string &queue) { return std::string(KIV_RETURN_PREFIX) + queue; }
 
 struct RegistryTest : ::testing::Test {
     void TearDown() override { destroy_all_rings(); }
@@ -40,21 +42,47 @@ struct RegistryTest : ::testing::Test {
 
 // ---- Entries ----------------------------------------------------------------------------------
 
-TEST_F(RegistryTest, SixtyFifthEntryDoublesCapacityAndKeepsEveryKey) {
+// Queue rings and method rings mixed, far past the first table: every ring stays found as the
+// table grows, and the table stays at most half full.
+TEST_F(RegistryTest, EveryRingIsFoundWhileTheTableGrows) {
     std::vector<msg_ring_t *> rings;
-    for (int i = 0; i < 64; i++) rings.push_back(get_or_create_ring(("k" + std::to_string(i)).c_str()));
-    EXPECT_EQ(g_registry_cap, 64u);
-    EXPECT_EQ(g_registry_count, 64u);
-    rings.push_back(get_or_create_ring("k64"));
-    EXPECT_EQ(g_registry_cap, 128u);
-    EXPECT_EQ(g_registry_count, 65u);
-    for (int i = 0; i < 65; i++) {
-        ASSERT_NE(rings[i], nullptr);
-        EXPECT_EQ(ring_of("k" + std::to_string(i)), rings[i]) << "key k" << i;
+    for (int i = 0; i < 10000; i++) {
+        std::string q = "q" + std::to_string(i / 2);
+        rings.push_back(i % 2 ? get_or_create_ring(q.c_str(), "m") : get_or_create_ring(q.c_str()));
+        ASSERT_NE(rings.back(), nullptr);
+        if (i == 31) { EXPECT_EQ(g_registry_cap, 64u); }
+        if (i == 32) { EXPECT_EQ(g_registry_cap, 128u) << "at most half full"; }
     }
+    EXPECT_EQ(g_registry_count, 10000u);
+    EXPECT_LE(g_registry_count * 2, g_registry_cap);
+    for (int i = 0; i < 10000; i++) {
+        std::string q = "q" + std::to_string(i / 2);
+        EXPECT_EQ(ring_of(q, i % 2 ? "m" : ""), rings[i]) << q << " " << i % 2;
+    }
+    EXPECT_EQ(registry_value("q5000"), nullptr);
+    EXPECT_EQ(registry_value("q1", "n"), nullptr);
 }
 
-TEST_F(RegistryTest, RemovingTheMiddleOfThreeKeepsTheOthersInOrder) {
+// Removal moves later slots of a probe run back: with many keys, removing every third leaves all
+// others found, the removed ones gone, and their keys free for new rings.
+TEST_F(RegistryTest, RemovingFromTheMiddleKeepsEveryOtherRingFound) {
+    const int n = 3000;
+    std::vector<msg_ring_t *> rings;
+    for (int i = 0; i < n; i++) rings.push_back(get_or_create_ring(("k" + std::to_string(i)).c_str()));
+    uint64_t cap = g_registry_cap;
+    for (int i = 0; i < n; i += 3) drop_ring(("k" + std::to_string(i)).c_str());
+    EXPECT_EQ(g_registry_count, static_cast<uint64_t>(n - (n + 2) / 3));
+    EXPECT_EQ(g_registry_cap, cap) << "the table never shrinks";
+    for (int i = 0; i < n; i++) {
+        msg_ring_t *r = ring_of("k" + std::to_string(i));
+        EXPECT_EQ(r, i % 3 == 0 ? nullptr : rings[i]) << "k" << i;
+    }
+    for (int i = 0; i < n; i += 3) ASSERT_NE(get_or_create_ring(("k" + std::to_string(i)).c_str()), nullptr);
+    EXPECT_EQ(g_registry_count, static_cast<uint64_t>(n));
+    for (int i = 1; i < n; i += 3) EXPECT_EQ(ring_of("k" + std::to_string(i)), rings[i]);
+}
+
+TEST_F(RegistryTest, RemovingTheMiddleOfThreeKeepsTheOthers) {
     msg_ring_t *a = get_or_create_ring("a");
     get_or_create_ring("b");
     msg_ring_t *c = get_or_create_ring("c");
@@ -65,46 +93,38 @@ TEST_F(RegistryTest, RemovingTheMiddleOfThreeKeepsTheOthersInOrder) {
     EXPECT_EQ(registry_value("b"), nullptr);
 }
 
-TEST_F(RegistryTest, RemovingTheLastOf64LeavesTheOther63) {
-    for (int i = 0; i < 64; i++) get_or_create_ring(("k" + std::to_string(i)).c_str());
-    uint64_t cap = g_registry_cap;
-    drop_ring("k63");
-    EXPECT_EQ(g_registry_count, 63u);
-    EXPECT_EQ(g_registry_cap, cap) << "the array never shrinks";
-    std::vector<std::string> expect;
-    for (int i = 0; i < 63; i++) expect.push_back("k" + std::to_string(i));
-    EXPECT_EQ(registry_keys(), expect);
-    for (int i = 0; i < 63; i++) EXPECT_NE(ring_of("k" + std::to_string(i)), nullptr);
-    EXPECT_EQ(registry_value("k63"), nullptr);
-}
-
 TEST_F(RegistryTest, KeysAreComparedWholeNotByPrefix) {
     get_or_create_ring("Queue");
     EXPECT_EQ(registry_value("Que"), nullptr);
     EXPECT_EQ(registry_value("Queue2"), nullptr);
+    EXPECT_EQ(registry_value("Queue", "x"), nullptr);
     EXPECT_NE(get_or_create_ring("Queue2"), ring_of("Queue"));
     EXPECT_EQ(g_registry_count, 2u);
 }
 
-TEST_F(RegistryTest, DestroyAllRingsEmptiesTheRegistryAndKeepsTheArray) {
+TEST_F(RegistryTest, DestroyAllRingsEmptiesTheRegistryAndKeepsTheTable) {
     for (int i = 0; i < 70; i++) get_or_create_ring(("k" + std::to_string(i)).c_str());
     route("k3", "", "m1");
     route("k3", "", "m2");
     store_mark("k5");
-    reg_entry_t *array = g_registry;
+    reg_slot_t *table = g_registry;
+    uint64_t cap = g_registry_cap;
     destroy_all_rings(); // the messages of k3 and the mark go with it
     EXPECT_EQ(g_registry_count, 0u);
-    EXPECT_EQ(g_registry_cap, 128u);
-    EXPECT_EQ(g_registry, array);
+    EXPECT_EQ(g_registry_cap, cap);
+    EXPECT_EQ(g_registry, table);
     EXPECT_EQ(registry_value("k3"), nullptr);
-    EXPECT_EQ(registry_value(mark_key("k5")), nullptr);
+    EXPECT_TRUE(marks().empty());
+    EXPECT_EQ(g_mark_count.load(), 0u);
 
     ASSERT_EQ(kiv_register_method_ring("Q", "M"), KIV_OK);
-    EXPECT_EQ(g_registry, array);
-    EXPECT_EQ(g_registry_cap, 128u);
+    EXPECT_EQ(g_registry, table);
+    EXPECT_EQ(g_registry_cap, cap);
     EXPECT_EQ(registry_keys(), (std::vector<std::string>{"Q:M"}));
     route("Q", "M", "after");
-    EXPECT_EQ(take_all("Q:M"), (std::vector<std::string>{"after"}));
+    EXPECT_EQ(take_all("Q", "M"), (std::vector<std::string>{"after"}));
+    store_mark("k5");
+    EXPECT_EQ(marks(), (std::vector<std::string>{"k5"})) << "marks work again after the teardown";
 }
 
 TEST_F(RegistryTest, DroppingARingWithFiveMessagesReleasesThem) {
@@ -119,6 +139,13 @@ TEST_F(RegistryTest, DroppingARingWithFiveMessagesReleasesThem) {
     EXPECT_EQ(count_of("Q"), 0u);
 }
 
+TEST_F(RegistryTest, RingsMadeThroughTheRegistryHave1024Slots) {
+    ASSERT_EQ(kiv_register_method_ring("Q", "M"), KIV_OK);
+    get_or_create_ring("Q");
+    EXPECT_EQ(ring_of("Q", "M")->size, 1024u);
+    EXPECT_EQ(ring_of("Q")->size, 1024u);
+}
+
 TEST_F(RegistryTest, FailedAllocationAddsNoEntry) {
     static std::atomic<int> fail{0};
     g_alloc_fail_hook = [](size_t) { return fail.load(); };
@@ -131,27 +158,161 @@ TEST_F(RegistryTest, FailedAllocationAddsNoEntry) {
     EXPECT_EQ(g_registry_count, 1u);
 }
 
+// ---- Names that contain ':' -------------------------------------------------------------------
+
+// Each pair of names below once shared one ring: each now gets its own messages, and dropping
+// one leaves the other with its messages.
+TEST_F(RegistryTest, NamesWithColonsNeverShareARing) {
+    struct Side {
+        std::string queue, method; // method empty: the queue's own ring
+    };
+    struct Pair {
+        Side a, b;
+    } pairs[] = {
+        {{"a:b", ""}, {"a", "b"}},
+        {{"x:y", "z"}, {"x", "y:z"}},
+        {{"p", ":q"}, {"p:", "q"}},
+        {{"::", ""}, {":", ":"}},
+    };
+    auto make = [](const Side &s) {
+        if (s.method.empty()) return kiv_subscribe(s.queue.c_str());
+        return kiv_register_method_ring(s.queue.c_str(), s.method.c_str());
+    };
+    auto drop = [](const Side &s) {
+        if (s.method.empty()) return kiv_unsubscribe(s.queue.c_str());
+        return kiv_unregister_method_ring(s.queue.c_str(), s.method.c_str());
+    };
+    for (const Pair &p : pairs) {
+        SCOPED_TRACE(p.a.queue + "|" + p.a.method + " vs " + p.b.queue + "|" + p.b.method);
+        ASSERT_EQ(make(p.a), KIV_OK);
+        ASSERT_EQ(make(p.b), KIV_OK);
+        ASSERT_NE(ring_of(p.a.queue, p.a.method), ring_of(p.b.queue, p.b.method));
+        route(p.a.queue, p.a.method, "for a");
+        route(p.b.queue, p.b.method, "for b");
+        route(p.b.queue, p.b.method, "for b again");
+        EXPECT_EQ(count_of(p.a.queue, p.a.method), 1u);
+        EXPECT_EQ(count_of(p.b.queue, p.b.method), 2u);
+        EXPECT_EQ(drop(p.a), KIV_OK);
+        EXPECT_EQ(registry_value(p.a.queue, p.a.method), nullptr);
+        EXPECT_EQ(take_all(p.b.queue, p.b.method), (std::vector<std::string>{"for b", "for b again"}));
+        EXPECT_EQ(drop(p.b), KIV_OK);
+        EXPECT_EQ(g_registry_count, 0u);
+    }
+}
+
+// With marks kept apart from rings, no queue name is set aside: names that look like the old
+// mark keys are ordinary queues, and a mark touches none of their rings.
+TEST_F(RegistryTest, NoQueueNameIsReserved) {
+    const char *names[] = {"__basic_return__", "__basic_return__:", "__basic_return__:Q"};
+    kivtest::StderrCapture err;
+    for (const char *name : names) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(kiv_register_method_ring(name, "Q"), KIV_OK);
+        EXPECT_NE(get_or_create_ring(name), nullptr);
+    }
+    store_mark("Q");
+    for (const char *name : names) {
+        EXPECT_NE(ring_of(name, "Q"), nullptr);
+        EXPECT_NE(ring_of(name), nullptr);
+    }
+    EXPECT_EQ(marks(), (std::vector<std::string>{"Q"}));
+    EXPECT_EQ(g_registry_count, 6u);
+    EXPECT_EQ(err.text(), "");
+}
+
+// ---- Marks ------------------------------------------------------------------------------------
+
+TEST_F(RegistryTest, RepeatedNotRoutableErrorsLeaveOneMark) {
+    store_mark("Q");
+    store_mark("Q");
+    EXPECT_EQ(marks(), (std::vector<std::string>{"Q"}));
+    EXPECT_EQ(g_mark_count.load(), 1u);
+    EXPECT_TRUE(mark_take("Q", 1));
+    EXPECT_FALSE(mark_take("Q", 1)) << "consumed once";
+    EXPECT_TRUE(marks().empty());
+}
+
+TEST_F(RegistryTest, MarksAndRingsNeverMeet) {
+    get_or_create_ring("Q");
+    route("Q", "", "kept");
+    store_mark("Q");
+    EXPECT_NE(ring_of("Q"), nullptr);
+    drop_ring("Q");
+    EXPECT_TRUE(has_mark("Q")) << "dropping the ring leaves the queue's mark";
+    EXPECT_EQ(g_registry_count, 0u);
+    EXPECT_NE(get_or_create_ring("Q"), nullptr) << "a mark never stands in for a ring";
+    EXPECT_TRUE(has_mark("Q"));
+}
+
+TEST_F(RegistryTest, The4097thMarkForgetsTheOldest) {
+    for (uint32_t i = 0; i <= KIV_MAX_MARKS; i++) store_mark("q" + std::to_string(i));
+    std::vector<std::string> held = marks();
+    ASSERT_EQ(held.size(), 4096u);
+    EXPECT_EQ(g_mark_count.load(), 4096u);
+    EXPECT_EQ(held.front(), "q1");
+    EXPECT_EQ(held.back(), "q4096");
+    EXPECT_FALSE(has_mark("q0"));
+    EXPECT_FALSE(mark_take("q0", 2));
+    EXPECT_TRUE(mark_take("q1", 2));
+    EXPECT_TRUE(mark_take("q4096", 5));
+    EXPECT_EQ(g_mark_count.load(), 4094u);
+}
+
+// A mark survives 4,095 others; a report again makes it the newest, so it then survives 4,095
+// more.
+TEST_F(RegistryTest, AMarkSurvives4095OthersAndARepeatRenewsIt) {
+    store_mark("A");
+    for (int i = 0; i < 4095; i++) store_mark("o" + std::to_string(i));
+    EXPECT_TRUE(has_mark("A"));
+    store_mark("A"); // renewed: o0 is now the oldest
+    store_mark("n0");
+    EXPECT_TRUE(has_mark("A"));
+    EXPECT_FALSE(has_mark("o0"));
+    for (int i = 1; i < 4095; i++) store_mark("n" + std::to_string(i));
+    EXPECT_TRUE(has_mark("A")) << "4095 marks stored after the renewal";
+    store_mark("last");
+    EXPECT_FALSE(has_mark("A"));
+    EXPECT_TRUE(mark_take("last", 4));
+}
+
+// Consuming marks in the middle of the age chain and of the index keeps every other mark found.
+TEST_F(RegistryTest, ConsumingMarksInAnyOrderKeepsTheOthers) {
+    for (int i = 0; i < 3000; i++) store_mark("m" + std::to_string(i));
+    for (int i = 0; i < 3000; i += 2) {
+        std::string q = "m" + std::to_string(i);
+        ASSERT_TRUE(mark_take(q.c_str(), q.size())) << q;
+    }
+    std::vector<std::string> held = marks();
+    ASSERT_EQ(held.size(), 1500u);
+    for (int i = 1; i < 3000; i += 2) EXPECT_EQ(held[i / 2], "m" + std::to_string(i));
+    for (int i = 0; i < 5000; i++) store_mark("x" + std::to_string(i)); // wraps the pool
+    held = marks();
+    ASSERT_EQ(held.size(), 4096u);
+    EXPECT_EQ(held.back(), "x4999");
+    EXPECT_EQ(held.front(), "x904");
+}
+
 // ---- Method-ring calls ------------------------------------------------------------------------
 
 TEST_F(RegistryTest, RegisteringTwiceKeepsOneRingAndItsMessages) {
     ASSERT_EQ(kiv_register_method_ring("Q", "M"), KIV_OK);
-    msg_ring_t *ring = ring_of("Q:M");
+    msg_ring_t *ring = ring_of("Q", "M");
     ASSERT_NE(ring, nullptr);
     route("Q", "M", "kept");
     EXPECT_EQ(kiv_register_method_ring("Q", "M"), KIV_OK);
-    EXPECT_EQ(ring_of("Q:M"), ring);
+    EXPECT_EQ(ring_of("Q", "M"), ring);
     EXPECT_EQ(g_registry_count, 1u);
-    EXPECT_EQ(take_all("Q:M"), (std::vector<std::string>{"kept"}));
+    EXPECT_EQ(take_all("Q", "M"), (std::vector<std::string>{"kept"}));
 }
 
 // Routing evicts by the ring's size: a full ring of the registry keeps exactly the newest 1024.
 TEST_F(RegistryTest, MethodRingHolds1024AndTheNextReplyEvictsTheOldest) {
     ASSERT_EQ(kiv_register_method_ring("Q", "M"), KIV_OK);
-    msg_ring_t *ring = ring_of("Q:M");
+    msg_ring_t *ring = ring_of("Q", "M");
     ASSERT_NE(ring, nullptr);
     EXPECT_EQ(ring->size, 1024u);
     for (int i = 0; i < 1025; i++) route("Q", "M", std::to_string(i));
-    std::vector<std::string> held = take_all("Q:M");
+    std::vector<std::string> held = take_all("Q", "M");
     ASSERT_EQ(held.size(), 1024u);
     EXPECT_EQ(held.front(), "1") << "reply 0 is the one evicted";
     EXPECT_EQ(held.back(), "1024");
@@ -198,59 +359,11 @@ TEST_F(RegistryTest, LongMethodKeysWorkAtFullLength) {
     EXPECT_EQ(registry_keys(), (std::vector<std::string>{queue + ":" + method}));
     route(queue, method, "long");
     route(queue, method.substr(0, 548), "the key cut to 2049 bytes"); // no ring: dropped
-    EXPECT_EQ(take_all(queue + ":" + method), (std::vector<std::string>{"long"}));
+    EXPECT_EQ(take_all(queue, method), (std::vector<std::string>{"long"}));
     EXPECT_EQ(kiv_unregister_method_ring(queue.c_str(), (method + "y").c_str()), KIV_OK);
     EXPECT_EQ(g_registry_count, 1u) << "a longer name is a different key";
     EXPECT_EQ(kiv_unregister_method_ring(queue.c_str(), method.c_str()), KIV_OK);
     EXPECT_EQ(g_registry_count, 0u);
-}
-
-// Queue names that would make ring keys of the form of a mark key are refused, silently.
-TEST_F(RegistryTest, ReservedQueueNamesAreRefused) {
-    const char *reserved[] = {"__basic_return__", "__basic_return__:", "__basic_return__:Q",
-                              "__basic_return__:Q:M"};
-    for (const char *name : reserved) {
-        SCOPED_TRACE(name);
-        kivtest::StderrCapture err;
-        EXPECT_EQ(kiv_register_method_ring(name, "M"), KIV_INVALID_ARGUMENT);
-        EXPECT_EQ(kiv_subscribe(name), KIV_INVALID_ARGUMENT);
-        EXPECT_EQ(err.text(), "");
-    }
-    EXPECT_EQ(g_registry_count, 0u);
-    // Names that merely resemble the prefix are ordinary queues.
-    for (const char *name : {"__basic_return_", "__basic_return__x", "x__basic_return__:Q"}) {
-        SCOPED_TRACE(name);
-        EXPECT_EQ(kiv_register_method_ring(name, "M"), KIV_OK);
-    }
-    EXPECT_EQ(g_registry_count, 3u);
-}
-
-TEST_F(RegistryTest, DropRingNeverRemovesAMark) {
-    store_mark("Q");
-    ASSERT_EQ(registry_value(mark_key("Q")), KIV_NOT_ROUTABLE_MARK);
-    drop_ring(mark_key("Q").c_str());
-    // The method ring "M" of a queue named "__basic_return__" would have the mark's key.
-    EXPECT_EQ(kiv_unregister_method_ring("__basic_return__", "Q"), KIV_OK);
-    EXPECT_EQ(registry_value(mark_key("Q")), KIV_NOT_ROUTABLE_MARK);
-    // Nor is a mark handed out as a ring.
-    EXPECT_EQ(get_or_create_ring(mark_key("Q").c_str()), nullptr);
-    EXPECT_EQ(registry_value(mark_key("Q")), KIV_NOT_ROUTABLE_MARK);
-    EXPECT_EQ(g_registry_count, 1u);
-}
-
-TEST_F(RegistryTest, AMarkNeverReplacesARing) {
-    // Only reachable from inside: the calls refuse to make this ring.
-    msg_ring_t *ring = get_or_create_ring(mark_key("Q").c_str());
-    ASSERT_NE(ring, nullptr);
-    store_mark("Q");
-    EXPECT_EQ(registry_value(mark_key("Q")), ring);
-    EXPECT_EQ(g_registry_count, 1u);
-}
-
-TEST_F(RegistryTest, RepeatedNotRoutableErrorsLeaveOneMark) {
-    store_mark("Q");
-    store_mark("Q");
-    EXPECT_EQ(registry_keys(), (std::vector<std::string>{mark_key("Q")}));
 }
 
 // ---- Routing ----------------------------------------------------------------------------------
@@ -258,35 +371,37 @@ TEST_F(RegistryTest, RepeatedNotRoutableErrorsLeaveOneMark) {
 TEST_F(RegistryTest, FramesAreFiledByTopicAndCorrelationId) {
     get_or_create_ring("Q");
     ASSERT_EQ(kiv_register_method_ring("Q", "M"), KIV_OK);
-    store_mark("R"); // the mark key of queue R
+    store_mark("R");
     struct Case {
         uint8_t type;
-        std::string topic, corr, payload, filed_in; // filed_in empty: dropped
+        std::string topic, corr, payload;
+        const char *filed_in; // "Q", "Q:M", or null: dropped
     } cases[] = {
         {KIV_T_RES, "Q", "M", "res Q:M", "Q:M"},
         {KIV_T_PUB, "Q", "", "pub Q", "Q"},
         {KIV_T_RES, "Q", "", "res Q", "Q"},
         {KIV_T_PUB, "Q", "M", "pub Q:M", "Q:M"},
-        {KIV_T_RES, "Q", "N", "no ring Q:N", ""},
-        {KIV_T_PUB, "P", "", "no ring P", ""},
-        {KIV_T_RES, "__basic_return__", "R", "a mark's key", ""},
-        {KIV_T_PUB, "__basic_return__:R", "", "a mark's key", ""},
+        {KIV_T_RES, "Q", "N", "no ring Q:N", nullptr},
+        {KIV_T_PUB, "P", "", "no ring P", nullptr},
+        {KIV_T_PUB, "Q:M", "", "the queue named Q:M", nullptr},
+        {KIV_T_PUB, "R", "", "a queue with a mark and no ring", nullptr},
     };
     kivtest::StderrCapture err;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.payload);
-        uint64_t q = count_of("Q"), qm = count_of("Q:M");
+        uint64_t q = count_of("Q"), qm = count_of("Q", "M");
         route(c.topic, c.corr, c.payload, c.type);
-        EXPECT_EQ(count_of("Q"), q + (c.filed_in == "Q" ? 1 : 0));
-        EXPECT_EQ(count_of("Q:M"), qm + (c.filed_in == "Q:M" ? 1 : 0));
-        if (!c.filed_in.empty()) {
-            std::vector<std::string> got = take_all(c.filed_in);
+        std::string in = c.filed_in ? c.filed_in : "";
+        EXPECT_EQ(count_of("Q"), q + (in == "Q" ? 1 : 0));
+        EXPECT_EQ(count_of("Q", "M"), qm + (in == "Q:M" ? 1 : 0));
+        if (!in.empty()) {
+            std::vector<std::string> got = take_all("Q", in == "Q:M" ? "M" : "");
             EXPECT_EQ(got, (std::vector<std::string>{c.payload}));
         }
     }
     EXPECT_EQ(err.text(), "") << "dropped frames leave no trace";
-    EXPECT_EQ(registry_value(mark_key("R")), KIV_NOT_ROUTABLE_MARK);
-    EXPECT_EQ(registry_keys(), (std::vector<std::string>{"Q", "Q:M", mark_key("R")}));
+    EXPECT_EQ(marks(), (std::vector<std::string>{"R"}));
+    EXPECT_EQ(registry_keys(), (std::vector<std::string>{"Q", "Q:M"}));
 }
 
 TEST_F(RegistryTest, EmptyPayloadIsFiledWithLengthZero) {
@@ -317,13 +432,13 @@ TEST_F(RegistryTest, LongTopicIsNotCutToARegisteredPrefix) {
     EXPECT_EQ(count_of(key513), 0u);
     route(key513, "", "exact");
     EXPECT_EQ(take_all(key513), (std::vector<std::string>{"exact"}));
-    // The same with a correlation id that runs past the buffer.
-    const std::string mkey = std::string(300, 'q') + ":" + std::string(212, 'c'); // 513 bytes
-    ASSERT_NE(get_or_create_ring(mkey.c_str()), nullptr);
-    route(std::string(300, 'q'), std::string(299, 'c'), "too long");
-    EXPECT_EQ(count_of(mkey), 0u);
-    route(std::string(300, 'q'), std::string(212, 'c'), "exact");
-    EXPECT_EQ(take_all(mkey), (std::vector<std::string>{"exact"}));
+    // The same with a correlation id that runs past the method's length.
+    const std::string q(300, 'q'), m(212, 'c');
+    ASSERT_NE(get_or_create_ring(q.c_str(), m.c_str()), nullptr);
+    route(q, std::string(299, 'c'), "too long");
+    EXPECT_EQ(count_of(q, m), 0u);
+    route(q, m, "exact");
+    EXPECT_EQ(take_all(q, m), (std::vector<std::string>{"exact"}));
 }
 
 // A NUL byte inside a topic or correlation id would make the frame look like a shorter key.
@@ -336,7 +451,7 @@ TEST_F(RegistryTest, FramesWithANulInTopicOrCorrelationIdAreDropped) {
     route("Q", std::string("M\0", 2), "nul in corr");
     route("Q", std::string("\0M", 2), "nul first in corr");
     EXPECT_EQ(count_of("Q"), 0u);
-    EXPECT_EQ(count_of("Q:M"), 0u);
+    EXPECT_EQ(count_of("Q", "M"), 0u);
 }
 
 TEST_F(RegistryTest, FramesAreDroppedOnlyAfterDisconnectWithNoLink) {
@@ -355,6 +470,117 @@ TEST_F(RegistryTest, FramesAreDroppedOnlyAfterDisconnectWithNoLink) {
         g_client.connected = 0;
         EXPECT_EQ(take_all("Q").size(), c.filed ? 1u : 0u);
     }
+}
+
+// ---- Per-ring counts ---------------------------------------------------------------------------
+
+TEST_F(RegistryTest, RingStatsCountHeldAndEvictedMessages) {
+    get_or_create_ring("Q");
+    ASSERT_EQ(kiv_register_method_ring("Q", "M"), KIV_OK);
+    for (int i = 0; i < 1030; i++) route("Q", "", "m" + std::to_string(i));
+    route("Q", "M", "r");
+    uint64_t held = 7, evicted = 7;
+    EXPECT_EQ(kiv_ring_stats("Q", nullptr, &held, &evicted), KIV_OK);
+    EXPECT_EQ(held, 1024u);
+    EXPECT_EQ(evicted, 6u) << "the 1025th message evicted the first";
+    take_all("Q");
+    // The same ring by an empty correlation id or the queue's own name; pops are no evictions.
+    EXPECT_EQ(kiv_ring_stats("Q", "Q", &held, &evicted), KIV_OK);
+    EXPECT_EQ(held, 0u);
+    EXPECT_EQ(evicted, 6u);
+    EXPECT_EQ(kiv_ring_stats("Q", "", &held, nullptr), KIV_OK);
+    EXPECT_EQ(kiv_ring_stats("Q", "M", &held, &evicted), KIV_OK);
+    EXPECT_EQ(held, 1u);
+    EXPECT_EQ(evicted, 0u);
+    EXPECT_EQ(kiv_ring_stats("Q", "M", nullptr, nullptr), KIV_OK);
+    // A new ring under the same name starts from nothing.
+    drop_ring("Q");
+    get_or_create_ring("Q");
+    EXPECT_EQ(kiv_ring_stats("Q", nullptr, &held, &evicted), KIV_OK);
+    EXPECT_EQ(evicted, 0u);
+}
+
+// Without such a ring the answer is KIV_LIB_ERROR, as a fetch's, but the question prints nothing:
+// it reads no message. An empty queue name is an invalid argument.
+TEST_F(RegistryTest, RingStatsOfNoRingOrNoNameFailWithoutALine) {
+    get_or_create_ring("Q");
+    store_mark("P");
+    struct Case {
+        const char *queue, *corr;
+        kiv_status_t status;
+    } cases[] = {{"P", nullptr, KIV_LIB_ERROR},
+                 {"Q", "M", KIV_LIB_ERROR},
+                 {"Q:M", nullptr, KIV_LIB_ERROR},
+                 {"", "M", KIV_INVALID_ARGUMENT},
+                 {nullptr, nullptr, KIV_INVALID_ARGUMENT}};
+    kivtest::StderrCapture err;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.queue ? c.queue : "(null)") + "/" + (c.corr ? c.corr : "(null)"));
+        uint64_t held = 7, evicted = 7;
+        EXPECT_EQ(kiv_ring_stats(c.queue, c.corr, &held, &evicted), c.status);
+        EXPECT_EQ(held, 0u);
+        EXPECT_EQ(evicted, 0u);
+        EXPECT_EQ(kiv_ring_stats(c.queue, c.corr, nullptr, nullptr), c.status);
+    }
+    EXPECT_EQ(err.text(), "");
+    EXPECT_TRUE(has_mark("P")) << "a question consumes no mark";
+}
+
+// ---- Readiness descriptor ----------------------------------------------------------------------
+
+namespace {
+bool readable(int fd) {
+    pollfd p = {fd, POLLIN, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+}
+void clear(int fd) {
+    uint64_t v;
+    while (read(fd, &v, sizeof v) == static_cast<ssize_t>(sizeof v)) {
+    }
+}
+} // namespace
+
+// A filed message and a stored mark are noted and written once the consumer flushes after its
+// read; a removed ring is written at once. What changes nothing writes nothing.
+TEST_F(RegistryTest, FilingMarkingAndRemovingMakeTheEventDescriptorReadable) {
+    const int fd = kiv_event_fd();
+    ASSERT_GE(fd, 0);
+    struct Case {
+        const char *name;
+        void (*setup)();
+        void (*act)();
+        bool flush, ready;
+    } cases[] = {
+        {"filed", [] { get_or_create_ring("Q"); }, [] { route("Q", "", "m"); }, true, true},
+        {"filed into a method ring", [] { get_or_create_ring("Q", "M"); },
+         [] { route("Q", "M", "m"); }, true, true},
+        {"mark", nullptr, [] { store_mark("Q"); }, true, true},
+        {"unsubscribe", [] { kiv_subscribe("Q"); }, [] { kiv_unsubscribe("Q"); }, false, true},
+        {"unregister", [] { get_or_create_ring("Q", "M"); },
+         [] { kiv_unregister_method_ring("Q", "M"); }, false, true},
+        {"teardown", [] { get_or_create_ring("Q"); }, [] { destroy_all_rings(); }, false, true},
+        {"no ring for the frame", nullptr, [] { route("nobody", "", "m"); }, true, false},
+        {"mark with a NUL in its topic", nullptr, [] { store_mark(std::string("Q\0", 2)); }, true,
+         false},
+        {"dropping no ring", nullptr, [] { drop_ring("nobody"); }, false, false},
+        {"teardown of nothing", [] { destroy_all_rings(); }, [] { destroy_all_rings(); }, false,
+         false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.setup != nullptr) c.setup();
+        event_flush();
+        clear(fd);
+        ASSERT_FALSE(readable(fd));
+        c.act();
+        if (c.flush) {
+            EXPECT_FALSE(readable(fd)) << "written only by the flush after the read";
+            event_flush();
+        }
+        EXPECT_EQ(readable(fd), c.ready);
+        destroy_all_rings();
+    }
+    clear(fd);
 }
 
 // ---- Ring lifetime ----------------------------------------------------------------------------

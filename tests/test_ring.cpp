@@ -18,13 +18,7 @@ static const kivtest::ResetClientBeforeEachTest kResetClient;
 namespace {
 
 // A message whose payload is the 8 bytes of n, allocated as the routing does.
-kiv_msg_t *make_msg(uint64_t n) {
-    kiv_msg_t *m = static_cast<kiv_msg_t *>(kiv_malloc(sizeof(kiv_msg_t)));
-    m->data = static_cast<uint8_t *>(kiv_malloc(sizeof n));
-    memcpy(m->data, &n, sizeof n);
-    m->len = sizeof n;
-    return m;
-}
+kiv_msg_t *make_msg(uint64_t n) { return msg_make(&n, sizeof n); }
 
 uint64_t payload_of(void *p) {
     const kiv_msg_t *m = static_cast<const kiv_msg_t *>(p);
@@ -55,6 +49,7 @@ std::vector<uint64_t> range(uint64_t from, uint64_t to) { // [from, to]
 }
 
 bool all_slots_null(const msg_ring_t *ring) {
+    if (ring->slots == nullptr) return true; // none made yet
     for (uint64_t i = 0; i < ring->size; i++)
         if (ring->slots[i] != nullptr) return false;
     return true;
@@ -231,8 +226,10 @@ int g_fail_at = -1; // which allocation from now on fails (0 = the next one)
 int fail_nth(size_t) { return g_fail_at-- == 0 ? 1 : 0; }
 } // namespace
 
-TEST(RingMessage, EmptyPayloadIsStoredWithLengthZeroAndAOneByteBuffer) {
+TEST(RingMessage, EmptyPayloadIsStoredWithLengthZeroInOneBlock) {
     ASSERT_NE(get_or_create_ring("Q"), nullptr);
+    kivtest::route("Q", "", "makes the slots");
+    kivtest::take_all("Q");
     kiv_frame_t f = {};
     f.type = KIV_T_PUB;
     f.topic = "Q";
@@ -243,17 +240,52 @@ TEST(RingMessage, EmptyPayloadIsStoredWithLengthZeroAndAOneByteBuffer) {
     g_alloc_fail_hook = record_size;
     ring_push_frame(&f);
     g_alloc_fail_hook = nullptr;
-    // The key fits the stack: the message record and its 1-byte data buffer.
-    EXPECT_EQ(g_sizes, (std::vector<size_t>{sizeof(kiv_msg_t), 1}));
+    // One block: the header with its payload (one byte, so that data lies inside the block).
+    EXPECT_EQ(g_sizes, (std::vector<size_t>{sizeof(kiv_msg_t) + 1}));
 
     msg_ring_t *ring = kivtest::ring_of("Q");
     void *vals[1];
     ASSERT_EQ(msg_ring_pop(ring, 1, vals), 1u);
     kiv_msg_t *m = static_cast<kiv_msg_t *>(vals[0]);
     EXPECT_EQ(m->len, 0u);
-    EXPECT_NE(m->data, nullptr);
+    EXPECT_EQ(m->data, reinterpret_cast<uint8_t *>(m + 1));
+    EXPECT_EQ(msg_of_data(m->data), m);
     free_msg(m);
     destroy_all_rings();
+}
+
+TEST(RingMessage, OneBlockPerFiledMessageWithThePayloadBehindTheHeader) {
+    ASSERT_NE(get_or_create_ring("Q", "M"), nullptr);
+    kivtest::route("Q", "M", "makes the slots");
+    kivtest::take_all("Q", "M");
+    for (size_t len : {size_t{1}, size_t{16}, size_t{1024}, size_t{70000}}) {
+        SCOPED_TRACE(len);
+        std::string payload(len, 'p');
+        g_sizes.clear();
+        g_alloc_fail_hook = record_size;
+        kivtest::route("Q", "M", payload);
+        g_alloc_fail_hook = nullptr;
+        EXPECT_EQ(g_sizes, (std::vector<size_t>{sizeof(kiv_msg_t) + len}));
+        void *vals[1];
+        ASSERT_EQ(msg_ring_pop(kivtest::ring_of("Q", "M"), 1, vals), 1u);
+        kiv_msg_t *m = static_cast<kiv_msg_t *>(vals[0]);
+        EXPECT_EQ(m->data, reinterpret_cast<uint8_t *>(m + 1));
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(m->data), m->len), payload);
+        free_msg(m);
+    }
+    destroy_all_rings();
+}
+
+TEST(RingCount, EvictionsAreCountedPerRing) {
+    msg_ring_t *ring = msg_ring_create(4);
+    ASSERT_NE(ring, nullptr);
+    for (uint64_t i = 0; i < 4; i++) msg_ring_push(ring, make_msg(i));
+    EXPECT_EQ(ring->evicted, 0u);
+    for (uint64_t i = 4; i < 7; i++) msg_ring_push(ring, make_msg(i));
+    EXPECT_EQ(ring->evicted, 3u);
+    EXPECT_EQ(pop_all(ring), range(3, 6));
+    EXPECT_EQ(ring->evicted, 3u) << "pops are not evictions";
+    msg_ring_destroy(ring);
 }
 
 TEST(RingMessage, FreeMsgOfNullDoesNothing) {
@@ -261,16 +293,24 @@ TEST(RingMessage, FreeMsgOfNullDoesNothing) {
     SUCCEED();
 }
 
-// A failed allocation leaves nothing behind (checked by the leak checker).
+// A failed allocation leaves nothing behind (checked by the leak checker): the record at
+// creation, or the slots, which the first push makes; that push's message is then released and
+// the next push tries again.
 TEST(RingCreate, FailedAllocationReturnsNullAndLeavesNothing) {
-    for (int which : {0, 1}) { // the record, then the slots
-        g_fail_at = which;
-        g_alloc_fail_hook = fail_nth;
-        msg_ring_t *ring = msg_ring_create(KIV_RING_SLOTS);
-        g_alloc_fail_hook = nullptr;
-        EXPECT_EQ(ring, nullptr) << "allocation " << which << " failed";
-    }
+    g_fail_at = 0;
+    g_alloc_fail_hook = fail_nth;
+    EXPECT_EQ(msg_ring_create(KIV_RING_SLOTS), nullptr);
+    g_alloc_fail_hook = nullptr;
     msg_ring_t *ring = msg_ring_create(KIV_RING_SLOTS);
     ASSERT_NE(ring, nullptr);
+    EXPECT_EQ(ring->slots, nullptr) << "an unused ring holds no slots";
+    kiv_msg_t *first = make_msg(1);
+    g_fail_at = 0;
+    g_alloc_fail_hook = fail_nth;
+    msg_ring_push(ring, first);
+    g_alloc_fail_hook = nullptr;
+    EXPECT_EQ(ring->count, 0u);
+    msg_ring_push(ring, make_msg(2));
+    EXPECT_EQ(pop_all(ring), std::vector<uint64_t>{2});
     msg_ring_destroy(ring);
 }

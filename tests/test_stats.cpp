@@ -234,8 +234,8 @@ TEST_F(Stats, AMessageWithoutMemoryIsDroppedNotFiled) {
     ASSERT_EQ(kiv_subscribe("S"), KIV_OK);
     ASSERT_TRUE(peer.wait_for_frames(KIV_T_SUB, 1, 5s));
     base = now();
-    const std::string payload(777, 'x'); // the one allocation of this size is the copy's
-    g_alloc_fail_hook = [](size_t size) { return size == 777 ? 1 : 0; };
+    const std::string payload(777, 'x'); // the one allocation of this size is the message's block
+    g_alloc_fail_hook = [](size_t size) { return size == sizeof(kiv_msg_t) + 777 ? 1 : 0; };
     kivtest::route("S", "", payload);
     g_alloc_fail_hook = nullptr;
     Expect e;

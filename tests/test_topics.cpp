@@ -35,11 +35,8 @@ std::vector<uint8_t> bytes(std::initializer_list<int> list) {
     return out;
 }
 
-bool has_ring(const std::string &key) {
-    pthread_mutex_lock(&g_registry_lock);
-    bool ring = is_ring(registry_get_locked(key.c_str()));
-    pthread_mutex_unlock(&g_registry_lock);
-    return ring;
+bool has_ring(const std::string &queue, const std::string &method = "") {
+    return kivtest::ring_of(queue, method) != nullptr;
 }
 
 bool listed(const std::string &name) {
@@ -192,9 +189,9 @@ TEST(QueueNames, EmptyNameIsRefusedByBothCalls) {
     }
 }
 
-// A SUB holds at most 255 bytes of name, and names in the key space of not-routable marks never
-// get a ring: both are refused without a word, while the names next to them are accepted.
-TEST_F(SubscriptionsOnLink, LongAndReservedNamesAreRefusedSilently) {
+// A SUB holds at most 255 bytes of name: a longer one is refused without a word. No name is set
+// aside for the library's own use: names that look like internal ones are ordinary queues.
+TEST_F(SubscriptionsOnLink, LongNamesAreRefusedSilently) {
     struct Case {
         std::string name;
         bool accepted;
@@ -204,9 +201,9 @@ TEST_F(SubscriptionsOnLink, LongAndReservedNamesAreRefusedSilently) {
         {std::string(1023, 'c'), false},
         {std::string(1024, 'd'), false},
         {std::string(5000, 'e'), false},
-        {"__basic_return__", false},
-        {"__basic_return__:", false},
-        {"__basic_return__:orders", false},
+        {"__basic_return__", true},
+        {"__basic_return__:", true},
+        {"__basic_return__:orders", true},
         {"__basic_return__x", true},
         {"__basic_return_", true},
         {"x__basic_return__:", true},
@@ -256,7 +253,7 @@ TEST_F(SubscriptionsOnLink, UnsubscribeOfUnknownNameSendsUnsubAndDropsOnlyThatRi
     ASSERT_EQ(kiv_register_method_ring("never", "m"), KIV_OK);
     EXPECT_EQ(kiv_unsubscribe("never"), KIV_OK);
     EXPECT_FALSE(has_ring("never"));
-    EXPECT_TRUE(has_ring("never:m"));
+    EXPECT_TRUE(has_ring("never", "m"));
     ASSERT_TRUE(peer.wait_for_frames(KIV_T_UNSUB, 1, 10s));
     std::vector<Frame> unsubs = peer.frames_of(KIV_T_UNSUB);
     ASSERT_EQ(unsubs.size(), 1u);

@@ -1,7 +1,6 @@
-// Fetch with timeout: the core that waits on a ring, and the two calls that hand the message to
-// the host's Julia runtime.
+// Fetch with timeout: the core that waits on a ring, the two calls that hand the message to the
+// host's Julia runtime, and the call that hands it over as bytes.
 #include <string.h>
-#include <sys/prctl.h>
 #include <time.h>
 
 #include "internal.h"
@@ -27,92 +26,98 @@ int time_past(const kiv_timespec_t *end_time) {
                : 0;
 }
 
-// Consumes the queue's not-routable mark, if one is stored. True when it was there.
-static bool take_mark(const char *ret_key) {
-    // No mark for any queue: nothing to scan for, and the lock is left to the consumer thread,
-    // which takes it for every frame it files. A mark stored just after this load is found at
-    // the next pass, as it would be had it been stored just after a locked scan.
-    if (g_registry_marks.load(std::memory_order_acquire) == 0) return false;
-    pthread_mutex_lock(&g_registry_lock);
-    bool found = registry_get_locked(ret_key) == KIV_NOT_ROUTABLE_MARK;
-    if (found) registry_delete_locked(ret_key);
-    pthread_mutex_unlock(&g_registry_lock);
-    return found;
+// Prints the fetch's line for a key without a ring.
+static void complain_no_ring(const reg_key_t *key) {
+    char stack[600];
+    char *text = key_text(stack, sizeof stack, key);
+    if (text == nullptr) return; // no memory for the name: the status still tells
+    KIV_LOG("No ring registered for %s\n", text);
+    key_free(text, stack);
 }
 
+// The wait. A fetch that finds nothing sleeps on its ring's condition variable until a push, a
+// removal, a mark for its queue or its deadline, and then makes the same pass again. Before its
+// first sleep it watches the ring (registry lock), so that a mark stored from then on bumps the
+// ring's wake_seq; every pass reads wake_seq before its mark test and sleeps only if it is
+// unchanged under the ring's lock. A push and a removal change what the pass tests under that
+// lock, and signal under it, so neither can fall between the test and the sleep.
 kiv_msg_t *fetch_from_ring(const char *queue, const char *corr, int tmo_us, int *status) {
     *status = KIV_NO_DATA;
     if (queue == nullptr || *queue == '\0') {
         *status = KIV_INVALID_ARGUMENT;
         return nullptr;
     }
-    size_t qlen = strlen(queue);
     bool method = corr != nullptr && *corr != '\0' && strcmp(corr, queue) != 0;
-    char key_stack[600], ret_stack[600];
-    char *key = method ? key_join(key_stack, sizeof key_stack, queue, qlen, ":", 1, corr, strlen(corr))
-                       : key_join(key_stack, sizeof key_stack, queue, qlen, nullptr, 0, nullptr, 0);
-    char *ret_key = key_join(ret_stack, sizeof ret_stack, KIV_RETURN_PREFIX,
-                             sizeof KIV_RETURN_PREFIX - 1, queue, qlen, nullptr, 0);
-    kiv_msg_t *msg = nullptr;
-    msg_ring_t *ring = nullptr;
-    if (key == nullptr || ret_key == nullptr) {
-        *status = KIV_LIB_ERROR;
-        goto out;
-    }
+    const reg_key_t key = ring_key(queue, method ? corr : nullptr);
 
     pthread_mutex_lock(&g_registry_lock);
-    ring = ring_acquire_locked(key); // held until the end of the wait, even if dropped meanwhile
+    msg_ring_t *ring = ring_acquire_locked(&key); // held until the end, even if dropped meanwhile
     pthread_mutex_unlock(&g_registry_lock);
     if (ring == nullptr) {
-        KIV_LOG("No ring registered for %s\n", key);
+        complain_no_ring(&key);
         *status = KIV_LIB_ERROR;
-        goto out;
+        return nullptr;
     }
 
-    {
-        kiv_timespec_t end_time;
-        calculate_end_time(&end_time, tmo_us); // counts from here, after the lookup
-        int caller_slack = -1; // the thread's timer slack, once the wait has lowered it
-        for (;;) {
-            // The mark goes first: a not-routable report overtakes messages already waiting.
-            if (take_mark(ret_key)) {
-                *status = KIV_NOT_ROUTABLE;
-                break;
-            }
-            if (ring->removed.load(std::memory_order_acquire)) {
-                // Unsubscribed, unregistered or disconnected during the wait.
-                KIV_LOG("No ring registered for %s\n", key);
-                *status = KIV_LIB_ERROR;
-                break;
-            }
-            void *vals[1];
-            if (msg_ring_pop(ring, 1, vals) == 1) {
-                msg = static_cast<kiv_msg_t *>(vals[0]);
-                *status = KIV_OK;
-                stat_add(g_stats.messages_fetched);
-                break;
-            }
-            if (time_past(&end_time)) {
-                *status = KIV_NO_DATA;
-                break;
-            }
-            // The kernel lets a sleep run late by the thread's timer slack, 50 us by default,
-            // which would stretch every 100 us pause by half and delay each reply by as much.
-            // While it sleeps the wait asks for the least slack; the caller's thread gets its own
-            // back before the call returns.
-            if (caller_slack < 0) {
-                caller_slack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
-                if (caller_slack > 1) prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
-            }
-            struct timespec sl = {0, 100000}; // 100 us between passes
-            clock_nanosleep(CLOCK_MONOTONIC, 0, &sl, nullptr);
+    kiv_msg_t *msg = nullptr;
+    kiv_timespec_t end_time;
+    calculate_end_time(&end_time, tmo_us); // counts from here, after the lookup
+    bool watching = false;
+    for (;;) {
+        uint32_t seen = ring->wake_seq.load(std::memory_order_seq_cst);
+        // The mark goes first: a not-routable report overtakes messages already waiting.
+        if (mark_take(key.queue, key.qlen)) {
+            *status = KIV_NOT_ROUTABLE;
+            break;
         }
-        if (caller_slack > 1) prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(caller_slack), 0, 0, 0);
-        ring_release(ring);
+        pthread_mutex_lock(&ring->lock);
+        if (ring->removed.load(std::memory_order_acquire)) {
+            // Unsubscribed, unregistered or disconnected during the wait.
+            pthread_mutex_unlock(&ring->lock);
+            complain_no_ring(&key);
+            *status = KIV_LIB_ERROR;
+            break;
+        }
+        if (ring->count > 0) {
+            msg = static_cast<kiv_msg_t *>(msg_ring_take_locked(ring));
+            // A push's signal may have gone to a fetch that was leaving anyway (its deadline):
+            // with messages left and fetches asleep, pass the wake on.
+            if (ring->count > 0 && ring->sleepers > 0) pthread_cond_signal(&ring->wake);
+            pthread_mutex_unlock(&ring->lock);
+            *status = KIV_OK;
+            stat_add(g_stats.messages_fetched);
+            break;
+        }
+        if (time_past(&end_time)) {
+            pthread_mutex_unlock(&ring->lock);
+            *status = KIV_NO_DATA;
+            break;
+        }
+        if (!watching) {
+            // From here on a mark for the queue wakes this fetch; one stored before is found by
+            // the next pass's mark test.
+            pthread_mutex_unlock(&ring->lock);
+            pthread_mutex_lock(&g_registry_lock);
+            ring_watch_locked(ring);
+            pthread_mutex_unlock(&g_registry_lock);
+            watching = true;
+            continue;
+        }
+        if (ring->wake_seq.load(std::memory_order_seq_cst) == seen) {
+            struct timespec until = {static_cast<time_t>(end_time.tv_sec),
+                                     static_cast<long>(end_time.tv_nsec)};
+            ring->sleepers++;
+            pthread_cond_timedwait(&ring->wake, &ring->lock, &until);
+            ring->sleepers--;
+        }
+        pthread_mutex_unlock(&ring->lock);
     }
-out:
-    if (key != nullptr) key_free(key, key_stack);
-    if (ret_key != nullptr) key_free(ret_key, ret_stack);
+    if (watching) {
+        pthread_mutex_lock(&g_registry_lock);
+        ring_unwatch_locked(ring);
+        pthread_mutex_unlock(&g_registry_lock);
+    }
+    ring_release(ring);
     return msg;
 }
 
@@ -164,7 +169,6 @@ KIV_API jl_array_t *kiv_fetch_vector(const char *queue_name, const char *correla
 
 KIV_API kiv_status_t kiv_fetch_bytes(const char *queue_name, const char *correlation_id,
                                      int timeout_us, void **data, size_t *len) {
-    // Interim form (copies the message); the store work hands over the stored block instead.
     once();
     if (data != nullptr) *data = nullptr;
     if (len != nullptr) *len = 0;
@@ -172,29 +176,15 @@ KIV_API kiv_status_t kiv_fetch_bytes(const char *queue_name, const char *correla
     int st = KIV_NO_DATA;
     kiv_msg_t *msg = fetch_from_ring(queue_name, correlation_id, timeout_us, &st);
     if (st == KIV_OK && msg != nullptr) {
-        void *block = kiv_malloc(msg->len > 0 ? msg->len : 1);
-        if (block == nullptr) {
-            st = KIV_LIB_ERROR;
-        } else {
-            if (msg->len > 0) memcpy(block, msg->data, msg->len);
-            *data = block;
-            *len = msg->len;
-        }
+        // The stored block itself: the caller's pointer is its payload, which leads back to it.
+        *data = msg->data;
+        *len = msg->len;
     }
-    release_fetched_msg(msg);
     return static_cast<kiv_status_t>(st);
 }
 
-KIV_API void kiv_bytes_free(void *data) { kiv_free(data); }
-
-KIV_API kiv_status_t kiv_ring_stats(const char *queue_name, const char *correlation_id,
-                                    uint64_t *held, uint64_t *evicted) {
-    // Interim form; the store work counts evictions per ring.
-    (void)correlation_id;
-    once();
-    if (held != nullptr) *held = 0;
-    if (evicted != nullptr) *evicted = 0;
-    return queue_name == nullptr || *queue_name == '\0' ? KIV_INVALID_ARGUMENT : KIV_LIB_ERROR;
+KIV_API void kiv_bytes_free(void *data) {
+    if (data != nullptr) release_fetched_msg(msg_of_data(data));
 }
 
 } // extern "C"

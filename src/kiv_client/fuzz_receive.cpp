@@ -1,5 +1,6 @@
 // libFuzzer target for the receive path: arbitrary byte streams from a "broker" over a socketpair
-// into read_frames and dispatch, with three rings registered. One input is one session on a
+// into read_frames and dispatch, with five rings registered, among them pairs of names that
+// differ only in where a ':' falls. One input is one session on a
 // fresh link.
 //
 // Input: a control byte (delivery mode, starting buffer capacity, starting host flag), two bytes
@@ -7,7 +8,7 @@
 // pieces split at a fuzzed point, or in pseudo-random pieces; after each piece read_frames drains
 // the socket. At the end of the stream the "broker" closes its side. Then the session is checked
 // against a model of what the stream asks for: the messages filed into each ring (in order, the
-// newest 1024), the not-routable marks, the host flag, one PONG per PING, the PONG time stamp,
+// newest 1024), the not-routable marks (oldest first, the newest 4096), the host flag, one PONG per PING, the PONG time stamp,
 // the bytes still held, and a buffer that never grew past what arrived plus one growth step.
 //
 // Build: cmake -DKIV_FUZZ=ON with clang (cmake/fuzz.cmake). Run: scripts/fuzz.sh.
@@ -21,7 +22,6 @@
 
 #include <algorithm>
 #include <map>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -40,16 +40,18 @@ namespace {
         if (!(cond)) fail("check failed: " #cond);                                                \
     } while (0)
 
-const char *const RING_KEYS[] = {"q", "q:m", "x:y"};
+// Rings as (queue, method); an empty method is the queue's own ring.
+using RingName = std::pair<std::string, std::string>;
+const RingName RING_NAMES[] = {{"q", ""}, {"q", "m"}, {"x", "y"}, {"x:y", ""}, {"x", "y:"}};
 constexpr size_t RING_LIMIT = 1024;
 const size_t START_CAPS[] = {1, 2, 5, 14, 15, 64, 1000, 65536};
 constexpr size_t PINGS_PER_PIECE = 48; // keeps the PONGs within the socketpair's buffer
 
-std::map<std::string, msg_ring_t *> g_rings;
+std::map<RingName, msg_ring_t *> g_rings;
 
 struct Model {
-    std::map<std::string, std::vector<std::string>> filed; // per ring key, oldest first
-    std::set<std::string> marks;
+    std::map<RingName, std::vector<std::string>> filed; // per ring, oldest first
+    std::vector<std::string> marks;                      // queues, oldest first
     int host = 0;
     size_t pings = 0;
     bool pong = false;
@@ -102,7 +104,7 @@ Model model_of(const uint8_t *s, size_t n, int host) {
         case KIV_T_RES:
         case KIV_T_PUB: {
             if (topic.find('\0') != std::string::npos || corr.find('\0') != std::string::npos) break;
-            std::string key = corr.empty() ? topic : topic + ":" + corr;
+            RingName key{topic, corr};
             if (g_rings.count(key)) m.filed[key].push_back(payload);
             break;
         }
@@ -110,10 +112,14 @@ Model model_of(const uint8_t *s, size_t n, int host) {
             m.host = model_json_bool(payload);
             break;
         case KIV_T_ERR:
+            // A topic with a NUL byte names no queue: no mark. A repeated report makes the mark
+            // the newest; past the bound the oldest is forgotten.
             if (!payload.empty() && static_cast<uint8_t>(payload[0]) == KIV_ERR_NOT_ROUTABLE &&
-                !topic.empty()) {
-                // Registry keys are C texts: a NUL in the topic ends the key.
-                m.marks.insert(std::string(KIV_RETURN_PREFIX) + topic.substr(0, topic.find('\0')));
+                !topic.empty() && topic.find('\0') == std::string::npos) {
+                auto it = std::find(m.marks.begin(), m.marks.end(), topic);
+                if (it != m.marks.end()) m.marks.erase(it);
+                m.marks.push_back(topic);
+                if (m.marks.size() > KIV_MAX_MARKS) m.marks.erase(m.marks.begin());
             }
             break;
         case KIV_T_PING:
@@ -204,10 +210,10 @@ size_t drain_pongs(int fd, std::string &partial) {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     once();
-    for (const char *key : RING_KEYS) {
-        msg_ring_t *ring = get_or_create_ring(key);
+    for (const RingName &name : RING_NAMES) {
+        msg_ring_t *ring = get_or_create_ring(name.first.c_str(), name.second.c_str());
         if (ring == nullptr) fail("cannot make the rings");
-        g_rings[key] = ring;
+        g_rings[name] = ring;
     }
     return 0;
 }
@@ -293,14 +299,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
 
     pthread_mutex_lock(&g_registry_lock);
-    std::set<std::string> marks;
-    for (uint64_t i = 0; i < g_registry_count; i++)
-        if (g_registry[i].value == KIV_NOT_ROUTABLE_MARK) marks.insert(g_registry[i].key);
-    bool marks_ok = marks == m.marks && g_registry_count == g_rings.size() + marks.size();
-    for (const std::string &key : marks) registry_delete_locked(key.c_str());
-    for (const char *key : RING_KEYS) marks_ok = marks_ok && registry_get_locked(key) == g_rings[key];
+    std::vector<std::string> marks;
+    marks_each_locked(
+        [](const char *q, size_t n, void *arg) {
+            static_cast<std::vector<std::string> *>(arg)->emplace_back(q, n);
+        },
+        &marks);
+    bool marks_ok = marks == m.marks && g_mark_count.load() == marks.size() &&
+                    g_registry_count == g_rings.size();
+    for (const RingName &name : RING_NAMES) {
+        reg_key_t k = {name.first.data(), name.first.size(), name.second.data(), name.second.size()};
+        marks_ok = marks_ok && registry_get_locked(&k) == g_rings[name];
+    }
     pthread_mutex_unlock(&g_registry_lock);
     CHECK(marks_ok);
+    for (const std::string &q : marks) CHECK(mark_take(q.data(), q.size())); // the next input starts clean
+    CHECK(g_mark_count.load() == 0);
 
     pthread_mutex_lock(&g_client.lock);
     CHECK(g_client.retired_fd < 0);

@@ -10,7 +10,8 @@
 // The others are g_client.lock (the link), g_client.topics_lock (subscriptions),
 // g_registry_lock (registry), msg_ring_t::lock (one ring) and g_jl_lock (the runtime lookup,
 // julia_runtime.cpp). No lock is held while sleeping or waiting on the network, except the link
-// lock across a write to the link's socket (and g_sub_order_lock around such a write).
+// lock across a write to the link's socket (and g_sub_order_lock around such a write); a fetch
+// sleeps in a condition wait, which gives its ring's lock back for the sleep.
 #pragma once
 
 #include <pthread.h>
@@ -161,87 +162,149 @@ int wait_for_connect(uint64_t timeout_ms);
 extern pthread_mutex_t g_control_lock;
 
 // ---- Message ring (ring.cpp) -------------------------------------------------------------------
+// One stored message: this header and the payload in one heap block, the payload right behind
+// the header, so that filing a message costs one allocation and the payload's address leads
+// back to its block (msg_of_data).
 struct kiv_msg_t {
-    uint8_t *data;   // heap copy of the payload; 1 byte even for an empty payload
+    uint8_t *data;   // the payload, inside the block; never null, also for an empty payload
     size_t len;      // payload length
     kiv_msg_t *next; // link in the list of released messages (release_fetched_msg)
 };
 
+// A ring's name in the registry: a queue and, for a method ring, the method. The two parts are
+// kept apart, so no name containing ':' can stand for another pair. mlen 0: the queue's own ring.
+struct reg_key_t {
+    const char *queue;
+    size_t qlen;
+    const char *method;
+    size_t mlen;
+};
+
 struct msg_ring_t {
-    void **slots;   // `size` message pointers, null where empty
+    void **slots;   // `size` message pointers, null where empty; made by the first push
     uint64_t head;  // slot of the oldest message
     uint64_t tail;  // slot the next push writes
     uint64_t count; // messages held
     uint64_t size;  // slots, fixed at creation
+    uint64_t evicted;  // messages a push into the full ring released, since the ring was made
+    uint32_t sleepers; // fetches asleep on `wake`
     // Guards the fields above and the slots. No other lock is taken while it is held; it is
     // taken inside g_registry_lock only by the teardown of all rings.
     pthread_mutex_t lock;
+    // Fetches with nothing to take sleep here under `lock` (monotonic clock). A push signals one
+    // sleeper; removal and a mark for the ring's queue wake them all. Nobody is signalled when
+    // `sleepers` is 0, so the consumer makes no system call for a ring nobody waits on.
+    pthread_cond_t wake;
+    // Bumped by every mark stored for the ring's queue while a fetch watches the ring. A fetch
+    // reads it before its mark test and sleeps only if it is unchanged under `lock`, so a mark
+    // stored between the test and the sleep is never missed.
+    std::atomic<uint32_t> wake_seq;
     // Holders: the registry entry, plus every thread between its lookup and the end of its use
     // (a fetch waiting on the ring, the consumer pushing into it). The last release drains and
     // frees the ring, so removing it from the registry never frees it under a user.
     std::atomic<int64_t> refs;
     // Set once the ring has left the registry: a fetch waiting on it ends as if it had no ring.
     std::atomic<int32_t> removed;
+
+    // The ring's name and its place in the registry, fixed at creation; the bytes live in the
+    // ring's own block (queue NUL method NUL). Empty for a ring made outside the registry.
+    reg_key_t key;
+    uint64_t hash;  // of the whole key
+    uint64_t qhash; // of the queue alone, as marks are hashed
+    // [g_registry_lock] Fetches about to sleep on the ring that want its queue's marks, and the
+    // ring's links in the list of such rings (registry.cpp). In the list while watchers > 0.
+    uint32_t watchers;
+    msg_ring_t *watch_prev, *watch_next;
+    // [g_registry_lock] Chain of rings whose sleepers a mark must still wake (registry.cpp).
+    msg_ring_t *wake_next;
+    bool wake_pending;
 };
 
 msg_ring_t *msg_ring_create(uint64_t num);
+// A ring named key, its name copied into the ring's block.
+msg_ring_t *msg_ring_create_named(uint64_t num, const reg_key_t *key);
 void msg_ring_push(msg_ring_t *ring, void *val);
 uint64_t msg_ring_pop(msg_ring_t *ring, uint64_t num, void **vals);
+// The oldest message of a ring that holds one, under the ring's lock held by the caller.
+void *msg_ring_take_locked(msg_ring_t *ring);
 void msg_ring_destroy(msg_ring_t *ring);
+// A message holding a copy of len bytes at payload, in one block; null when the heap fails.
+kiv_msg_t *msg_make(const void *payload, size_t len);
+inline kiv_msg_t *msg_of_data(void *data) { return static_cast<kiv_msg_t *>(data) - 1; }
 void free_msg(kiv_msg_t *msg);
 void free_ring_msgs(msg_ring_t *ring);
-// Releases a message that a fetch has converted. Small ones are handed to the consumer thread,
-// which made them, to free; see ring.cpp.
+// Releases a message that a fetch has converted or that kiv_bytes_free gave back. Small ones are
+// handed to the consumer thread, which made them, to free; see ring.cpp.
 void release_fetched_msg(kiv_msg_t *msg);
 // Frees the messages handed over by release_fetched_msg. Called by the consumer thread, or while
 // none runs.
 void reclaim_released_msgs();
 
-// ---- Ring registry (registry.cpp) ----------------------------------------------------------------
-struct reg_entry_t {
-    char *key;   // heap copy, owned by the entry
-    void *value; // a msg_ring_t, or KIV_NOT_ROUTABLE_MARK
+// ---- Ring registry and not-routable marks (registry.cpp) ----------------------------------------
+// The registry: an open-addressing hash table (linear probing, at most half full, power-of-two
+// capacity from 64, doubling) of slots naming rings by reg_key_t. Removal shifts the following
+// slots back, so there are no tombstones and every operation costs expected constant time. The
+// table never shrinks; destroy_all_rings empties it and keeps it for later use.
+struct reg_slot_t {
+    uint64_t hash;    // the ring's key hash
+    msg_ring_t *ring; // null: a free slot
 };
-
-// The not-routable mark, stored in place of a ring. No ring lies at address 1.
-#define KIV_NOT_ROUTABLE_MARK ((void *)1)
-#define KIV_RETURN_PREFIX "__basic_return__:"
-inline bool is_ring(const void *value) { return (uintptr_t)value > 1; }
-
-extern reg_entry_t *g_registry;
-extern uint64_t g_registry_count;
-extern uint64_t g_registry_cap;
-// Guards the three globals above and every entry's key and value. Statically initialised.
+extern reg_slot_t *g_registry;
+extern uint64_t g_registry_count; // rings registered
+extern uint64_t g_registry_cap;   // slots
+// Guards the ring table, the mark table, every ring's watch and wake-chain fields, and the
+// hash seed. Statically initialised. Held for lookups and table updates only; a ring's lock is
+// never taken while it is held, except by destroy_all_rings.
 extern pthread_mutex_t g_registry_lock;
-// How many entries hold a not-routable mark. Written only under g_registry_lock; read without it
-// by the fetch's mark test, which takes the lock and scans only when a mark exists anywhere.
-extern std::atomic<uint64_t> g_registry_marks;
 
-reg_entry_t *registry_find_locked(const char *key);
-void *registry_get_locked(const char *key);
-int registry_set_locked(const char *key, void *value);
-void *registry_delete_locked(const char *key);
-msg_ring_t *get_or_create_ring(const char *key);
-void drop_ring(const char *key);
-void destroy_ring(void *value);
+// The key of queue's ring (method null or empty) or of its method ring.
+reg_key_t ring_key(const char *queue, const char *method);
+// The ring under key, or null; the registry keeps its reference.
+msg_ring_t *registry_get_locked(const reg_key_t *key);
+// Takes the ring under key out of the table and returns it with the registry's reference, or
+// null when there is none.
+msg_ring_t *registry_delete_locked(const reg_key_t *key);
+msg_ring_t *get_or_create_ring(const char *queue, const char *method = nullptr);
+void drop_ring(const char *queue, const char *method = nullptr);
+// Ends a ring taken out of the registry: marks it removed, wakes its sleepers and drops the
+// registry's reference. Null is ignored.
+void destroy_ring(msg_ring_t *ring);
 void destroy_all_rings();
 void ring_push_frame(const kiv_frame_t *f);
-// True for queue names whose ring keys could take the form of a mark key; rings are never made
-// for them.
-bool is_reserved_queue(const char *name);
-// The ring under key with one more reference, or null (no entry, or a mark). Release with
-// ring_release.
-msg_ring_t *ring_acquire_locked(const char *key);
+// The ring under key with one more reference, or null. Release with ring_release.
+msg_ring_t *ring_acquire_locked(const reg_key_t *key);
 void ring_release(msg_ring_t *ring);
+// A fetch about to sleep on ring asks to be woken by marks for the ring's queue (watch) and
+// says when it no longer waits (unwatch). Under g_registry_lock.
+void ring_watch_locked(msg_ring_t *ring);
+void ring_unwatch_locked(msg_ring_t *ring);
+// The form "Q" or "Q:M" in which a diagnostic names the ring, NUL-terminated; uses `stack`
+// when it fits, else the heap; null when the heap fails. Free with key_free(result, stack).
+char *key_text(char *stack, size_t stack_cap, const reg_key_t *key);
+inline void key_free(char *key, char *stack) {
+    if (key != stack) kiv_free(key);
+}
+
+// Not-routable marks: one per queue the broker reported, at most KIV_MAX_MARKS; storing one more
+// forgets the oldest. A pool of entries chained oldest to newest, with a hash index by queue:
+// storing, finding and consuming a mark cost constant time. Under g_registry_lock.
+constexpr uint32_t KIV_MAX_MARKS = 4096;
+// Marks held; written under g_registry_lock, read without it by the fetch's mark test, which
+// takes the lock only when a mark exists anywhere.
+extern std::atomic<uint64_t> g_mark_count;
+// Records the mark for queue (storing it again makes it the newest) and wakes the fetches that
+// sleep on the queue's ring or on any of its method rings. Takes g_registry_lock.
+void mark_store(const char *queue, size_t qlen);
+// Consumes queue's mark; true when there was one. Takes g_registry_lock when a mark exists.
+bool mark_take(const char *queue, size_t qlen);
+// Calls fn for each mark, oldest first. Under g_registry_lock; fn must not change the marks.
+void marks_each_locked(void (*fn)(const char *queue, size_t qlen, void *arg), void *arg);
 
 // Joins up to three texts, each given with its length, into a NUL-terminated key. Uses `stack`
 // (stack_cap bytes) when the key fits, else the heap; null when the heap fails. Free the result
 // with key_free(result, stack).
 char *key_join(char *stack, size_t stack_cap, const char *a, size_t alen, const char *b,
                size_t blen, const char *c, size_t clen);
-inline void key_free(char *key, char *stack) {
-    if (key != stack) kiv_free(key);
-}
 
 // ---- Fetch (fetch.cpp) -----------------------------------------------------------------------
 struct kiv_timespec_t {

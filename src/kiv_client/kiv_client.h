@@ -18,8 +18,9 @@
  *   longer references; the message it came from has been released.
  * - Failures are returned as kiv_status_t and described by one line on standard error, which
  *   always begins "ERROR: ". Nothing else is ever printed.
- * - The fetch calls need the Julia runtime in the calling process; without it they return a
- *   null pointer (and KIV_LIB_ERROR through the status pointer) and consume nothing.
+ * - kiv_fetch_string and kiv_fetch_vector need the Julia runtime in the calling process; without
+ *   it they return a null pointer (and KIV_LIB_ERROR through the status pointer) and consume
+ *   nothing. kiv_fetch_bytes needs no runtime.
  */
 #ifndef KIV_CLIENT_H
 #define KIV_CLIENT_H
@@ -121,8 +122,11 @@ KIV_API kiv_status_t kiv_register_method_ring(const char *queue_name, const char
  * KIV_INVALID_ARGUMENT for an empty name. */
 KIV_API kiv_status_t kiv_unregister_method_ring(const char *queue_name, const char *method_name);
 
-/* Waits up to tmo_us microseconds (0 or less: one look) for the next message of queue_name, or
- * of its method ring correlation_id when that is given, not empty and not the queue name itself.
+/* Waits up to tmo_us microseconds (0 or less: one look, never blocks) for the next message of
+ * queue_name, or of its method ring correlation_id when that is given, not empty and not the
+ * queue name itself. The wait sleeps until a message is filed into the ring, a not-routable
+ * report for the queue comes, the ring is removed (unsubscribe, unregister, disconnect) or the
+ * time is up; it costs no CPU while it sleeps.
  * Returns a new Julia String, or the runtime's nothing. When status is not null it receives
  * KIV_OK, KIV_NO_DATA (timeout), KIV_NOT_ROUTABLE (the broker could not route a request to the
  * queue; reported once), KIV_LIB_ERROR (no such ring) or KIV_INVALID_ARGUMENT (empty queue). */
@@ -136,14 +140,23 @@ KIV_API jl_array_t *kiv_fetch_vector(const char *queue_name, const char *correla
 
 /* --- Without a Julia runtime ------------------------------------------------------------ */
 
-/* As kiv_fetch_string, but hands the message over as a block that the caller owns and releases
- * with kiv_bytes_free; needs no Julia runtime. On KIV_OK *data points at *len bytes (an empty
- * message is a valid non-null block of length 0); on every other status *data is null and *len
- * 0. Statuses as kiv_fetch_string; KIV_INVALID_ARGUMENT also when data or len is null. */
+/* The next message of queue_name (or of its method ring correlation_id, chosen as for
+ * kiv_fetch_string) as bytes; needs no Julia runtime, so any C or foreign-call host can receive.
+ * Waits as the other fetches do: up to timeout_us microseconds (0 or less: one look, never
+ * blocks), asleep until a message arrives, a not-routable report for the queue comes, the ring is
+ * removed, or the time is up. Any thread; fetches on one ring each get a different message.
+ * Ownership: on KIV_OK *data points at the *len stored bytes themselves (no copy), a block the
+ * caller now owns and gives back with kiv_bytes_free, from any thread; an empty message is a
+ * valid non-null block of length 0. On every other status *data is null and *len is 0.
+ * Statuses: KIV_OK; KIV_NO_DATA (timeout); KIV_NOT_ROUTABLE (the broker could not route a request
+ * to the queue; reported once); KIV_LIB_ERROR (no such ring, or it was removed during the wait;
+ * prints "No ring registered for" with the ring's name); KIV_INVALID_ARGUMENT (empty queue name,
+ * or data or len null; nothing printed, nothing taken). */
 KIV_API kiv_status_t kiv_fetch_bytes(const char *queue_name, const char *correlation_id,
                                      int timeout_us, void **data, size_t *len);
 
-/* Releases a block returned by kiv_fetch_bytes; null is ignored. Any thread. */
+/* Gives back a block that kiv_fetch_bytes returned (the data pointer itself, not an offset into
+ * it); null is ignored. Any thread; never blocks. A block is given back once. */
 KIV_API void kiv_bytes_free(void *data);
 
 /* --- Waiting from an event loop ---------------------------------------------------------- */
@@ -186,7 +199,12 @@ typedef struct kiv_stats_t {
  * is null. */
 KIV_API kiv_status_t kiv_get_stats(kiv_stats_t *out, size_t out_size);
 
-/* TODO(store): documented by the store work. */
+/* One ring's counts, for the ring a fetch with the same queue_name and correlation_id would read:
+ * *held, the messages waiting in it now, and *evicted, the messages a full ring pushed out unread
+ * since the ring was made (subscribing or registering again after a drop makes a new ring).
+ * Either pointer may be null; both are set to 0 on every status but KIV_OK. Any thread; takes
+ * two short locks, never waits. KIV_OK; KIV_LIB_ERROR when there is no such ring (nothing
+ * printed: only a fetch reports a missing ring); KIV_INVALID_ARGUMENT for an empty queue name. */
 KIV_API kiv_status_t kiv_ring_stats(const char *queue_name, const char *correlation_id,
                                     uint64_t *held, uint64_t *evicted);
 

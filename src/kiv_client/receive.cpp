@@ -11,19 +11,12 @@ static const char EVT_DOWN[] = "\"host_disconnected\"";
 static void broker_error(const kiv_frame_t *f) {
     int code = f->payload_len > 0 ? static_cast<int>(f->payload[0]) : -1;
     if (code == KIV_ERR_NOT_ROUTABLE && f->topic_len > 0) {
-        char stack[320];
-        char *ret_key = key_join(stack, sizeof stack, KIV_RETURN_PREFIX, strlen(KIV_RETURN_PREFIX),
-                                 f->topic, f->topic_len, nullptr, 0);
-        if (ret_key == nullptr) return; // no memory for the key: the report is lost, as on append
-        pthread_mutex_lock(&g_registry_lock);
-        // Ring keys never take this form (reserved names are refused where rings are made), so
-        // the entry is absent or a mark already; a ring found here is left alone all the same.
-        // A failure for want of memory is ignored: the report is lost.
-        if (!is_ring(registry_get_locked(ret_key)) &&
-            registry_set_locked(ret_key, KIV_NOT_ROUTABLE_MARK) == 0)
-            stat_add_consumer(g_stats.marks_stored);
-        pthread_mutex_unlock(&g_registry_lock);
-        key_free(ret_key, stack);
+        // A topic holding a NUL byte names no queue a host could fetch from, as for RES and
+        // PUB: the report concerns nobody and is dropped without a word.
+        if (memchr(f->topic, '\0', f->topic_len) != nullptr) return;
+        mark_store(f->topic, f->topic_len);
+        stat_add_consumer(g_stats.marks_stored);
+        event_note();
         return;
     }
     KIV_LOG("Broker ERR %d (topic '%.*s')\n", code, static_cast<int>(f->topic_len), f->topic);

@@ -1,26 +1,80 @@
-// The ring registry: text keys mapped to rings or not-routable marks, and the routing of
-// received replies and publications into rings.
+// The ring registry: rings named by a queue and an optional method, the not-routable marks, and
+// the routing of received replies and publications into rings.
 #include <string.h>
+#include <time.h>
 
 #include "internal.h"
 
-reg_entry_t *g_registry = nullptr;
+reg_slot_t *g_registry = nullptr;
 uint64_t g_registry_count = 0;
 uint64_t g_registry_cap = 0;
 pthread_mutex_t g_registry_lock = PTHREAD_MUTEX_INITIALIZER;
-std::atomic<uint64_t> g_registry_marks{0};
+std::atomic<uint64_t> g_mark_count{0};
 
-// Keeps g_registry_marks in step when an entry's value changes from `was` to `now` (null for an
-// entry that is made or removed). Under the registry lock.
-static void count_marks_locked(const void *was, const void *now) {
-    if (was == KIV_NOT_ROUTABLE_MARK && now != KIV_NOT_ROUTABLE_MARK)
-        g_registry_marks.fetch_sub(1, std::memory_order_relaxed);
-    else if (was != KIV_NOT_ROUTABLE_MARK && now == KIV_NOT_ROUTABLE_MARK)
-        g_registry_marks.fetch_add(1, std::memory_order_relaxed);
+// ---- Hashing ---------------------------------------------------------------------------------
+// Keys come from the broker as well as from the host, so the hash is keyed with a seed drawn at
+// the first use: a broker cannot choose topics that all land in one probe run.
+static uint64_t g_seed; // [g_registry_lock]
+
+static inline uint64_t fmix(uint64_t h) {
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ULL;
+    h ^= h >> 33;
+    return h;
 }
 
-// Keys are formed at their full length, never cut, so two different topics can never name the
-// same ring. Most fit the caller's stack buffer.
+static uint64_t seed_locked() {
+    if (g_seed == 0) {
+        struct timespec t;
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        g_seed = fmix(static_cast<uint64_t>(t.tv_nsec) ^ (static_cast<uint64_t>(t.tv_sec) << 30) ^
+                      reinterpret_cast<uintptr_t>(&g_seed)) |
+                 1;
+    }
+    return g_seed;
+}
+
+static uint64_t hash_text(uint64_t seed, const char *p, size_t n) {
+    uint64_t h = seed ^ (n * 0x9e3779b97f4a7c15ULL);
+    for (; n >= 8; p += 8, n -= 8) {
+        uint64_t w;
+        memcpy(&w, p, 8);
+        h = (h ^ fmix(w ^ seed)) * 0xbf58476d1ce4e5b9ULL;
+    }
+    uint64_t w = 0;
+    if (n > 0) memcpy(&w, p, n);
+    h ^= fmix(w ^ seed ^ 0x94d049bb133111ebULL);
+    return fmix(h);
+}
+
+// The hash of a key, and of its queue alone (as marks are hashed).
+static uint64_t key_hash_locked(const reg_key_t *k, uint64_t *qhash) {
+    uint64_t seed = seed_locked();
+    uint64_t qh = hash_text(seed, k->queue, k->qlen);
+    if (qhash != nullptr) *qhash = qh;
+    if (k->mlen == 0) return qh;
+    uint64_t mh = hash_text(~seed, k->method, k->mlen);
+    return fmix(((qh << 29) | (qh >> 35)) ^ mh);
+}
+
+static bool key_eq(const reg_key_t *a, const reg_key_t *b) {
+    return a->qlen == b->qlen && a->mlen == b->mlen && memcmp(a->queue, b->queue, a->qlen) == 0 &&
+           memcmp(a->method, b->method, a->mlen) == 0;
+}
+
+reg_key_t ring_key(const char *queue, const char *method) {
+    reg_key_t k = {queue, strlen(queue), "", 0};
+    if (method != nullptr && *method != '\0') {
+        k.method = method;
+        k.mlen = strlen(method);
+    }
+    return k;
+}
+
+// Keys are formed at their full length, never cut, so two different names never print alike
+// by truncation.
 char *key_join(char *stack, size_t stack_cap, const char *a, size_t alen, const char *b,
                size_t blen, const char *c, size_t clen) {
     size_t need = alen + blen + clen + 1;
@@ -33,69 +87,82 @@ char *key_join(char *stack, size_t stack_cap, const char *a, size_t alen, const 
     return key;
 }
 
-// Ring keys and mark keys share one key space. A mark for queue Q lives under
-// "__basic_return__:Q", so a queue named "__basic_return__" (its method rings) or one whose name
-// begins with "__basic_return__:" would make ring keys that a mark can take. Such names are
-// refused where rings are made, which keeps the two kinds of key apart: a mark is never found
-// where a ring is expected, and a ring is never overwritten by a mark.
-bool is_reserved_queue(const char *name) {
-    static const size_t plen = sizeof KIV_RETURN_PREFIX - 1;
-    return strncmp(name, KIV_RETURN_PREFIX, plen - 1) == 0 &&
-           (name[plen - 1] == '\0' || name[plen - 1] == ':');
+char *key_text(char *stack, size_t stack_cap, const reg_key_t *key) {
+    return key->mlen > 0
+               ? key_join(stack, stack_cap, key->queue, key->qlen, ":", 1, key->method, key->mlen)
+               : key_join(stack, stack_cap, key->queue, key->qlen, nullptr, 0, nullptr, 0);
 }
 
-reg_entry_t *registry_find_locked(const char *key) {
-    for (uint64_t i = 0; i < g_registry_count; i++)
-        if (strcmp(g_registry[i].key, key) == 0) return &g_registry[i];
-    return nullptr;
-}
-
-void *registry_get_locked(const char *key) {
-    reg_entry_t *e = registry_find_locked(key);
-    return e != nullptr ? e->value : nullptr;
-}
-
-int registry_set_locked(const char *key, void *value) {
-    reg_entry_t *e = registry_find_locked(key);
-    if (e != nullptr) {
-        count_marks_locked(e->value, value);
-        e->value = value; // the old value is the caller's to release
-        return 0;
+// ---- The ring table ----------------------------------------------------------------------------
+static uint64_t find_slot_locked(const reg_key_t *k, uint64_t h) {
+    if (g_registry_cap == 0) return UINT64_MAX;
+    uint64_t mask = g_registry_cap - 1;
+    for (uint64_t i = h & mask;; i = (i + 1) & mask) {
+        const reg_slot_t *s = &g_registry[i];
+        if (s->ring == nullptr) return UINT64_MAX;
+        if (s->hash == h && key_eq(&s->ring->key, k)) return i;
     }
-    if (g_registry_count == g_registry_cap) {
+}
+
+static void place_locked(reg_slot_t *table, uint64_t cap, uint64_t h, msg_ring_t *ring) {
+    uint64_t mask = cap - 1;
+    uint64_t i = h & mask;
+    while (table[i].ring != nullptr) i = (i + 1) & mask;
+    table[i].hash = h;
+    table[i].ring = ring;
+}
+
+// Adds a ring whose key is absent, growing the table to stay at most half full. 0 or -1.
+static int insert_locked(msg_ring_t *ring) {
+    if ((g_registry_count + 1) * 2 > g_registry_cap) {
         uint64_t ncap = g_registry_cap == 0 ? 64 : g_registry_cap * 2;
-        reg_entry_t *n =
-            static_cast<reg_entry_t *>(kiv_realloc(g_registry, ncap * sizeof(reg_entry_t)));
+        reg_slot_t *n = static_cast<reg_slot_t *>(kiv_calloc(ncap, sizeof(reg_slot_t)));
         if (n == nullptr) return -1;
+        for (uint64_t i = 0; i < g_registry_cap; i++)
+            if (g_registry[i].ring != nullptr)
+                place_locked(n, ncap, g_registry[i].hash, g_registry[i].ring);
+        kiv_free(g_registry);
         g_registry = n;
         g_registry_cap = ncap;
     }
-    char *copy = kiv_strdup(key);
-    if (copy == nullptr) return -1;
-    g_registry[g_registry_count].key = copy;
-    g_registry[g_registry_count].value = value;
+    place_locked(g_registry, g_registry_cap, ring->hash, ring);
     g_registry_count++;
-    count_marks_locked(nullptr, value);
     return 0;
 }
 
-void *registry_delete_locked(const char *key) {
-    reg_entry_t *e = registry_find_locked(key);
-    if (e == nullptr) return nullptr;
-    void *value = e->value;
-    count_marks_locked(value, nullptr);
-    kiv_free(e->key);
-    uint64_t i = static_cast<uint64_t>(e - g_registry);
-    memmove(e, e + 1, (g_registry_count - i - 1) * sizeof(reg_entry_t));
+// Empties slot i and moves back every later slot of its probe run that may take the place, so
+// that lookups never need a tombstone.
+static void erase_slot_locked(uint64_t i) {
+    uint64_t mask = g_registry_cap - 1;
+    for (uint64_t j = (i + 1) & mask; g_registry[j].ring != nullptr; j = (j + 1) & mask) {
+        uint64_t home = g_registry[j].hash & mask;
+        bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
+        if (!stays) {
+            g_registry[i] = g_registry[j];
+            i = j;
+        }
+    }
+    g_registry[i].ring = nullptr;
+    g_registry[i].hash = 0;
     g_registry_count--;
-    return value;
 }
 
-msg_ring_t *ring_acquire_locked(const char *key) {
-    void *v = registry_get_locked(key);
-    if (!is_ring(v)) return nullptr;
-    msg_ring_t *ring = static_cast<msg_ring_t *>(v);
-    ring->refs.fetch_add(1, std::memory_order_relaxed); // the registry lock orders it
+msg_ring_t *registry_get_locked(const reg_key_t *key) {
+    uint64_t i = find_slot_locked(key, key_hash_locked(key, nullptr));
+    return i != UINT64_MAX ? g_registry[i].ring : nullptr;
+}
+
+msg_ring_t *registry_delete_locked(const reg_key_t *key) {
+    uint64_t i = find_slot_locked(key, key_hash_locked(key, nullptr));
+    if (i == UINT64_MAX) return nullptr;
+    msg_ring_t *ring = g_registry[i].ring;
+    erase_slot_locked(i);
+    return ring;
+}
+
+msg_ring_t *ring_acquire_locked(const reg_key_t *key) {
+    msg_ring_t *ring = registry_get_locked(key);
+    if (ring != nullptr) ring->refs.fetch_add(1, std::memory_order_relaxed); // the lock orders it
     return ring;
 }
 
@@ -107,47 +174,283 @@ void ring_release(msg_ring_t *ring) {
     }
 }
 
-msg_ring_t *get_or_create_ring(const char *key) {
+msg_ring_t *get_or_create_ring(const char *queue, const char *method) {
+    reg_key_t k = ring_key(queue, method);
     pthread_mutex_lock(&g_registry_lock);
-    void *v = registry_get_locked(key);
-    msg_ring_t *ring = nullptr;
-    if (is_ring(v)) {
-        ring = static_cast<msg_ring_t *>(v);
-    } else if (v == nullptr) { // a mark under this key is left alone (see is_reserved_queue)
-        ring = msg_ring_create(KIV_RING_SLOTS);
-        if (ring != nullptr && registry_set_locked(key, ring) != 0) {
-            msg_ring_destroy(ring);
-            ring = nullptr;
+    uint64_t qh;
+    uint64_t h = key_hash_locked(&k, &qh);
+    uint64_t i = find_slot_locked(&k, h);
+    msg_ring_t *ring = i != UINT64_MAX ? g_registry[i].ring : nullptr;
+    if (ring == nullptr) {
+        ring = msg_ring_create_named(KIV_RING_SLOTS, &k);
+        if (ring != nullptr) {
+            ring->hash = h;
+            ring->qhash = qh;
+            if (insert_locked(ring) != 0) {
+                msg_ring_destroy(ring);
+                ring = nullptr;
+            }
         }
     }
     pthread_mutex_unlock(&g_registry_lock);
     return ring;
 }
 
-void destroy_ring(void *value) {
-    if (!is_ring(value)) return;
-    msg_ring_t *ring = static_cast<msg_ring_t *>(value);
+void destroy_ring(msg_ring_t *ring) {
+    if (ring == nullptr) return;
+    // Set before the lock is taken: a fetch tests it under the lock before it sleeps, so it
+    // either sees it or is asleep when the broadcast comes.
     ring->removed.store(1, std::memory_order_release);
+    pthread_mutex_lock(&ring->lock);
+    if (ring->sleepers > 0) pthread_cond_broadcast(&ring->wake);
+    pthread_mutex_unlock(&ring->lock);
     ring_release(ring); // the registry's reference; a fetch or push still under way keeps it alive
 }
 
-void drop_ring(const char *key) {
+void drop_ring(const char *queue, const char *method) {
+    reg_key_t k = ring_key(queue, method);
     pthread_mutex_lock(&g_registry_lock);
-    void *v = registry_get_locked(key);
-    if (is_ring(v)) registry_delete_locked(key); // marks are consumed only by a fetch
+    msg_ring_t *ring = registry_delete_locked(&k); // marks are consumed only by a fetch
     pthread_mutex_unlock(&g_registry_lock);
-    destroy_ring(v);
+    if (ring == nullptr) return;
+    destroy_ring(ring);
+    event_signal();
 }
 
+// ---- Watching rings for marks ------------------------------------------------------------------
+// Rings that a fetch sleeps on (or is about to), so that a mark finds the sleepers of its
+// queue's rings, method rings included, without a per-queue table. [g_registry_lock]
+static msg_ring_t *g_watched = nullptr;
+// Rings whose sleepers a mark must still wake, each holding a reference. [g_registry_lock]
+static msg_ring_t *g_wake_chain = nullptr;
+
+void ring_watch_locked(msg_ring_t *ring) {
+    if (ring->watchers++ > 0) return;
+    ring->watch_prev = nullptr;
+    ring->watch_next = g_watched;
+    if (g_watched != nullptr) g_watched->watch_prev = ring;
+    g_watched = ring;
+}
+
+void ring_unwatch_locked(msg_ring_t *ring) {
+    if (--ring->watchers > 0) return;
+    if (ring->watch_prev != nullptr)
+        ring->watch_prev->watch_next = ring->watch_next;
+    else
+        g_watched = ring->watch_next;
+    if (ring->watch_next != nullptr) ring->watch_next->watch_prev = ring->watch_prev;
+    ring->watch_prev = ring->watch_next = nullptr;
+}
+
+// Bumps the wake sequence of every watched ring of the queue and chains it for a broadcast.
+static void mark_wake_chain_locked(const char *queue, size_t qlen, uint64_t qh) {
+    for (msg_ring_t *r = g_watched; r != nullptr; r = r->watch_next) {
+        if (r->qhash != qh || r->key.qlen != qlen || memcmp(r->key.queue, queue, qlen) != 0)
+            continue;
+        r->wake_seq.fetch_add(1, std::memory_order_seq_cst);
+        if (!r->wake_pending) {
+            r->wake_pending = true;
+            r->refs.fetch_add(1, std::memory_order_relaxed);
+            r->wake_next = g_wake_chain;
+            g_wake_chain = r;
+        }
+    }
+}
+
+// Broadcasts to the chained rings, one at a time outside the registry lock (a ring's lock is
+// never taken inside it). Entered and left with the lock held.
+static void wake_chained_locked() {
+    while (g_wake_chain != nullptr) {
+        msg_ring_t *r = g_wake_chain;
+        g_wake_chain = r->wake_next;
+        r->wake_pending = false;
+        pthread_mutex_unlock(&g_registry_lock);
+        pthread_mutex_lock(&r->lock);
+        if (r->sleepers > 0) pthread_cond_broadcast(&r->wake);
+        pthread_mutex_unlock(&r->lock);
+        ring_release(r);
+        pthread_mutex_lock(&g_registry_lock);
+    }
+}
+
+// ---- Marks -------------------------------------------------------------------------------------
+namespace {
+constexpr uint32_t NO_MARK = UINT32_MAX;
+constexpr uint32_t MARK_INDEX_SLOTS = 2 * KIV_MAX_MARKS; // at most half full
+
+struct mark_t {
+    uint64_t hash;
+    char *queue; // heap copy, owned by the mark
+    size_t qlen;
+    uint32_t older, newer; // the age chain; `newer` also links the free entries
+};
+} // namespace
+
+// All [g_registry_lock]. The pool and the index are made with the first mark and kept.
+static mark_t *g_marks = nullptr;
+static uint16_t *g_mark_index = nullptr; // entry number + 1; 0 is a free slot
+static uint32_t g_mark_oldest = NO_MARK, g_mark_newest = NO_MARK, g_mark_free = NO_MARK;
+static uint32_t g_marks_held = 0;
+
+static void marks_reset_locked() {
+    for (uint32_t i = 0; i < KIV_MAX_MARKS; i++) g_marks[i].newer = i + 1 < KIV_MAX_MARKS ? i + 1 : NO_MARK;
+    g_mark_free = 0;
+    g_mark_oldest = g_mark_newest = NO_MARK;
+    memset(g_mark_index, 0, MARK_INDEX_SLOTS * sizeof *g_mark_index);
+    g_marks_held = 0;
+    g_mark_count.store(0, std::memory_order_seq_cst);
+}
+
+static bool marks_ready_locked() {
+    if (g_marks != nullptr) return true;
+    mark_t *pool = static_cast<mark_t *>(kiv_calloc(KIV_MAX_MARKS, sizeof(mark_t)));
+    uint16_t *index = static_cast<uint16_t *>(kiv_calloc(MARK_INDEX_SLOTS, sizeof(uint16_t)));
+    if (pool == nullptr || index == nullptr) {
+        kiv_free(pool);
+        kiv_free(index);
+        return false;
+    }
+    g_marks = pool;
+    g_mark_index = index;
+    marks_reset_locked();
+    return true;
+}
+
+// The index slot of queue's mark, or NO_MARK.
+static uint32_t mark_find_locked(const char *queue, size_t qlen, uint64_t h) {
+    if (g_marks == nullptr) return NO_MARK;
+    const uint32_t mask = MARK_INDEX_SLOTS - 1;
+    for (uint32_t i = static_cast<uint32_t>(h) & mask;; i = (i + 1) & mask) {
+        uint16_t v = g_mark_index[i];
+        if (v == 0) return NO_MARK;
+        const mark_t *m = &g_marks[v - 1];
+        if (m->hash == h && m->qlen == qlen && memcmp(m->queue, queue, qlen) == 0) return i;
+    }
+}
+
+static void mark_index_erase_locked(uint32_t i) {
+    const uint32_t mask = MARK_INDEX_SLOTS - 1;
+    for (uint32_t j = (i + 1) & mask; g_mark_index[j] != 0; j = (j + 1) & mask) {
+        uint32_t home = static_cast<uint32_t>(g_marks[g_mark_index[j] - 1].hash) & mask;
+        bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
+        if (!stays) {
+            g_mark_index[i] = g_mark_index[j];
+            i = j;
+        }
+    }
+    g_mark_index[i] = 0;
+}
+
+static void mark_unchain_locked(uint32_t n) {
+    mark_t *m = &g_marks[n];
+    if (m->older != NO_MARK) g_marks[m->older].newer = m->newer; else g_mark_oldest = m->newer;
+    if (m->newer != NO_MARK) g_marks[m->newer].older = m->older; else g_mark_newest = m->older;
+}
+
+static void mark_chain_newest_locked(uint32_t n) {
+    mark_t *m = &g_marks[n];
+    m->older = g_mark_newest;
+    m->newer = NO_MARK;
+    if (g_mark_newest != NO_MARK) g_marks[g_mark_newest].newer = n; else g_mark_oldest = n;
+    g_mark_newest = n;
+}
+
+// Removes the mark in index slot i, returning its entry to the free list.
+static void mark_remove_locked(uint32_t i) {
+    uint32_t n = g_mark_index[i] - 1u;
+    mark_index_erase_locked(i);
+    mark_unchain_locked(n);
+    kiv_free(g_marks[n].queue);
+    g_marks[n].queue = nullptr;
+    g_marks[n].newer = g_mark_free;
+    g_mark_free = n;
+    g_marks_held--;
+    g_mark_count.store(g_marks_held, std::memory_order_seq_cst);
+}
+
+void mark_store(const char *queue, size_t qlen) {
+    pthread_mutex_lock(&g_registry_lock);
+    if (!marks_ready_locked()) { // no memory: the report is lost
+        pthread_mutex_unlock(&g_registry_lock);
+        return;
+    }
+    uint64_t h = hash_text(seed_locked(), queue, qlen);
+    uint32_t i = mark_find_locked(queue, qlen, h);
+    if (i != NO_MARK) {
+        // Reported again: one mark, now the newest.
+        uint32_t n = g_mark_index[i] - 1u;
+        mark_unchain_locked(n);
+        mark_chain_newest_locked(n);
+    } else {
+        char *copy = static_cast<char *>(kiv_malloc(qlen + 1));
+        if (copy == nullptr) {
+            pthread_mutex_unlock(&g_registry_lock);
+            return;
+        }
+        memcpy(copy, queue, qlen);
+        copy[qlen] = '\0';
+        if (g_marks_held == KIV_MAX_MARKS) {
+            const mark_t *old = &g_marks[g_mark_oldest];
+            mark_remove_locked(mark_find_locked(old->queue, old->qlen, old->hash));
+        }
+        uint32_t n = g_mark_free;
+        g_mark_free = g_marks[n].newer;
+        g_marks[n].hash = h;
+        g_marks[n].queue = copy;
+        g_marks[n].qlen = qlen;
+        mark_chain_newest_locked(n);
+        const uint32_t mask = MARK_INDEX_SLOTS - 1;
+        uint32_t s = static_cast<uint32_t>(h) & mask;
+        while (g_mark_index[s] != 0) s = (s + 1) & mask;
+        g_mark_index[s] = static_cast<uint16_t>(n + 1);
+        g_marks_held++;
+        g_mark_count.store(g_marks_held, std::memory_order_seq_cst);
+    }
+    if (g_watched != nullptr) {
+        mark_wake_chain_locked(queue, qlen, h);
+        wake_chained_locked();
+    }
+    pthread_mutex_unlock(&g_registry_lock);
+}
+
+bool mark_take(const char *queue, size_t qlen) {
+    // No mark for any queue: the lock is left to the consumer thread, which takes it for every
+    // frame it files. A mark stored after this load wakes the fetch (wake_seq) if it sleeps.
+    if (g_mark_count.load(std::memory_order_seq_cst) == 0) return false;
+    pthread_mutex_lock(&g_registry_lock);
+    uint32_t i = mark_find_locked(queue, qlen, hash_text(seed_locked(), queue, qlen));
+    if (i != NO_MARK) mark_remove_locked(i);
+    pthread_mutex_unlock(&g_registry_lock);
+    return i != NO_MARK;
+}
+
+void marks_each_locked(void (*fn)(const char *queue, size_t qlen, void *arg), void *arg) {
+    if (g_marks == nullptr) return;
+    for (uint32_t n = g_mark_oldest; n != NO_MARK; n = g_marks[n].newer)
+        fn(g_marks[n].queue, g_marks[n].qlen, arg);
+}
+
+// ---- Teardown and routing ----------------------------------------------------------------------
 void destroy_all_rings() {
     pthread_mutex_lock(&g_registry_lock);
-    for (uint64_t i = 0; i < g_registry_count; i++) {
-        kiv_free(g_registry[i].key);
-        destroy_ring(g_registry[i].value); // ring lock inside the registry lock: the one nesting
+    bool removed = g_registry_count > 0;
+    for (uint64_t i = 0; i < g_registry_cap; i++) {
+        msg_ring_t *ring = g_registry[i].ring;
+        if (ring == nullptr) continue;
+        g_registry[i].ring = nullptr;
+        g_registry[i].hash = 0;
+        destroy_ring(ring); // ring lock inside the registry lock: the one nesting
     }
-    g_registry_count = 0; // the array and its capacity stay for later use
-    g_registry_marks.store(0, std::memory_order_relaxed);
+    g_registry_count = 0; // the table and its capacity stay for later use
+    if (g_marks != nullptr) {
+        for (uint32_t n = g_mark_oldest; n != NO_MARK; n = g_marks[n].newer) {
+            kiv_free(g_marks[n].queue);
+            g_marks[n].queue = nullptr;
+        }
+        marks_reset_locked();
+    }
     pthread_mutex_unlock(&g_registry_lock);
+    if (removed) event_signal();
 }
 
 void ring_push_frame(const kiv_frame_t *f) {
@@ -155,53 +458,32 @@ void ring_push_frame(const kiv_frame_t *f) {
         stat_add_consumer(g_stats.messages_dropped);
         return;
     }
-    // Registry keys are C texts: a topic or correlation id holding a NUL byte would name a
-    // shorter key than it is, so such a frame belongs to no ring.
+    // Names are C texts on the host's side: a topic or correlation id holding a NUL byte names
+    // no queue or method a host could ask for, so such a frame belongs to no ring.
     if ((f->topic_len > 0 && memchr(f->topic, '\0', f->topic_len) != nullptr) ||
         (f->corr_len > 0 && memchr(f->correlation_id, '\0', f->corr_len) != nullptr)) {
         stat_add_consumer(g_stats.messages_dropped);
         return;
     }
-    char stack[600];
-    char *key = f->corr_len > 0
-                    ? key_join(stack, sizeof stack, f->topic, f->topic_len, ":", 1,
-                               f->correlation_id, f->corr_len)
-                    : key_join(stack, sizeof stack, f->topic, f->topic_len, nullptr, 0, nullptr, 0);
-    if (key == nullptr) {
-        stat_add_consumer(g_stats.messages_dropped);
-        return;
-    }
+    reg_key_t k = {f->topic_len > 0 ? f->topic : "", f->topic_len,
+                   f->corr_len > 0 ? f->correlation_id : "", f->corr_len};
     pthread_mutex_lock(&g_registry_lock);
-    msg_ring_t *ring = ring_acquire_locked(key);
+    msg_ring_t *ring = ring_acquire_locked(&k);
     pthread_mutex_unlock(&g_registry_lock);
-    key_free(key, stack);
     if (ring == nullptr) { // no ring under the key: dropped silently
         stat_add_consumer(g_stats.messages_dropped);
         return;
     }
 
     reclaim_released_msgs(); // this thread made them: free them here, before making more
-    kiv_msg_t *msg = static_cast<kiv_msg_t *>(kiv_malloc(sizeof(kiv_msg_t)));
+    kiv_msg_t *msg = msg_make(f->payload, f->payload_len);
     if (msg != nullptr) {
-        msg->next = nullptr;
-        msg->data = static_cast<uint8_t *>(kiv_malloc(f->payload_len > 0 ? f->payload_len : 1));
-        if (msg->data != nullptr) {
-            if (f->payload_len > 0) memcpy(msg->data, f->payload, f->payload_len);
-            msg->len = f->payload_len;
-            msg_ring_push(ring, msg);
-            stat_add_consumer(g_stats.messages_filed);
-        } else {
-            kiv_free(msg);
-            msg = nullptr;
-        }
+        msg_ring_push(ring, msg); // counts the message filed, or dropped if it cannot be stored
+        event_note();
+    } else {
+        stat_add_consumer(g_stats.messages_dropped);
     }
-    if (msg == nullptr) stat_add_consumer(g_stats.messages_dropped);
     ring_release(ring);
-}
-
-// Forms "queue:method" at full length. Null when the heap fails.
-static char *method_key(char *stack, size_t cap, const char *queue, const char *method) {
-    return key_join(stack, cap, queue, strlen(queue), ":", 1, method, strlen(method));
 }
 
 extern "C" {
@@ -213,13 +495,7 @@ KIV_API kiv_status_t kiv_register_method_ring(const char *queue_name, const char
         KIV_LOG("Queue name and method name are required.\n");
         return KIV_INVALID_ARGUMENT;
     }
-    if (is_reserved_queue(queue_name)) return KIV_INVALID_ARGUMENT;
-    char stack[2050];
-    char *key = method_key(stack, sizeof stack, queue_name, method_name);
-    if (key == nullptr) return KIV_LIB_ERROR;
-    msg_ring_t *ring = get_or_create_ring(key);
-    key_free(key, stack);
-    return ring != nullptr ? KIV_OK : KIV_LIB_ERROR;
+    return get_or_create_ring(queue_name, method_name) != nullptr ? KIV_OK : KIV_LIB_ERROR;
 }
 
 KIV_API kiv_status_t kiv_unregister_method_ring(const char *queue_name, const char *method_name) {
@@ -227,11 +503,29 @@ KIV_API kiv_status_t kiv_unregister_method_ring(const char *queue_name, const ch
     if (queue_name == nullptr || *queue_name == '\0' || method_name == nullptr ||
         *method_name == '\0')
         return KIV_INVALID_ARGUMENT;
-    char stack[2050];
-    char *key = method_key(stack, sizeof stack, queue_name, method_name);
-    if (key == nullptr) return KIV_LIB_ERROR; // a key longer than the stack buffer, and no heap
-    drop_ring(key);
-    key_free(key, stack);
+    drop_ring(queue_name, method_name);
+    return KIV_OK;
+}
+
+KIV_API kiv_status_t kiv_ring_stats(const char *queue_name, const char *correlation_id,
+                                    uint64_t *held, uint64_t *evicted) {
+    once();
+    if (held != nullptr) *held = 0;
+    if (evicted != nullptr) *evicted = 0;
+    if (queue_name == nullptr || *queue_name == '\0') return KIV_INVALID_ARGUMENT;
+    // The ring a fetch with these arguments reads.
+    bool method = correlation_id != nullptr && *correlation_id != '\0' &&
+                  strcmp(correlation_id, queue_name) != 0;
+    reg_key_t k = ring_key(queue_name, method ? correlation_id : nullptr);
+    pthread_mutex_lock(&g_registry_lock);
+    msg_ring_t *ring = ring_acquire_locked(&k);
+    pthread_mutex_unlock(&g_registry_lock);
+    if (ring == nullptr) return KIV_LIB_ERROR; // a question, not a failed read: nothing printed
+    pthread_mutex_lock(&ring->lock);
+    if (held != nullptr) *held = ring->count;
+    if (evicted != nullptr) *evicted = ring->evicted;
+    pthread_mutex_unlock(&ring->lock);
+    ring_release(ring);
     return KIV_OK;
 }
 

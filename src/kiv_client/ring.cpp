@@ -1,39 +1,80 @@
 // The message ring: a bounded FIFO of message pointers with its own lock. When full, a push
 // evicts the oldest message, so the consumer thread never waits for a slow reader.
+#include <string.h>
+
 #include <new>
 
 #include "internal.h"
 
-msg_ring_t *msg_ring_create(uint64_t num) {
-    msg_ring_t *ring = static_cast<msg_ring_t *>(kiv_malloc(sizeof(msg_ring_t)));
+msg_ring_t *msg_ring_create_named(uint64_t num, const reg_key_t *key) {
+    size_t name = key->qlen + 1 + key->mlen + 1;
+    msg_ring_t *ring = static_cast<msg_ring_t *>(kiv_malloc(sizeof(msg_ring_t) + name));
     if (ring == nullptr) return nullptr;
-    ring->slots = static_cast<void **>(kiv_calloc(num, sizeof(void *)));
-    if (ring->slots == nullptr) {
-        kiv_free(ring);
-        return nullptr;
-    }
+    // The slots come with the first push: a host may register many more rings (one per method)
+    // than ever receive anything, and an unused ring then costs its record alone.
+    ring->slots = nullptr;
     pthread_mutex_init(&ring->lock, nullptr);
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC); // the clock of the fetch's deadline
+    pthread_cond_init(&ring->wake, &attr);
+    pthread_condattr_destroy(&attr);
     ring->head = 0;
     ring->tail = 0;
     ring->count = 0;
     ring->size = num;
+    ring->evicted = 0;
+    ring->sleepers = 0;
+    new (&ring->wake_seq) std::atomic<uint32_t>(0);
     new (&ring->refs) std::atomic<int64_t>(1); // the registry's reference
     new (&ring->removed) std::atomic<int32_t>(0);
+
+    char *bytes = reinterpret_cast<char *>(ring + 1);
+    if (key->qlen) memcpy(bytes, key->queue, key->qlen);
+    bytes[key->qlen] = '\0';
+    if (key->mlen) memcpy(bytes + key->qlen + 1, key->method, key->mlen);
+    bytes[key->qlen + 1 + key->mlen] = '\0';
+    ring->key = {bytes, key->qlen, bytes + key->qlen + 1, key->mlen};
+    ring->hash = 0;
+    ring->qhash = 0;
+    ring->watchers = 0;
+    ring->watch_prev = ring->watch_next = nullptr;
+    ring->wake_next = nullptr;
+    ring->wake_pending = false;
     return ring;
+}
+
+msg_ring_t *msg_ring_create(uint64_t num) {
+    const reg_key_t none = {"", 0, "", 0};
+    return msg_ring_create_named(num, &none);
 }
 
 void msg_ring_push(msg_ring_t *ring, void *val) {
     void *evicted = nullptr;
     pthread_mutex_lock(&ring->lock);
+    if (ring->slots == nullptr) {
+        ring->slots = static_cast<void **>(kiv_calloc(ring->size, sizeof(void *)));
+        if (ring->slots == nullptr) { // no memory: the message is dropped, as on its own allocation
+            pthread_mutex_unlock(&ring->lock);
+            free_msg(static_cast<kiv_msg_t *>(val));
+            stat_add_consumer(g_stats.messages_dropped);
+            return;
+        }
+    }
     bool full = ring->count == ring->size;
     if (full) evicted = ring->slots[ring->tail]; // tail == head: the oldest message
     ring->slots[ring->tail] = val;
     ring->tail = (ring->tail + 1) % ring->size;
-    if (full)
+    if (full) {
         ring->head = (ring->head + 1) % ring->size;
-    else
+        ring->evicted++;
+    } else {
         ring->count++;
+    }
+    // One message, one sleeper: waking them all would send the rest back to sleep empty-handed.
+    if (ring->sleepers > 0) pthread_cond_signal(&ring->wake);
     pthread_mutex_unlock(&ring->lock);
+    stat_add_consumer(g_stats.messages_filed);
     if (full) stat_add_consumer(g_stats.messages_evicted);
     free_msg(static_cast<kiv_msg_t *>(evicted)); // released outside the lock
 }
@@ -51,25 +92,43 @@ uint64_t msg_ring_pop(msg_ring_t *ring, uint64_t num, void **vals) {
     return n;
 }
 
+void *msg_ring_take_locked(msg_ring_t *ring) {
+    void *val = ring->slots[ring->head];
+    ring->slots[ring->head] = nullptr;
+    ring->head = (ring->head + 1) % ring->size;
+    ring->count--;
+    return val;
+}
+
 void msg_ring_destroy(msg_ring_t *ring) {
     if (ring == nullptr) return;
+    pthread_cond_destroy(&ring->wake);
     pthread_mutex_destroy(&ring->lock);
     kiv_free(ring->slots);
     kiv_free(ring);
 }
 
-void free_msg(kiv_msg_t *msg) {
-    if (msg == nullptr) return;
-    kiv_free(msg->data);
-    kiv_free(msg);
+kiv_msg_t *msg_make(const void *payload, size_t len) {
+    // At least one payload byte, so that even an empty message's data lies inside its block.
+    kiv_msg_t *msg = static_cast<kiv_msg_t *>(kiv_malloc(sizeof(kiv_msg_t) + (len > 0 ? len : 1)));
+    if (msg == nullptr) return nullptr;
+    msg->data = reinterpret_cast<uint8_t *>(msg + 1);
+    msg->len = len;
+    msg->next = nullptr;
+    if (len > 0) memcpy(msg->data, payload, len);
+    return msg;
 }
+
+void free_msg(kiv_msg_t *msg) { kiv_free(msg); }
 
 // Messages are made by the consumer thread and released by the fetching threads. Freed there,
 // every message would be a cross-thread free, and the allocator's arena lock would bounce between
-// the two threads at every message: at high rates that lock, not the library's, is the cost of a
-// message. So a fetch pushes small messages onto this list and the consumer frees them in its own
-// thread, just before it makes new ones (and at every pass while the link is quiet). The list is
-// pushed by any number of threads and only ever emptied whole, so it needs no ABA care.
+// the two threads at every message. So a fetch pushes small messages onto this list and the
+// consumer frees them in its own thread, just before it makes new ones (and at every pass while
+// the link is quiet). Measured with one block per message (bench/handback_micro.cpp), the
+// hand-back still moves more messages per second than freeing on the fetching thread, most of
+// all for larger payloads. The list is pushed by any number of threads and only ever emptied
+// whole, so it needs no ABA care.
 static std::atomic<kiv_msg_t *> g_released{nullptr};
 static std::atomic<uint32_t> g_released_count{0};
 static constexpr uint32_t RELEASED_MAX = 1024;       // past this, a fetch frees itself

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "broker_peer.h"
 
 extern char **environ;
@@ -174,21 +176,25 @@ void store_mark(const std::string &queue) {
     dispatch_frame(&f);
 }
 
-void *registry_value(const std::string &key) {
+static reg_key_t key_of(const std::string &queue, const std::string &method) {
+    return reg_key_t{queue.data(), queue.size(), method.data(), method.size()};
+}
+
+msg_ring_t *registry_value(const std::string &queue, const std::string &method) {
+    reg_key_t k = key_of(queue, method);
     pthread_mutex_lock(&g_registry_lock);
-    void *v = registry_get_locked(key.c_str());
+    msg_ring_t *ring = registry_get_locked(&k);
     pthread_mutex_unlock(&g_registry_lock);
-    return v;
+    return ring;
 }
 
-msg_ring_t *ring_of(const std::string &key) {
-    void *v = registry_value(key);
-    return is_ring(v) ? static_cast<msg_ring_t *>(v) : nullptr;
+msg_ring_t *ring_of(const std::string &queue, const std::string &method) {
+    return registry_value(queue, method);
 }
 
-std::vector<std::string> take_all(const std::string &key) {
+std::vector<std::string> take_all(const std::string &queue, const std::string &method) {
     std::vector<std::string> out;
-    msg_ring_t *ring = ring_of(key);
+    msg_ring_t *ring = ring_of(queue, method);
     if (ring == nullptr) return out;
     void *vals[1];
     while (msg_ring_pop(ring, 1, vals) == 1) {
@@ -202,9 +208,34 @@ std::vector<std::string> take_all(const std::string &key) {
 std::vector<std::string> registry_keys() {
     std::vector<std::string> out;
     pthread_mutex_lock(&g_registry_lock);
-    for (uint64_t i = 0; i < g_registry_count; i++) out.emplace_back(g_registry[i].key);
+    for (uint64_t i = 0; i < g_registry_cap; i++) {
+        const msg_ring_t *r = g_registry[i].ring;
+        if (r == nullptr) continue;
+        std::string k(r->key.queue, r->key.qlen);
+        if (r->key.mlen > 0) k += ":" + std::string(r->key.method, r->key.mlen);
+        out.push_back(k);
+    }
+    pthread_mutex_unlock(&g_registry_lock);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::vector<std::string> marks() {
+    std::vector<std::string> out;
+    pthread_mutex_lock(&g_registry_lock);
+    marks_each_locked(
+        [](const char *q, size_t n, void *arg) {
+            static_cast<std::vector<std::string> *>(arg)->emplace_back(q, n);
+        },
+        &out);
     pthread_mutex_unlock(&g_registry_lock);
     return out;
+}
+
+bool has_mark(const std::string &queue) {
+    for (const std::string &q : marks())
+        if (q == queue) return true;
+    return false;
 }
 
 pid_t spawn_with_default_signals(const char *path, std::vector<std::string> argv,

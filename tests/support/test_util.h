@@ -84,20 +84,25 @@ private:
 };
 
 // ---- Rings --------------------------------------------------------------------------------------
+// Rings are named by a queue and a method; an empty method names the queue's own ring.
 // Files a RES (with a correlation id) or PUB frame through the consumer's routing; a non-zero
 // type replaces the one the correlation id implies.
 void route(const std::string &topic, const std::string &corr, const std::string &payload,
            uint8_t type = 0);
 // What the receive path does with the broker's not-routable ERR for a queue.
 void store_mark(const std::string &queue);
-// The registry's value under key (a ring, a mark, or null), read under the registry lock.
-void *registry_value(const std::string &key);
-// The ring under key, or null when there is none.
-msg_ring_t *ring_of(const std::string &key);
-// Pops every message of the ring under key, releasing them; their payloads, oldest first.
-std::vector<std::string> take_all(const std::string &key);
-// The registry's keys in its order.
+// The ring registered for queue and method, or null, read under the registry lock.
+msg_ring_t *registry_value(const std::string &queue, const std::string &method = "");
+// The same (kept for the tests that read it as "the ring of").
+msg_ring_t *ring_of(const std::string &queue, const std::string &method = "");
+// Pops every message of that ring, releasing them; their payloads, oldest first.
+std::vector<std::string> take_all(const std::string &queue, const std::string &method = "");
+// The registered rings as "Q" and "Q:M", sorted (the table keeps no order).
 std::vector<std::string> registry_keys();
+// The queues that hold a not-routable mark, oldest first.
+std::vector<std::string> marks();
+// Whether queue holds a mark, read under the registry lock.
+bool has_mark(const std::string &queue);
 
 // ---- Child programs -----------------------------------------------------------------------------
 // posix_spawn of path with argv (argv[0] included) and the file actions fa, the child's signal
