@@ -546,7 +546,18 @@ TEST_F(FetchTest, ManyWaitersOnOneRingEachGetADifferentMessage) {
             }
         });
     ASSERT_TRUE(wait_for_waiters(ring, kWaiters));
-    for (int i = 0; i < kMessages; i++) route("Q", "", "m" + std::to_string(i));
+    // Paced to stay within the ring's bound: an evicted message would leave the waiters waiting
+    // for a message that never comes.
+    bool kept_up = true;
+    for (int i = 0; i < kMessages && kept_up; i++) {
+        if (i % 500 == 0) {
+            kept_up = kivtest::wait_for([&] { return taken.load() >= i - 500; }, 20s);
+        }
+        route("Q", "", "m" + std::to_string(i));
+    }
+    kept_up = kept_up && kivtest::wait_for([&] { return taken.load() >= kMessages; }, 20s);
+    EXPECT_TRUE(kept_up) << "the waiters stopped taking messages at " << taken.load();
+    if (!kept_up) taken = kMessages; // let the waiters go
     for (auto &th : waiters) th.join();
     std::vector<std::string> all;
     for (const auto &g : got) all.insert(all.end(), g.begin(), g.end());
