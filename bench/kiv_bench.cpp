@@ -195,7 +195,7 @@ void lib_receive(FloodJob &job, size_t size, const std::vector<uint8_t> &frame, 
     uint64_t fetched = 0;
     auto fetch_one = [&](int tmo_us) {
         int st = KIV_NO_DATA;
-        jl_value_t *v = kiv_fetch_string("bq", nullptr, tmo_us, &st);
+        kiv_jl_value_t *v = kiv_fetch_string("bq", nullptr, tmo_us, &st);
         if (st != KIV_OK) return false;
         if (bench_host_len(v) != size) fail("fetched a message of the wrong size");
         bench_host_release(v);
@@ -376,7 +376,7 @@ void fig_reqrep() {
                          KIV_OK)
                          fail("kiv_send_message failed");
                      int st = KIV_NO_DATA;
-                     jl_value_t *v = kiv_fetch_string(queue, kb::kMethod, 1000000, &st);
+                     kiv_jl_value_t *v = kiv_fetch_string(queue, kb::kMethod, 1000000, &st);
                      if (st != KIV_OK || bench_host_len(v) != size) fail("no echo within 1 s");
                      bench_host_release(v);
                  }));
@@ -407,7 +407,7 @@ void fig_idle() {
     int tmo_us = static_cast<int>(g_cfg.idle_window * 1e6);
     double c0 = kb::task_cpu_s(consumer), f0 = kb::thread_cpu_s(), w0 = now_s();
     int st = KIV_OK;
-    jl_value_t *v = kiv_fetch_string("idle_q", nullptr, tmo_us, &st);
+    kiv_jl_value_t *v = kiv_fetch_string("idle_q", nullptr, tmo_us, &st);
     double c1 = kb::task_cpu_s(consumer), f1 = kb::thread_cpu_s(), w1 = now_s();
     if (st != KIV_NO_DATA) fail("the idle fetch did not time out");
     bench_host_release(v);
@@ -485,7 +485,7 @@ void fig_memory() {
 
     long base = kb::rss_bytes();
     go = 1;
-    jl_value_t *v = kiv_fetch_string("mq_done", nullptr, 30000000, &st);
+    kiv_jl_value_t *v = kiv_fetch_string("mq_done", nullptr, 30000000, &st);
     if (st != KIV_OK) fail("the rings were not filled within 30 s");
     long full = kb::rss_bytes();
     bench_host_release(v);
@@ -496,7 +496,7 @@ void fig_memory() {
     uint64_t held = 0;
     for (const std::string &q : queues)
         while (true) {
-            jl_value_t *m = kiv_fetch_string(q.c_str(), nullptr, 0, &st);
+            kiv_jl_value_t *m = kiv_fetch_string(q.c_str(), nullptr, 0, &st);
             if (st != KIV_OK) break;
             bench_host_release(m);
             held++;

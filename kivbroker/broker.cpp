@@ -42,17 +42,22 @@ uint64_t monotonic_ms() {
     return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
+// "A.B.C.D:PORT" or "[IPv6]:PORT". Written with one snprintf: GCC 12 sees a false overlap
+// (-Wrestrict) in a chain of std::string additions that starts from a literal.
 std::string format_address(const sockaddr_storage &ss) {
     char host[INET6_ADDRSTRLEN] = "?";
+    char out[INET6_ADDRSTRLEN + 16];
     if (ss.ss_family == AF_INET) {
         const auto *a = reinterpret_cast<const sockaddr_in *>(&ss);
         inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
-        return std::string(host) + ":" + std::to_string(ntohs(a->sin_port));
+        snprintf(out, sizeof out, "%s:%u", host, static_cast<unsigned>(ntohs(a->sin_port)));
+        return out;
     }
     if (ss.ss_family == AF_INET6) {
         const auto *a = reinterpret_cast<const sockaddr_in6 *>(&ss);
         inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
-        return "[" + std::string(host) + "]:" + std::to_string(ntohs(a->sin6_port));
+        snprintf(out, sizeof out, "[%s]:%u", host, static_cast<unsigned>(ntohs(a->sin6_port)));
+        return out;
     }
     return "?";
 }

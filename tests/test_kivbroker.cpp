@@ -591,7 +591,7 @@ TEST_F(KivBroker, LibraryRequestAndReplyThroughMethodRing) {
     const std::string req = "{\"method\":\"add\",\"args\":[2,3]}";
     ASSERT_EQ(kiv_send_message("calc", "replies", req.data(), req.size(), nullptr), KIV_OK);
     int status = -1;
-    jl_value_t *v = kiv_fetch_string("calc", "add", 10'000'000, &status);
+    kiv_jl_value_t *v = kiv_fetch_string("calc", "add", 10'000'000, &status);
     EXPECT_EQ(status, KIV_OK);
     EXPECT_EQ(standin::bytes_of(v), req);
 
@@ -608,7 +608,7 @@ TEST_F(KivBroker, LibraryRequestAndReplyThroughMethodRing) {
         [&] {
             kiv_send_message("news", nullptr, "extra", 5, "text/plain");
             int st = -1;
-            jl_value_t *m = kiv_fetch_string("news", nullptr, 200'000, &st);
+            kiv_jl_value_t *m = kiv_fetch_string("news", nullptr, 200'000, &st);
             return st == KIV_OK && standin::bytes_of(m) == "extra";
         },
         kWait);

@@ -256,8 +256,8 @@ int time_past(const kiv_timespec_t *end_time);
 struct kiv_jl_api_t {
     kiv_jl_pchar_to_string_fn pchar_to_string;
     kiv_jl_alloc_array_1d_fn alloc_array_1d;
-    jl_value_t **array_uint8_type; // address of the runtime's global
-    jl_value_t **nothing;          // address of the runtime's global
+    kiv_jl_value_t **array_uint8_type; // address of the runtime's global
+    kiv_jl_value_t **nothing;          // address of the runtime's global
 };
 // The runtime of the process that loaded the library, looked up once; null when it lacks any of
 // the four items.

@@ -6,7 +6,7 @@
 // Input: a selector byte, then for json_bool a key-length byte and the payload (a fuzzed key is
 // taken from the payload's front), for parse_url a host-capacity byte and the URL text.
 //
-// Build: cmake -DKIV_FUZZ=ON with clang (cmake/fuzz.cmake). Run: scripts/fuzz.sh.
+// Build: cmake -DKIV_FUZZ=ON with clang (cmake/fuzz.cmake). Run: scripts/fuzz.sh (fuzz/README.md).
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
