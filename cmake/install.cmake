@@ -1,6 +1,6 @@
 # Installation: the shared library (with its version and soname links), the two headers a caller
-# includes, the frame protocol header, the kivbroker program, a CMake package configuration
-# (find_package(kiv_client) gives kiv_client::kiv_client) and a pkg-config file.
+# includes, the frame protocol header, the kivbroker program and its manual page, a CMake package
+# configuration (find_package(kiv_client) gives kiv_client::kiv_client) and a pkg-config file.
 #
 #   cmake --install <build dir> [--prefix <dir>]
 #
@@ -22,6 +22,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/kivbroker/protocol.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kivbroker)
 if(TARGET kivbroker)
   install(TARGETS kivbroker RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES ${PROJECT_SOURCE_DIR}/man/kivbroker.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()
 
 install(EXPORT kiv_client_targets
