@@ -1070,4 +1070,27 @@ TEST(KivBrokerCommandLine, ListenTakesHostNamesAndBracketedIpv6) {
         GTEST_SKIP() << "no IPv6 loopback: the bracketed forms were not tried";
 }
 
+// The library over IPv6: a bracketed literal in the URL, kivbroker listening on [::1].
+TEST(KivBrokerIpv6, LibraryConnectsToABracketedLiteral) {
+    if (!have_ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback";
+    Child child({"--listen", "[::1]:0", "--echo", "calc"}, true);
+    std::string line = child.read_line(30s);
+    const std::string prefix = "kivbroker listening on [::1]:";
+    ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
+    const std::string port = line.substr(prefix.size());
+    ASSERT_EQ(kiv_connect(("tcp://[::1]:" + port).c_str()), KIV_OK);
+    EXPECT_EQ(kiv_is_connected(), 1);
+    EXPECT_EQ(child.read_err_line(kWait).rfind("kivbroker: client 1 connected from [::1]:", 0), 0u);
+
+    ASSERT_EQ(kiv_register_method_ring("calc", "add"), KIV_OK);
+    const std::string req = "{\"method\":\"add\",\"args\":[2,3]}";
+    ASSERT_EQ(kiv_send_message("calc", "calc", req.data(), req.size(), nullptr), KIV_OK);
+    void *data = nullptr;
+    size_t len = 0;
+    ASSERT_EQ(kiv_fetch_bytes("calc", "add", 10'000'000, &data, &len), KIV_OK);
+    EXPECT_EQ(std::string(static_cast<const char *>(data), len), req);
+    kiv_bytes_free(data);
+    kiv_disconnect();
+}
+
 } // namespace
