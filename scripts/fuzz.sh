@@ -15,6 +15,7 @@
 # with <build>/<target> <file>, then make it a unit test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+scripts/setup.sh fuzz
 
 seconds=${1:?usage: scripts/fuzz.sh SECONDS [JOBS]}
 jobs=${2:-1}
