@@ -61,7 +61,8 @@ int parse_url(const char *url, char *host, size_t host_cap, int *port) {
     const char *start = strstr(url, "://");
     start = start != nullptr ? start + 3 : url; // any scheme, or none
     // tcp://[::1]:7800: the brackets hold an IPv6 literal, whose colons are not the port's.
-    // Any other host part ends at its first ':'.
+    // Any other host part, brackets around something else included, ends at its first ':', so
+    // that every URL without a literal parses as it always did.
     const char *hstart = start;
     const char *colon = nullptr;
     size_t hlen = 0;

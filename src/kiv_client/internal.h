@@ -152,6 +152,7 @@ void dispatch_frame(const kiv_frame_t *f);
 
 // ---- Connect and disconnect (connection.cpp) ----------------------------------------------------
 // Parses "scheme://host:port..." into host (NUL-terminated, at most host_cap - 1 chars) and port.
+// A bracketed IPv6 literal, "scheme://[addr%scope]:port", gives the text between the brackets.
 int parse_url(const char *url, char *host, size_t host_cap, int *port);
 void reset_for_connect(const char *host, int port);
 int wait_for_connect(uint64_t timeout_ms);
