@@ -920,8 +920,23 @@ TEST(KivBrokerCommandLine, BadArgumentsPrintOneLineAndExitTwo) {
 // payload at the limit and a long method it can be larger than a client takes. Such a request
 // is answered with ERR KIV_ERR_INVALID_ARG; one byte less and the RES goes out, at exactly the
 // largest frame.
+#if defined(__SANITIZE_THREAD__)
+#define KIV_TEST_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KIV_TEST_UNDER_TSAN 1
+#endif
+#endif
+
 TEST_F(KivBroker, EchoAnswersErrWhenTheReplyWouldOutgrowTheLargestFrame) {
-    Broker &b = start({"--echo", "q", "--max-output", "1073741824"});
+#ifdef KIV_TEST_UNDER_TSAN
+    // Four 256 MiB frames take minutes under ThreadSanitizer and race with nothing: the broker
+    // is one thread. The plain and AddressSanitizer builds run this test.
+    GTEST_SKIP() << "too slow under ThreadSanitizer";
+#endif
+    // No PINGs and no idle limit: under a sanitizer the large frames take a while.
+    Broker &b = start({"--echo", "q", "--max-output", "1073741824", "--ping-interval", "0",
+                       "--idle-timeout", "0"});
     auto c = connect_hello(b);
     const std::string topic = "q";
     // RES = KIV_FRAME_MIN + topic + method + payload; the payload is KIV_MAX_PAYLOAD bytes.
