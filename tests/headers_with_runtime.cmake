@@ -5,5 +5,8 @@ foreach(lang c cpp)
   target_include_directories(headers_with_runtime_${lang} PRIVATE
     ${CMAKE_CURRENT_SOURCE_DIR}/support/julia_h)
   target_link_libraries(headers_with_runtime_${lang} PRIVATE kiv_client)
+  # Linked as C++ either way: under clang's sanitizers the library's checks need their C++
+  # runtime, which clang links only into C++ programs.
+  set_target_properties(headers_with_runtime_${lang} PROPERTIES LINKER_LANGUAGE CXX)
   add_test(NAME headers_with_runtime_${lang} COMMAND headers_with_runtime_${lang})
 endforeach()

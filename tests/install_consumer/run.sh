@@ -20,6 +20,11 @@ case "$sanitize" in
   thread) san_flags="-fsanitize=thread" ;;
   *) san_flags="" ;;
 esac
+# The library's checks need the sanitizers' C++ runtime, which clang links into a C program only
+# when told to (and that runtime needs the C++ library).
+if [ -n "$san_flags" ] && "$cc" --version 2>/dev/null | grep -q clang; then
+  san_flags="$san_flags -fsanitize-link-c++-runtime -lstdc++"
+fi
 
 rm -rf "$work"
 mkdir -p "$work"
