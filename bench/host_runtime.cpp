@@ -13,7 +13,7 @@
 namespace {
 
 struct HostValue {
-    jl_genericmemoryref_t ref; // first, as in the runtime's arrays
+    kiv_jl_memref_t ref; // first, as in the runtime's arrays
     size_t len;
     // the bytes follow the header
 };
@@ -36,20 +36,21 @@ HostValue g_uint8_type_value{{nullptr, nullptr}, 0};
 
 extern "C" {
 
-KIV_BENCH_HOST_API jl_value_t *jl_nothing = reinterpret_cast<jl_value_t *>(&g_nothing_value);
-KIV_BENCH_HOST_API jl_value_t *jl_array_uint8_type =
-    reinterpret_cast<jl_value_t *>(&g_uint8_type_value);
+KIV_BENCH_HOST_API kiv_jl_value_t *jl_nothing =
+    reinterpret_cast<kiv_jl_value_t *>(&g_nothing_value);
+KIV_BENCH_HOST_API kiv_jl_value_t *jl_array_uint8_type =
+    reinterpret_cast<kiv_jl_value_t *>(&g_uint8_type_value);
 
-KIV_BENCH_HOST_API jl_value_t *jl_pchar_to_string(const char *str, size_t len) {
+KIV_BENCH_HOST_API kiv_jl_value_t *jl_pchar_to_string(const char *str, size_t len) {
     HostValue *v = make(len);
     if (v == nullptr) return nullptr;
     if (len > 0) memcpy(bytes_of(v), str, len);
-    return reinterpret_cast<jl_value_t *>(v);
+    return reinterpret_cast<kiv_jl_value_t *>(v);
 }
 
-KIV_BENCH_HOST_API jl_array_t *jl_alloc_array_1d(jl_value_t *atype, size_t nr) {
+KIV_BENCH_HOST_API kiv_jl_array_t *jl_alloc_array_1d(kiv_jl_value_t *atype, size_t nr) {
     if (atype != jl_array_uint8_type) return nullptr;
-    return reinterpret_cast<jl_array_t *>(make(nr));
+    return reinterpret_cast<kiv_jl_array_t *>(make(nr));
 }
 
 KIV_BENCH_HOST_API int bench_host_is_value(const void *value) {

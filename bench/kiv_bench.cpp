@@ -214,7 +214,7 @@ void lib_receive(FloodJob &job, size_t size, const std::vector<uint8_t> &frame, 
             kiv_bytes_free(data);
         } else {
             int st = KIV_NO_DATA;
-            jl_value_t *v = kiv_fetch_string("bq", nullptr, tmo_us, &st);
+            kiv_jl_value_t *v = kiv_fetch_string("bq", nullptr, tmo_us, &st);
             if (st != KIV_OK) return false;
             if (bench_host_len(v) != size) fail("fetched a message of the wrong size");
             bench_host_release(v);
@@ -387,7 +387,7 @@ void lib_exchange(const char *queue, const std::string &payload, bool bytes) {
         kiv_bytes_free(data);
     } else {
         int st = KIV_NO_DATA;
-        jl_value_t *v = kiv_fetch_string(queue, kb::kMethod, 1000000, &st);
+        kiv_jl_value_t *v = kiv_fetch_string(queue, kb::kMethod, 1000000, &st);
         if (st != KIV_OK || bench_host_len(v) != payload.size()) fail("no echo within 1 s");
         bench_host_release(v);
     }
@@ -593,7 +593,7 @@ void fig_idle() {
         });
     double c0 = kb::task_cpu_s(consumer), f0 = kb::thread_cpu_s(), s0 = now_s();
     int st = KIV_OK;
-    jl_value_t *v = kiv_fetch_string("idle_q", nullptr, tmo_us, &st);
+    kiv_jl_value_t *v = kiv_fetch_string("idle_q", nullptr, tmo_us, &st);
     double c1 = kb::task_cpu_s(consumer), f1 = kb::thread_cpu_s(), s1 = now_s();
     for (auto &t : waiters) t.join();
     double w1 = now_s();
@@ -985,7 +985,7 @@ void fig_memory() {
 
     long base = kb::rss_bytes();
     go = 1;
-    jl_value_t *v = kiv_fetch_string("mq_done", nullptr, 30000000, &st);
+    kiv_jl_value_t *v = kiv_fetch_string("mq_done", nullptr, 30000000, &st);
     if (st != KIV_OK) fail("the rings were not filled within 30 s");
     long full = kb::rss_bytes();
     bench_host_release(v);
@@ -996,7 +996,7 @@ void fig_memory() {
     uint64_t held = 0;
     for (const std::string &q : queues)
         while (true) {
-            jl_value_t *m = kiv_fetch_string(q.c_str(), nullptr, 0, &st);
+            kiv_jl_value_t *m = kiv_fetch_string(q.c_str(), nullptr, 0, &st);
             if (st != KIV_OK) break;
             bench_host_release(m);
             held++;

@@ -298,7 +298,7 @@ BrokerProcess::BrokerProcess(const std::string &path, const std::vector<std::str
         dup2(out[1], STDOUT_FILENO);
         close(out[0]);
         close(out[1]);
-        std::vector<std::string> all = {path, "--listen", "127.0.0.1:0"};
+        std::vector<std::string> all = {path, "--quiet", "--listen", "127.0.0.1:0"};
         all.insert(all.end(), args.begin(), args.end());
         std::vector<char *> argv;
         for (auto &a : all) argv.push_back(a.data());

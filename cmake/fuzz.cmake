@@ -1,11 +1,12 @@
-# libFuzzer targets, built only with -DKIV_FUZZ=ON and clang. Each target lives beside the code it
-# fuzzes and is linked against the library's own objects, which get the fuzzer's coverage
-# instrumentation here. Everything runs under AddressSanitizer and UndefinedBehaviorSanitizer.
+# libFuzzer targets, built with -DKIV_FUZZ=ON and clang, in a build tree of their own (the top
+# CMakeLists.txt configures nothing else in it). Each target is one file under fuzz/ and links the
+# library's own objects, which get the fuzzer's coverage instrumentation here. Everything runs
+# under AddressSanitizer and UndefinedBehaviorSanitizer.
 #
-#   CC=clang CXX=clang++ cmake -S . -B build-fuzz -DKIV_FUZZ=ON -DKIV_SANITIZE=address
-#   cmake --build build-fuzz --target kiv_fuzzers
+#   CC=clang CXX=clang++ cmake -S . -B build-fuzz -DKIV_FUZZ=ON
+#   cmake --build build-fuzz
 #
-# scripts/fuzz.sh does this and runs every target for a bounded time.
+# scripts/fuzz.sh does this and runs every target for a bounded time; fuzz/README.md says more.
 
 if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang" OR NOT CMAKE_C_COMPILER_ID MATCHES "Clang")
   message(FATAL_ERROR
@@ -19,19 +20,14 @@ endif()
 set(KIV_FUZZ_SANITIZE -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
 
 # Coverage feedback from the library's code, not only from the fuzz targets. When the whole build
-# is not already under the sanitizers, the library objects get them too, and every program that
-# links them links the runtimes.
+# is not already under the sanitizers, the library objects get them too.
 target_compile_options(kiv_client_objects PRIVATE -fsanitize=fuzzer-no-link)
 if(NOT KIV_SANITIZE STREQUAL "address")
   target_compile_options(kiv_client_objects PRIVATE ${KIV_FUZZ_SANITIZE})
-  target_link_options(kiv_client_objects INTERFACE -fsanitize=address,undefined)
 endif()
-# clang links its sanitizer runtimes into programs only, so the shared object cannot be linked
-# with -Wl,--no-undefined from these objects. The fuzz build does not need it.
-set_target_properties(kiv_client PROPERTIES EXCLUDE_FROM_ALL ON)
 
-function(kiv_add_fuzzer name source)
-  add_executable(${name} ${source})
+function(kiv_add_fuzzer name)
+  add_executable(${name} ${PROJECT_SOURCE_DIR}/fuzz/${name}.cpp)
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer ${KIV_FUZZ_SANITIZE})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_libraries(${name} PRIVATE kiv_client_static)
@@ -40,8 +36,8 @@ endfunction()
 
 add_custom_target(kiv_fuzzers)
 # (a) the frame judge, parser and encoder
-kiv_add_fuzzer(fuzz_protocol ${PROJECT_SOURCE_DIR}/kivbroker/fuzz_protocol.cpp)
+kiv_add_fuzzer(fuzz_protocol)
 # (b) the receive path: byte streams over a socketpair into read_frames and dispatch
-kiv_add_fuzzer(fuzz_receive ${PROJECT_SOURCE_DIR}/src/kiv_client/fuzz_receive.cpp)
+kiv_add_fuzzer(fuzz_receive)
 # (c) json_bool and the URL parser
-kiv_add_fuzzer(fuzz_parsers ${PROJECT_SOURCE_DIR}/src/kiv_client/fuzz_parsers.cpp)
+kiv_add_fuzzer(fuzz_parsers)

@@ -1,6 +1,6 @@
 # Installation: the shared library (with its version and soname links), the two headers a caller
-# includes, the frame protocol header, the kivbroker program, a CMake package configuration
-# (find_package(kiv_client) gives kiv_client::kiv_client) and a pkg-config file.
+# includes, the frame protocol header, the kivbroker program and its manual page, a CMake package
+# configuration (find_package(kiv_client) gives kiv_client::kiv_client) and a pkg-config file.
 #
 #   cmake --install <build dir> [--prefix <dir>]
 #
@@ -12,15 +12,17 @@ set(KIV_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/kiv_client)
 
 install(TARGETS kiv_client EXPORT kiv_client_targets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-# kiv_client.h includes "julia/julia_runtime.h", found beside it.
+# kiv_client.h includes "kiv_client/julia/julia_runtime.h": the library's own declarations of
+# the runtime's items, in the package's own folder, apart from the runtime's headers.
 install(FILES ${PROJECT_SOURCE_DIR}/src/kiv_client/kiv_client.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/src/kiv_client/julia/julia_runtime.h
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/julia)
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kiv_client/julia)
 install(FILES ${PROJECT_SOURCE_DIR}/kivbroker/protocol.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kivbroker)
 if(TARGET kivbroker)
   install(TARGETS kivbroker RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES ${PROJECT_SOURCE_DIR}/man/kivbroker.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()
 
 install(EXPORT kiv_client_targets

@@ -32,7 +32,7 @@ namespace {
 // A value of the stand-in runtime: a String or a Vector{UInt8}, laid out like the runtime's
 // arrays (the memory reference first).
 struct HostValue {
-    jl_genericmemoryref_t ref;
+    kiv_jl_memref_t ref;
     bool vector;
     std::vector<uint8_t> bytes;
 };
@@ -44,23 +44,25 @@ HostValue g_uint8_vector_type{{nullptr, nullptr}, false, {}};
 
 extern "C" {
 
-__attribute__((visibility("default"))) jl_value_t *jl_nothing =
-    reinterpret_cast<jl_value_t *>(&g_nothing_value);
-__attribute__((visibility("default"))) jl_value_t *jl_array_uint8_type =
-    reinterpret_cast<jl_value_t *>(&g_uint8_vector_type);
+__attribute__((visibility("default"))) kiv_jl_value_t *jl_nothing =
+    reinterpret_cast<kiv_jl_value_t *>(&g_nothing_value);
+__attribute__((visibility("default"))) kiv_jl_value_t *jl_array_uint8_type =
+    reinterpret_cast<kiv_jl_value_t *>(&g_uint8_vector_type);
 
-__attribute__((visibility("default"))) jl_value_t *jl_pchar_to_string(const char *str, size_t len) {
+__attribute__((visibility("default"))) kiv_jl_value_t *jl_pchar_to_string(const char *str,
+                                                                         size_t len) {
     auto *v = new HostValue{{nullptr, nullptr}, false, {}};
     v->bytes.assign(reinterpret_cast<const uint8_t *>(str), reinterpret_cast<const uint8_t *>(str) + len);
-    return reinterpret_cast<jl_value_t *>(v);
+    return reinterpret_cast<kiv_jl_value_t *>(v);
 }
 
-__attribute__((visibility("default"))) jl_array_t *jl_alloc_array_1d(jl_value_t *atype, size_t nr) {
+__attribute__((visibility("default"))) kiv_jl_array_t *jl_alloc_array_1d(kiv_jl_value_t *atype,
+                                                                        size_t nr) {
     if (atype != jl_array_uint8_type) return nullptr;
     auto *v = new HostValue{{nullptr, nullptr}, true, std::vector<uint8_t>(nr)};
     v->ref.ptr_or_offset = v->bytes.data();
     v->ref.mem = v;
-    return reinterpret_cast<jl_array_t *>(v);
+    return reinterpret_cast<kiv_jl_array_t *>(v);
 }
 
 } // extern "C"

@@ -93,6 +93,12 @@ URLS = {
     "too_long_host": b"tcp://" + b"h" * 256 + b":1",
     "two_schemes": b"a://b://c:1",
     "ipv6ish": b"tcp://::1:80",
+    "ipv6": b"tcp://[::1]:7800",
+    "ipv6_scope_name": b"tcp://[fe80::1%lo]:7800",
+    "ipv6_scope_number": b"tcp://[fe80::1%2]:7800/path",
+    "ipv6_not_literal": b"tcp://[127.0.0.1]:80",
+    "ipv6_empty_scope": b"tcp://[::1%]:80",
+    "ipv6_no_port": b"tcp://[::1]",
     "empty": b"",
 }
 

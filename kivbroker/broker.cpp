@@ -42,17 +42,22 @@ uint64_t monotonic_ms() {
     return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
+// "A.B.C.D:PORT" or "[IPv6]:PORT". Written with one snprintf: GCC 12 sees a false overlap
+// (-Wrestrict) in a chain of std::string additions that starts from a literal.
 std::string format_address(const sockaddr_storage &ss) {
     char host[INET6_ADDRSTRLEN] = "?";
+    char out[INET6_ADDRSTRLEN + 16];
     if (ss.ss_family == AF_INET) {
         const auto *a = reinterpret_cast<const sockaddr_in *>(&ss);
         inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
-        return std::string(host) + ":" + std::to_string(ntohs(a->sin_port));
+        snprintf(out, sizeof out, "%s:%u", host, static_cast<unsigned>(ntohs(a->sin_port)));
+        return out;
     }
     if (ss.ss_family == AF_INET6) {
         const auto *a = reinterpret_cast<const sockaddr_in6 *>(&ss);
         inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
-        return "[" + std::string(host) + "]:" + std::to_string(ntohs(a->sin6_port));
+        snprintf(out, sizeof out, "[%s]:%u", host, static_cast<unsigned>(ntohs(a->sin6_port)));
+        return out;
     }
     return "?";
 }
@@ -97,14 +102,39 @@ Broker::~Broker() {
     if (spare_fd_ >= 0) close(spare_fd_);
 }
 
-void Broker::log(const char *fmt, ...) const {
-    if (!opts_.verbose) return;
+void Broker::vlog(const char *fmt, va_list ap) const {
     char line[512];
+    vsnprintf(line, sizeof line, fmt, ap);
+    fprintf(stderr, "kivbroker: %s\n", line);
+}
+
+void Broker::log(const char *fmt, ...) const {
+    if (opts_.quiet) return;
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(line, sizeof line, fmt, ap);
+    vlog(fmt, ap);
     va_end(ap);
-    fprintf(stderr, "kivbroker: %s\n", line);
+}
+
+void Broker::detail(const char *fmt, ...) const {
+    if (!opts_.verbose) return;
+    va_list ap;
+    va_start(ap, fmt);
+    vlog(fmt, ap);
+    va_end(ap);
+}
+
+void Broker::log_fault_switches() const {
+    if (opts_.host_down) log("fault switch --host-down: the remote host starts disconnected");
+    if (opts_.drop_pong) log("fault switch --drop-pong: PINGs are not answered");
+    if (opts_.no_suback) log("fault switch --no-suback: HELLO is accepted but not answered");
+    if (opts_.reject_hello >= 0)
+        log("fault switch --reject-hello %d: HELLO is answered with ERR %d and closed",
+            opts_.reject_hello, opts_.reject_hello);
+    if (opts_.close_after != 0)
+        log("fault switch --close-after %llu: a client is closed after frame %llu",
+            static_cast<unsigned long long>(opts_.close_after),
+            static_cast<unsigned long long>(opts_.close_after));
 }
 
 bool Broker::open(std::string &error) {
@@ -163,6 +193,7 @@ std::string Broker::bound_address() const {
 }
 
 int Broker::run() {
+    log_fault_switches();
     epoll_event events[kMaxEvents];
     now_ms_ = monotonic_ms();
     uint64_t next_tick = now_ms_ + tick_ms_;
@@ -194,7 +225,7 @@ int Broker::run() {
         flush_dirty();
         reap();
     }
-    log("stopping with %zu clients", clients_.size());
+    detail("stopping with %zu clients", clients_.size());
     return 0;
 }
 
@@ -226,7 +257,7 @@ void Broker::accept_all() {
         c->index = clients_.size();
         c->last_rx_ms = now_ms_;
         c->last_ping_ms = now_ms_;
-        if (opts_.verbose) c->peer = format_address(ss);
+        c->peer = format_address(ss);
         epoll_event ev{};
         ev.events = EPOLLIN;
         ev.data.ptr = c.get();
@@ -247,13 +278,13 @@ void Broker::read_signals() {
             stop_ = true;
         } else if (si.ssi_signo == SIGUSR1) {
             set_host_state(!host_up_);
+            log("SIGUSR1: remote host %s", host_up_ ? "connected" : "disconnected");
         }
     }
 }
 
 void Broker::set_host_state(bool up) {
     host_up_ = up;
-    log("remote host %s", up ? "connected" : "disconnected");
     OutFrame f;
     f.type = KIV_T_EVT;
     const char *text = up ? kEvtUp : kEvtDown;
@@ -368,6 +399,7 @@ void Broker::on_hello(Client *c, std::string_view payload) {
         return;
     }
     c->hello = true;
+    detail("client %llu: HELLO accepted", static_cast<unsigned long long>(c->id));
     if (opts_.no_suback) return;
     OutFrame f;
     f.type = KIV_T_SUBACK;
@@ -380,6 +412,8 @@ void Broker::on_hello(Client *c, std::string_view payload) {
 void Broker::on_sub(Client *c, std::string_view topic) {
     if (c->subs.find(topic) != c->subs.end()) return;
     c->subs.emplace(topic);
+    detail("client %llu subscribed to '%.*s'", static_cast<unsigned long long>(c->id),
+           static_cast<int>(topic.size()), topic.data());
     auto it = topics_.find(topic);
     if (it == topics_.end())
         it = topics_.emplace(std::string(topic), std::vector<Client *>()).first;
@@ -389,6 +423,8 @@ void Broker::on_sub(Client *c, std::string_view topic) {
 void Broker::on_unsub(Client *c, std::string_view topic) {
     auto s = c->subs.find(topic);
     if (s == c->subs.end()) return;
+    detail("client %llu unsubscribed from '%.*s'", static_cast<unsigned long long>(c->id),
+           static_cast<int>(topic.size()), topic.data());
     c->subs.erase(s);
     auto it = topics_.find(topic);
     if (it == topics_.end()) return;
@@ -419,7 +455,12 @@ void Broker::on_req(Client *c, const uint8_t *raw, size_t raw_len, std::string_v
         JsonValue method;
         std::string corr;
         if (json_member(payload, "method", method) && method.is_string) corr = method.text;
-        if (corr.size() > 0xFFFF) {
+        // The RES carries the request's topic, content type and payload and the method as its
+        // correlation id: with a long method beside a payload near the limit it can outgrow
+        // what a client accepts, and a client drops a link that sends it such a frame.
+        size_t res_len = KIV_FRAME_MIN + topic.size() + content_type.size() + corr.size() +
+                         payload.size();
+        if (corr.size() > 0xFFFF || res_len > KIV_MAX_FRAME) {
             send_err(c, KIV_ERR_INVALID_ARG, topic);
             return;
         }

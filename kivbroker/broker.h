@@ -18,12 +18,17 @@
 //   a PING; one that sent nothing for the idle timeout is dropped.
 // - SIGUSR1 flips the remote host's state and sends every client past HELLO the EVT
 //   {"event":"host_connected"} or {"event":"host_disconnected"}.
+// - The echo host answers a REQ whose RES would be larger than KIV_MAX_FRAME, the largest frame
+//   a client takes, with ERR KIV_ERR_INVALID_ARG instead (a client would drop the link).
+// Unless --quiet, stderr gets a line for each fault switch set (at the start), each SIGUSR1,
+// and each client arriving and leaving (with the reason).
 // A frame that breaks the format closes that client at once. A client whose unsent output
 // would pass the bound is dropped (it is never blocked on, and frames are not silently lost
 // for it). Closing after a final frame (reject, --close-after) flushes it, shuts the write
 // side down and waits up to 2 s for the peer to close.
 #pragma once
 
+#include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -112,7 +117,11 @@ private:
     void tick(uint64_t now);
     void kill(Client *c, const char *reason);
     void reap();
+    void log_fault_switches() const;
+    // One line on stderr, "kivbroker: ..."; log() unless --quiet, detail() only with --verbose.
     void log(const char *fmt, ...) const __attribute__((format(printf, 2, 3)));
+    void detail(const char *fmt, ...) const __attribute__((format(printf, 2, 3)));
+    void vlog(const char *fmt, va_list ap) const;
 
     const Options &opts_;
     int listen_fd_ = -1;

@@ -7,6 +7,7 @@
 
 #include "broker.h"
 #include "options.h"
+#include "protocol.h"
 
 int main(int argc, char **argv) {
     kivbroker::Options opts;
@@ -14,6 +15,9 @@ int main(int argc, char **argv) {
     switch (kivbroker::parse_options(argc, argv, opts, error)) {
     case kivbroker::ParseResult::Help:
         fputs(kivbroker::usage_text(), stdout);
+        return 0;
+    case kivbroker::ParseResult::Version:
+        printf("kivbroker %s (frame protocol %u)\n", KIVBROKER_VERSION, KIV_PROTOCOL_VERSION);
         return 0;
     case kivbroker::ParseResult::Error:
         fprintf(stderr, "kivbroker: %s (see --help)\n", error.c_str());

@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <string.h>
@@ -16,8 +17,9 @@ const char *usage_text() {
     return "Usage: kivbroker [OPTION]...\n"
            "A small broker for kiv_client: one event loop, frames as in kivbroker/protocol.h.\n"
            "\n"
-           "  --listen ADDR:PORT     listen on ADDR (IPv4, or [IPv6]) and PORT; port 0 picks a\n"
-           "                         free one (default 127.0.0.1:7800). The first line on\n"
+           "  --listen HOST:PORT     listen on HOST (an IPv4 address, a name such as localhost,\n"
+           "                         or [IPv6] with an optional %scope) and PORT; port 0 picks\n"
+           "                         a free one (default 127.0.0.1:7800). The first line on\n"
            "                         stdout is \"kivbroker listening on ADDR:PORT\".\n"
            "  --echo QUEUE           serve QUEUE with the built-in echo host (repeatable): a REQ\n"
            "                         on it is answered with a RES on QUEUE whose correlation id\n"
@@ -28,7 +30,9 @@ const char *usage_text() {
            "  --idle-timeout SECS    drop a client that sent nothing for SECS (default 30; 0 off)\n"
            "  --max-output BYTES     per-client bound of unsent output; a client that would go\n"
            "                         past it is dropped (default 67108864)\n"
-           "  --verbose              log connections and closes on stderr\n"
+           "  --quiet                log nothing on stderr but failures\n"
+           "  --verbose              also log each client's HELLO, SUB and UNSUB\n"
+           "  --version              print the version and exit\n"
            "  --help                 print this text and exit\n"
            "\n"
            "Fault switches, for tests and demos:\n"
@@ -37,18 +41,27 @@ const char *usage_text() {
            "  --reject-hello CODE    answer HELLO with ERR CODE (0-255) and close\n"
            "  --close-after N        close each connection after its Nth frame has been handled\n"
            "\n"
+           "Unless --quiet, stderr gets one line for each fault switch set (at the start) and\n"
+           "each SIGUSR1, and for each client arriving and leaving.\n"
+           "\n"
            "Frames a client sends before its HELLO are read and dropped. A frame that breaks the\n"
            "format closes that client. SIGINT and SIGTERM stop the broker (exit status 0).\n";
 }
 
-bool parse_listen_address(const std::string &text, sockaddr_storage &addr, socklen_t &len) {
+bool parse_listen_address(const std::string &text, sockaddr_storage &addr, socklen_t &len,
+                          std::string &error) {
     std::string host, port;
+    error = "'" + text + "' is not HOST:PORT or [IPv6]:PORT";
     if (!text.empty() && text[0] == '[') {
         size_t close = text.find(']');
         if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':')
             return false;
         host = text.substr(1, close - 1);
         port = text.substr(close + 2);
+        in6_addr probe;
+        if (inet_pton(AF_INET6, host.substr(0, host.find('%')).c_str(), &probe) != 1 ||
+            host.back() == '%')
+            return false;
     } else {
         size_t colon = text.rfind(':');
         if (colon == std::string::npos) return false;
@@ -56,27 +69,26 @@ bool parse_listen_address(const std::string &text, sockaddr_storage &addr, sockl
         port = text.substr(colon + 1);
         if (host.find(':') != std::string::npos) return false; // IPv6 needs brackets
     }
-    if (port.empty() || port.size() > 5 ||
-        port.find_first_not_of("0123456789") != std::string::npos)
+    if (host.empty() || port.empty() || port.size() > 5 ||
+        port.find_first_not_of("0123456789") != std::string::npos ||
+        strtoul(port.c_str(), nullptr, 10) > 65535)
         return false;
-    unsigned long p = strtoul(port.c_str(), nullptr, 10);
-    if (p > 65535) return false;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo *res = nullptr;
+    int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
+    if (rc != 0 || res == nullptr) {
+        error = "cannot resolve '" + host + "': " + (rc != 0 ? gai_strerror(rc) : "no address");
+        if (res != nullptr) freeaddrinfo(res);
+        return false;
+    }
     memset(&addr, 0, sizeof addr);
-    auto *v4 = reinterpret_cast<sockaddr_in *>(&addr);
-    auto *v6 = reinterpret_cast<sockaddr_in6 *>(&addr);
-    if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
-        v4->sin_family = AF_INET;
-        v4->sin_port = htons(static_cast<uint16_t>(p));
-        len = sizeof(sockaddr_in);
-        return true;
-    }
-    if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
-        v6->sin6_family = AF_INET6;
-        v6->sin6_port = htons(static_cast<uint16_t>(p));
-        len = sizeof(sockaddr_in6);
-        return true;
-    }
-    return false;
+    memcpy(&addr, res->ai_addr, res->ai_addrlen);
+    len = static_cast<socklen_t>(res->ai_addrlen);
+    freeaddrinfo(res);
+    return true;
 }
 
 namespace {
@@ -158,6 +170,10 @@ ParseResult parse_options(int argc, char **argv, Options &o, std::string &error)
             if (!flag(o.drop_pong)) return ParseResult::Error;
         } else if (arg == "--no-suback") {
             if (!flag(o.no_suback)) return ParseResult::Error;
+        } else if (arg == "--version") {
+            return ParseResult::Version;
+        } else if (arg == "--quiet" || arg == "-q") {
+            if (!flag(o.quiet)) return ParseResult::Error;
         } else if (arg == "--verbose") {
             if (!flag(o.verbose)) return ParseResult::Error;
         } else if (arg == "--reject-hello") {
@@ -199,8 +215,13 @@ ParseResult parse_options(int argc, char **argv, Options &o, std::string &error)
             return ParseResult::Error;
         }
     }
-    if (!parse_listen_address(o.listen, o.addr, o.addr_len)) {
-        error = "--listen: '" + o.listen + "' is not ADDR:PORT (IPv4, or [IPv6])";
+    if (o.quiet && o.verbose) {
+        error = "--quiet and --verbose exclude each other";
+        return ParseResult::Error;
+    }
+    std::string why;
+    if (!parse_listen_address(o.listen, o.addr, o.addr_len, why)) {
+        error = "--listen: " + why;
         return ParseResult::Error;
     }
     return ParseResult::Run;

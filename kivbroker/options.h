@@ -23,10 +23,11 @@ struct Options {
     uint64_t ping_interval_ms = 5000;       // 0: idle clients are not pinged
     uint64_t idle_timeout_ms = 30000;       // 0: silent clients are never dropped
     size_t max_output = 64u << 20;          // per-client bound of pending output bytes
-    bool verbose = false;
+    bool quiet = false;                     // no log lines, only failures
+    bool verbose = false;                   // also log each client's HELLO, SUB and UNSUB
 };
 
-enum class ParseResult { Run, Help, Error };
+enum class ParseResult { Run, Help, Version, Error };
 
 // Parses argv. On Error, `error` holds a one-line description.
 ParseResult parse_options(int argc, char **argv, Options &out, std::string &error);
@@ -34,7 +35,11 @@ ParseResult parse_options(int argc, char **argv, Options &out, std::string &erro
 // The text that --help prints.
 const char *usage_text();
 
-// Parses "A.B.C.D:PORT" or "[IPv6]:PORT" (numeric only) into addr. False on a bad address.
-bool parse_listen_address(const std::string &text, sockaddr_storage &addr, socklen_t &len);
+// Parses "HOST:PORT" or "[IPv6]:PORT" into addr. HOST is a numeric IPv4 address or a name,
+// resolved as the client resolves the broker's host (any family, the first answer); the
+// bracketed form takes an IPv6 literal, with a %scope (number or interface name) if need be.
+// False with a one-line reason in error.
+bool parse_listen_address(const std::string &text, sockaddr_storage &addr, socklen_t &len,
+                          std::string &error);
 
 } // namespace kivbroker

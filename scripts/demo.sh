@@ -9,13 +9,13 @@
 # broker (whose queue demo.calc must answer like the echo host, see examples/demo.cpp).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
+scripts/setup.sh demo
 
 build=build-demo
 queue=demo.calc
 url=${1:-${KIV_URL:-}}
 
-if ! { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKIV_BUILD_TESTS=OFF &&
+if ! { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF &&
        cmake --build "$build" -j "$(nproc)"; } >"$build.log" 2>&1; then
   tail -n 30 "$build.log"
   echo "demo: the build failed (the whole log is in $build.log)"

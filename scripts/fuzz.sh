@@ -15,6 +15,7 @@
 # with <build>/<target> <file>, then make it a unit test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+scripts/setup.sh fuzz
 
 seconds=${1:?usage: scripts/fuzz.sh SECONDS [JOBS]}
 jobs=${2:-1}
@@ -22,8 +23,8 @@ build=${KIV_FUZZ_BUILD_DIR:-build-fuzz}
 targets=(fuzz_protocol fuzz_receive fuzz_parsers)
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -DKIV_FUZZ=ON -DKIV_SANITIZE=address \
-  -DKIV_BUILD_TESTS=OFF -DKIV_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" --target kiv_fuzzers -j "$(nproc)"
+  -DKIV_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j "$(nproc)"
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"

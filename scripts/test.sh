@@ -4,7 +4,7 @@
 # report. Usage: scripts/test.sh [--quick]   (--quick: the plain build only)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
+scripts/setup.sh tests
 
 jobs=$(nproc)
 # Most tests wait on the network or the clock rather than the CPU: run more of them than cores.

@@ -260,7 +260,7 @@ void AllocFailure::run_session(Mode mode, long n, bool *completed) {
         for (int i = 0; i < 10; i++) {
             int which = i % 2;
             int st = -1;
-            jl_value_t *v = kiv_fetch_string("Q", which == 0 ? nullptr : "M", synced ? 0 : 50000, &st);
+            kiv_jl_value_t *v = kiv_fetch_string("Q", which == 0 ? nullptr : "M", synced ? 0 : 50000, &st);
             bool ring = has_ring("Q", which == 0 ? "" : "M");
             if (st == KIV_OK) {
                 ASSERT_EQ(standin::kind_of(v), standin::Kind::String);

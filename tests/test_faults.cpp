@@ -49,7 +49,7 @@ using kivtest::ms_since;
 
 // Fetches one message as text; "" with the status when there is none.
 std::string fetch(const char *queue, const char *corr, int tmo_us, int *status) {
-    jl_value_t *v = kiv_fetch_string(queue, corr, tmo_us, status);
+    kiv_jl_value_t *v = kiv_fetch_string(queue, corr, tmo_us, status);
     return *status == KIV_OK ? standin::bytes_of(v) : std::string();
 }
 

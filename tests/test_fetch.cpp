@@ -50,7 +50,7 @@ bool wait_for_waiters(msg_ring_t *ring, uint32_t n) {
 // One kiv_fetch_string call, described.
 struct Got {
     int status = -1;
-    jl_value_t *value = nullptr;
+    kiv_jl_value_t *value = nullptr;
     bool is_nothing() const { return value == standin::nothing(); }
     bool is_string(const std::string &bytes) const {
         return value != nullptr && standin::kind_of(value) == standin::Kind::String &&
@@ -64,13 +64,13 @@ Got fetch_string(const char *queue, const char *corr, int tmo_us) {
     return g;
 }
 
-bool is_vector(const jl_array_t *v, const std::string &bytes) {
+bool is_vector(const kiv_jl_array_t *v, const std::string &bytes) {
     return v != nullptr && standin::kind_of(v) == standin::Kind::Vector &&
            standin::bytes_of(v) == bytes;
 }
 
-bool is_nothing(const jl_array_t *v) {
-    return reinterpret_cast<const jl_value_t *>(v) == standin::nothing();
+bool is_nothing(const kiv_jl_array_t *v) {
+    return reinterpret_cast<const kiv_jl_value_t *>(v) == standin::nothing();
 }
 
 struct FetchTest : ::testing::Test {
@@ -327,7 +327,7 @@ TEST_F(FetchTest, BytesComeBackExactlyAsVectorAndString) {
     const std::string bytes("\x01\x02\x03", 3);
     route("Q", "", bytes);
     route("Q", "", bytes);
-    jl_array_t *v = kiv_fetch_vector("Q", nullptr, 0);
+    kiv_jl_array_t *v = kiv_fetch_vector("Q", nullptr, 0);
     EXPECT_TRUE(is_vector(v, bytes));
     EXPECT_TRUE(fetch_string("Q", nullptr, 0).is_string(bytes));
     // Any byte values, NUL included.
@@ -341,7 +341,7 @@ TEST_F(FetchTest, BytesComeBackExactlyAsVectorAndString) {
 TEST_F(FetchTest, NullStatusPointerGivesTheSameValues) {
     get_or_create_ring("Q");
     route("Q", "", "m");
-    jl_value_t *v = kiv_fetch_string("Q", nullptr, 0, nullptr);
+    kiv_jl_value_t *v = kiv_fetch_string("Q", nullptr, 0, nullptr);
     EXPECT_TRUE(v != nullptr && standin::kind_of(v) == standin::Kind::String &&
                 standin::bytes_of(v) == "m");
     EXPECT_EQ(kiv_fetch_string("Q", nullptr, 0, nullptr), standin::nothing());
@@ -433,7 +433,7 @@ TEST_F(FetchTest, FetchesPushesAndDropsRaceSafely) {
             for (int i = 0; !stop.load(); i++) {
                 int tmo = (i % 3) * 1000; // 0, 1 ms, 2 ms
                 if (t == 2) {
-                    jl_array_t *v = kiv_fetch_vector("Q", corr, tmo);
+                    kiv_jl_array_t *v = kiv_fetch_vector("Q", corr, tmo);
                     if (!is_nothing(v) && !is_vector(v, want)) bad++;
                     continue;
                 }

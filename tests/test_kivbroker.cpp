@@ -106,19 +106,10 @@ public:
 
     pid_t pid() const { return pid_; }
 
-    // One line of stdout, without its newline; empty on time-out or end of output.
-    std::string read_line(milliseconds timeout) {
-        auto deadline = Clock::now() + timeout;
-        std::string line;
-        char ch;
-        for (;;) {
-            pollfd p{out_, POLLIN, 0};
-            if (poll(&p, 1, remaining_ms(deadline)) <= 0) return "";
-            if (read(out_, &ch, 1) != 1) return "";
-            if (ch == '\n') return line;
-            line += ch;
-        }
-    }
+    // One line of stdout (or of the captured stderr), without its newline; empty on time-out
+    // or end of output.
+    std::string read_line(milliseconds timeout) { return line_of(out_, timeout); }
+    std::string read_err_line(milliseconds timeout) { return line_of(err_, timeout); }
 
     // Waits for the exit, collecting what stdout and stderr still carry. The exit status, or
     // nothing when the program did not exit in time (or died of a signal: -signal).
@@ -143,6 +134,19 @@ public:
     }
 
 private:
+    static std::string line_of(int fd, milliseconds timeout) {
+        auto deadline = Clock::now() + timeout;
+        std::string line;
+        char ch;
+        for (;;) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, remaining_ms(deadline)) <= 0) return "";
+            if (read(fd, &ch, 1) != 1) return "";
+            if (ch == '\n') return line;
+            line += ch;
+        }
+    }
+
     static void drain(int fd, std::string *into) {
         if (fd < 0) return;
         char buf[4096];
@@ -161,12 +165,13 @@ private:
     bool exited_ = false;
 };
 
-// The broker under test: started on 127.0.0.1 port 0 with the given options.
+// The broker under test: started on 127.0.0.1 port 0 with the given options; its stderr is
+// captured on request, else shared with the test.
 class Broker {
 public:
-    explicit Broker(std::vector<std::string> args) {
+    explicit Broker(std::vector<std::string> args, bool capture_stderr = false) {
         args.insert(args.begin(), {"--listen", "127.0.0.1:0"});
-        child_ = std::make_unique<Child>(args, false);
+        child_ = std::make_unique<Child>(args, capture_stderr);
         first_line_ = child_->read_line(30s);
         const std::string prefix = "kivbroker listening on 127.0.0.1:";
         if (first_line_.rfind(prefix, 0) == 0) port_ = atoi(first_line_.c_str() + prefix.size());
@@ -174,7 +179,10 @@ public:
     int port() const { return port_; }
     const std::string &first_line() const { return first_line_; }
     void signal(int sig) { kill(child_->pid(), sig); }
-    std::optional<int> wait_exit(milliseconds timeout) { return child_->wait_exit(timeout); }
+    std::optional<int> wait_exit(milliseconds timeout, std::string *err = nullptr) {
+        return child_->wait_exit(timeout, nullptr, err);
+    }
+    std::string err_line(milliseconds timeout = kWait) { return child_->read_err_line(timeout); }
 
 private:
     std::unique_ptr<Child> child_;
@@ -349,8 +357,8 @@ void expect_nothing_pending(Conn &c) {
 
 class KivBroker : public ::testing::Test {
 protected:
-    Broker &start(std::vector<std::string> args = {}) {
-        broker_ = std::make_unique<Broker>(std::move(args));
+    Broker &start(std::vector<std::string> args = {}, bool capture_stderr = false) {
+        broker_ = std::make_unique<Broker>(std::move(args), capture_stderr);
         EXPECT_GT(broker_->port(), 0) << "first line: '" << broker_->first_line() << "'";
         return *broker_;
     }
@@ -594,7 +602,7 @@ TEST_F(KivBroker, LibraryRequestAndReplyThroughMethodRing) {
     const std::string req = "{\"method\":\"add\",\"args\":[2,3]}";
     ASSERT_EQ(kiv_send_message("calc", "replies", req.data(), req.size(), nullptr), KIV_OK);
     int status = -1;
-    jl_value_t *v = kiv_fetch_string("calc", "add", 10'000'000, &status);
+    kiv_jl_value_t *v = kiv_fetch_string("calc", "add", 10'000'000, &status);
     EXPECT_EQ(status, KIV_OK);
     EXPECT_EQ(standin::bytes_of(v), req);
 
@@ -611,7 +619,7 @@ TEST_F(KivBroker, LibraryRequestAndReplyThroughMethodRing) {
         [&] {
             kiv_send_message("news", nullptr, "extra", 5, "text/plain");
             int st = -1;
-            jl_value_t *m = kiv_fetch_string("news", nullptr, 200'000, &st);
+            kiv_jl_value_t *m = kiv_fetch_string("news", nullptr, 200'000, &st);
             return st == KIV_OK && standin::bytes_of(m) == "extra";
         },
         kWait);
@@ -890,6 +898,11 @@ TEST(KivBrokerCommandLine, BadArgumentsPrintOneLineAndExitTwo) {
         {"--ping-interval", "-1"},
         {"--max-output", "0"},
         {"--host-down=yes"},
+        {"--listen", "[127.0.0.1]:7800"},
+        {"--listen", "[::1%]:7800"},
+        {"--listen", "[::1]"},
+        {"--listen", ":7800"},
+        {"--quiet", "--verbose"},
     };
     for (const auto &args : cases) {
         SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
@@ -902,6 +915,200 @@ TEST(KivBrokerCommandLine, BadArgumentsPrintOneLineAndExitTwo) {
         ASSERT_FALSE(err.empty());
         EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
     }
+}
+
+// --- Echo replies that would not fit -------------------------------------------------------------
+
+// The echo host's RES holds the request's topic, content type and payload and its method: with a
+// payload at the limit and a long method it can be larger than a client takes. Such a request
+// is answered with ERR KIV_ERR_INVALID_ARG; one byte less and the RES goes out, at exactly the
+// largest frame.
+#if defined(__SANITIZE_THREAD__)
+#define KIV_TEST_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KIV_TEST_UNDER_TSAN 1
+#endif
+#endif
+
+TEST_F(KivBroker, EchoAnswersErrWhenTheReplyWouldOutgrowTheLargestFrame) {
+#ifdef KIV_TEST_UNDER_TSAN
+    // Four 256 MiB frames take minutes under ThreadSanitizer and race with nothing: the broker
+    // is one thread. The plain and AddressSanitizer builds run this test.
+    GTEST_SKIP() << "too slow under ThreadSanitizer";
+#endif
+    // No PINGs and no idle limit: under a sanitizer the large frames take a while.
+    Broker &b = start({"--echo", "q", "--max-output", "1073741824", "--ping-interval", "0",
+                       "--idle-timeout", "0"});
+    auto c = connect_hello(b);
+    const std::string topic = "q";
+    // RES = KIV_FRAME_MIN + topic + method + payload; the payload is KIV_MAX_PAYLOAD bytes.
+    const size_t fitting_method = KIV_MAX_FRAME - KIV_FRAME_MIN - topic.size() - KIV_MAX_PAYLOAD;
+    for (size_t method_len : {fitting_method + 1, fitting_method}) {
+        SCOPED_TRACE(method_len);
+        std::string payload = "{\"method\":\"" + std::string(method_len, 'm') + "\",\"pad\":\"";
+        payload.append(KIV_MAX_PAYLOAD - payload.size() - 2, 'p');
+        payload += "\"}";
+        ASSERT_EQ(payload.size(), KIV_MAX_PAYLOAD);
+        ASSERT_TRUE(c->send(KIV_T_REQ, topic, payload));
+        auto f = c->recv(60s);
+        ASSERT_TRUE(f.has_value());
+        if (method_len > fitting_method) {
+            EXPECT_EQ(f->type, KIV_T_ERR);
+            EXPECT_EQ(f->topic, topic);
+            EXPECT_EQ(f->payload, std::string(1, static_cast<char>(KIV_ERR_INVALID_ARG)));
+        } else {
+            EXPECT_EQ(f->type, KIV_T_RES);
+            EXPECT_EQ(f->correlation_id.size(), method_len);
+            EXPECT_EQ(KIV_FRAME_MIN + f->topic.size() + f->correlation_id.size() +
+                          f->payload.size(),
+                      KIV_MAX_FRAME);
+            EXPECT_TRUE(f->payload == payload);
+        }
+    }
+}
+
+// --- Log lines -----------------------------------------------------------------------------------
+
+TEST_F(KivBroker, LogsEachFaultSwitchSignalAndClientUnlessQuiet) {
+    Broker &b = start({"--drop-pong", "--close-after", "1000", "--host-down"}, true);
+    std::vector<std::string> switches;
+    for (int i = 0; i < 3; i++) switches.push_back(b.err_line());
+    std::sort(switches.begin(), switches.end());
+    EXPECT_EQ(switches, (std::vector<std::string>{
+                            "kivbroker: fault switch --close-after 1000: a client is closed after "
+                            "frame 1000",
+                            "kivbroker: fault switch --drop-pong: PINGs are not answered",
+                            "kivbroker: fault switch --host-down: the remote host starts "
+                            "disconnected",
+                        }));
+
+    {
+        auto c = connect_hello(b);
+        sockaddr_in local{};
+        socklen_t len = sizeof local;
+        ASSERT_EQ(getsockname(c->fd(), reinterpret_cast<sockaddr *>(&local), &len), 0);
+        EXPECT_EQ(b.err_line(), "kivbroker: client 1 connected from 127.0.0.1:" +
+                                    std::to_string(ntohs(local.sin_port)));
+    }
+    EXPECT_EQ(b.err_line(), "kivbroker: client 1 closed: peer closed");
+
+    b.signal(SIGUSR1);
+    EXPECT_EQ(b.err_line(), "kivbroker: SIGUSR1: remote host connected");
+    b.signal(SIGUSR1);
+    EXPECT_EQ(b.err_line(), "kivbroker: SIGUSR1: remote host disconnected");
+
+    // --quiet: the same events, and nothing on stderr.
+    Broker &q = start({"--quiet", "--close-after", "1000", "--host-down"}, true);
+    {
+        auto c = connect_hello(q);
+        q.signal(SIGUSR1);
+        auto evt = c->recv();
+        ASSERT_TRUE(evt.has_value());
+        EXPECT_EQ(evt->type, KIV_T_EVT);
+    }
+    q.signal(SIGTERM);
+    std::string err;
+    auto status = q.wait_exit(kWait, &err);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0);
+    EXPECT_EQ(err, "");
+}
+
+// --- Command line: version and listen addresses --------------------------------------------------
+
+TEST(KivBrokerCommandLine, VersionIsThePackageVersion) {
+    Child child({"--version"}, true);
+    std::string out, err;
+    auto status = child.wait_exit(kWait, &out, &err);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0);
+    EXPECT_EQ(out, "kivbroker " + std::to_string(KIV_VERSION_MAJOR) + "." +
+                       std::to_string(KIV_VERSION_MINOR) + "." +
+                       std::to_string(KIV_VERSION_PATCH) + " (frame protocol 1)\n");
+    EXPECT_EQ(out.substr(10, out.find(' ', 10) - 10), kiv_version());
+    EXPECT_EQ(err, "");
+}
+
+// True when ::1 can be bound here (some containers have no IPv6 loopback).
+bool have_ipv6_loopback() {
+    int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    bool ok = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
+TEST(KivBrokerCommandLine, ListenTakesHostNamesAndBracketedIpv6) {
+    struct Case {
+        const char *listen;
+        std::vector<std::string> bound_prefixes; // any of them
+        bool needs_ipv6;
+    };
+    const Case cases[] = {
+        {"localhost:0", {"127.0.0.1:", "[::1]:"}, false},
+        {"127.0.0.1:0", {"127.0.0.1:"}, false},
+        {"[::1]:0", {"[::1]:"}, true},
+        {"[::1%1]:0", {"[::1]:"}, true},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.listen);
+        if (tc.needs_ipv6 && !have_ipv6_loopback()) continue;
+        Child child({"--quiet", "--listen", tc.listen}, true);
+        std::string line = child.read_line(30s);
+        const std::string prefix = "kivbroker listening on ";
+        ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
+        std::string bound = line.substr(prefix.size());
+        bool matched = false;
+        for (const std::string &p : tc.bound_prefixes) matched |= bound.rfind(p, 0) == 0;
+        EXPECT_TRUE(matched) << bound;
+        EXPECT_GT(atoi(bound.c_str() + bound.rfind(':') + 1), 0) << bound;
+        kill(child.pid(), SIGTERM);
+        std::string err;
+        auto status = child.wait_exit(kWait, nullptr, &err);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_EQ(*status, 0);
+        EXPECT_EQ(err, "");
+    }
+    // A scope given by name, on a link-local address: accepted and resolved; binding it needs
+    // that address on lo, so only the failure to listen (status 1, not 2) is certain.
+    {
+        Child child({"--quiet", "--listen", "[fe80::1%lo]:0"}, true);
+        std::string out, err;
+        auto status = child.read_line(30s).empty() ? child.wait_exit(kWait, &out, &err)
+                                                   : std::optional<int>(0);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_NE(*status, 2) << err;
+        EXPECT_EQ(err.find("--listen"), std::string::npos) << err;
+    }
+    if (!have_ipv6_loopback())
+        GTEST_SKIP() << "no IPv6 loopback: the bracketed forms were not tried";
+}
+
+// The library over IPv6: a bracketed literal in the URL, kivbroker listening on [::1].
+TEST(KivBrokerIpv6, LibraryConnectsToABracketedLiteral) {
+    if (!have_ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback";
+    Child child({"--listen", "[::1]:0", "--echo", "calc"}, true);
+    std::string line = child.read_line(30s);
+    const std::string prefix = "kivbroker listening on [::1]:";
+    ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
+    const std::string port = line.substr(prefix.size());
+    ASSERT_EQ(kiv_connect(("tcp://[::1]:" + port).c_str()), KIV_OK);
+    EXPECT_EQ(kiv_is_connected(), 1);
+    EXPECT_EQ(child.read_err_line(kWait).rfind("kivbroker: client 1 connected from [::1]:", 0), 0u);
+
+    ASSERT_EQ(kiv_register_method_ring("calc", "add"), KIV_OK);
+    const std::string req = "{\"method\":\"add\",\"args\":[2,3]}";
+    ASSERT_EQ(kiv_send_message("calc", "calc", req.data(), req.size(), nullptr), KIV_OK);
+    void *data = nullptr;
+    size_t len = 0;
+    ASSERT_EQ(kiv_fetch_bytes("calc", "add", 10'000'000, &data, &len), KIV_OK);
+    EXPECT_EQ(std::string(static_cast<const char *>(data), len), req);
+    kiv_bytes_free(data);
+    kiv_disconnect();
 }
 
 } // namespace

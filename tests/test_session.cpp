@@ -51,7 +51,7 @@ TEST(Session, RequestReplyAndPublicationFromConnectToDisconnect) {
     // The reply carries the method as its correlation id and lands in the method ring.
     ASSERT_TRUE(peer.send_frame(KIV_T_RES, "orders", "{\"price\":9.5}", "price"));
     int status = -1;
-    jl_value_t *reply = kiv_fetch_string("orders", "price", two_seconds_us, &status);
+    kiv_jl_value_t *reply = kiv_fetch_string("orders", "price", two_seconds_us, &status);
     EXPECT_EQ(status, KIV_OK);
     ASSERT_EQ(standin::kind_of(reply), standin::Kind::String);
     EXPECT_EQ(standin::bytes_of(reply), "{\"price\":9.5}");
@@ -59,12 +59,12 @@ TEST(Session, RequestReplyAndPublicationFromConnectToDisconnect) {
     // A publication on the queue lands in the queue's own ring, not the method ring.
     ASSERT_TRUE(peer.send_frame(KIV_T_PUB, "orders", "{\"event\":\"shipped\"}"));
     status = -1;
-    jl_value_t *pub = kiv_fetch_string("orders", nullptr, two_seconds_us, &status);
+    kiv_jl_value_t *pub = kiv_fetch_string("orders", nullptr, two_seconds_us, &status);
     EXPECT_EQ(status, KIV_OK);
     ASSERT_EQ(standin::kind_of(pub), standin::Kind::String);
     EXPECT_EQ(standin::bytes_of(pub), "{\"event\":\"shipped\"}");
     status = -1;
-    jl_value_t *none = kiv_fetch_string("orders", "price", 0, &status);
+    kiv_jl_value_t *none = kiv_fetch_string("orders", "price", 0, &status);
     EXPECT_EQ(status, KIV_NO_DATA);
     EXPECT_EQ(standin::kind_of(none), standin::Kind::Nothing);
 

@@ -390,7 +390,7 @@ TEST_F(Soak, EightThreadsUnderLinkDropsKeepEveryQueueWholeAndInOrder) {
             for (Sequence *s : {&q, &e}) {
                 for (;;) {
                     int st = -1;
-                    jl_value_t *v = kiv_fetch_string(s->queue.c_str(),
+                    kiv_jl_value_t *v = kiv_fetch_string(s->queue.c_str(),
                                                      s->corr.empty() ? nullptr : s->corr.c_str(), 0, &st);
                     if (st == KIV_OK) {
                         s->check(standin::bytes_of(v), faults);
@@ -419,7 +419,7 @@ TEST_F(Soak, EightThreadsUnderLinkDropsKeepEveryQueueWholeAndInOrder) {
             std::string p = kivtest::make_payload(n++, "m");
             kiv_send_message(c.c_str(), nullptr, p.data(), p.size(), "text/plain");
             int st = -1;
-            jl_value_t *v = kiv_fetch_string(c.c_str(), nullptr, 2000, &st);
+            kiv_jl_value_t *v = kiv_fetch_string(c.c_str(), nullptr, 2000, &st);
             uint64_t seq;
             if (st == KIV_OK && !kivtest::check_payload(standin::bytes_of(v), &seq))
                 faults.add(c + ": corrupted message");

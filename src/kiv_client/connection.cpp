@@ -1,5 +1,7 @@
 // The connect and disconnect calls.
+#include <arpa/inet.h>
 #include <ctype.h>
+#include <netinet/in.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
@@ -27,17 +29,52 @@ static int parse_port(const char *s, int *port) {
     return 0;
 }
 
+// A bracketed IPv6 literal at s: "[" address ["%" scope] "]" followed by ':'. On success the
+// text between the brackets is the host (the resolver takes the scope, a number or an interface
+// name) and *after points at the ':'. Anything else is not one.
+static bool bracketed_ipv6(const char *s, const char **host, size_t *hlen, const char **after) {
+    if (*s != '[') return false;
+    const char *close = strchr(s + 1, ']');
+    if (close == nullptr || close[1] != ':') return false;
+    const char *end = close;
+    const char *percent =
+        static_cast<const char *>(memchr(s + 1, '%', static_cast<size_t>(close - (s + 1))));
+    if (percent != nullptr) {
+        if (percent + 1 == close) return false; // an empty scope
+        end = percent;
+    }
+    char literal[INET6_ADDRSTRLEN + 1];
+    size_t alen = static_cast<size_t>(end - (s + 1));
+    if (alen == 0 || alen >= sizeof literal) return false;
+    memcpy(literal, s + 1, alen);
+    literal[alen] = '\0';
+    in6_addr probe;
+    if (inet_pton(AF_INET6, literal, &probe) != 1) return false;
+    *host = s + 1;
+    *hlen = static_cast<size_t>(close - (s + 1));
+    *after = close + 1;
+    return true;
+}
+
 int parse_url(const char *url, char *host, size_t host_cap, int *port) {
     if (url == nullptr || *url == '\0') return -1;
     const char *start = strstr(url, "://");
     start = start != nullptr ? start + 3 : url; // any scheme, or none
-    const char *colon = strchr(start, ':');
-    if (colon == nullptr || colon == start) return -1;
-    size_t hlen = static_cast<size_t>(colon - start);
+    // tcp://[::1]:7800: the brackets hold an IPv6 literal, whose colons are not the port's.
+    // Any other host part, brackets around something else included, ends at its first ':', so
+    // that every URL without a literal parses as it always did.
+    const char *hstart = start;
+    const char *colon = nullptr;
+    size_t hlen = 0;
+    if (!bracketed_ipv6(start, &hstart, &hlen, &colon)) {
+        colon = strchr(start, ':');
+        if (colon == nullptr || colon == start) return -1;
+        hlen = static_cast<size_t>(colon - start);
+    }
     if (hlen > host_cap - 1) return -1;
     int p;
     if (parse_port(colon + 1, &p) != 0) return -1;
-    memcpy(host, start, hlen);
+    memcpy(host, hstart, hlen);
     host[hlen] = '\0';
     *port = p;
     return 0;

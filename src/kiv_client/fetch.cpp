@@ -130,8 +130,8 @@ static const kiv_jl_api_t *runtime_or_complain() {
 
 extern "C" {
 
-KIV_API jl_value_t *kiv_fetch_string(const char *queue_name, const char *correlation_id,
-                                     int tmo_us, int *status) {
+KIV_API kiv_jl_value_t *kiv_fetch_string(const char *queue_name, const char *correlation_id,
+                                         int tmo_us, int *status) {
     once();
     const kiv_jl_api_t *jl = runtime_or_complain();
     if (jl == nullptr) {
@@ -141,23 +141,23 @@ KIV_API jl_value_t *kiv_fetch_string(const char *queue_name, const char *correla
     int st = KIV_NO_DATA;
     kiv_msg_t *msg = fetch_from_ring(queue_name, correlation_id, tmo_us, &st);
     if (status != nullptr) *status = st;
-    jl_value_t *result = *jl->nothing;
+    kiv_jl_value_t *result = *jl->nothing;
     if (st == KIV_OK && msg != nullptr)
         result = jl->pchar_to_string(reinterpret_cast<const char *>(msg->data), msg->len);
     release_fetched_msg(msg);
     return result;
 }
 
-KIV_API jl_array_t *kiv_fetch_vector(const char *queue_name, const char *correlation_id,
-                                     int tmo_us) {
+KIV_API kiv_jl_array_t *kiv_fetch_vector(const char *queue_name, const char *correlation_id,
+                                         int tmo_us) {
     once();
     const kiv_jl_api_t *jl = runtime_or_complain();
     if (jl == nullptr) return nullptr;
     int st = KIV_NO_DATA;
     kiv_msg_t *msg = fetch_from_ring(queue_name, correlation_id, tmo_us, &st);
-    jl_array_t *result = reinterpret_cast<jl_array_t *>(*jl->nothing);
+    kiv_jl_array_t *result = reinterpret_cast<kiv_jl_array_t *>(*jl->nothing);
     if (st == KIV_OK && msg != nullptr && msg->len > 0) {
-        jl_array_t *vec = jl->alloc_array_1d(*jl->array_uint8_type, msg->len);
+        kiv_jl_array_t *vec = jl->alloc_array_1d(*jl->array_uint8_type, msg->len);
         if (vec != nullptr) {
             memcpy(vec->ref.ptr_or_offset, msg->data, msg->len);
             result = vec;

@@ -153,6 +153,7 @@ void dispatch_frame(const kiv_frame_t *f);
 
 // ---- Connect and disconnect (connection.cpp) ----------------------------------------------------
 // Parses "scheme://host:port..." into host (NUL-terminated, at most host_cap - 1 chars) and port.
+// A bracketed IPv6 literal, "scheme://[addr%scope]:port", gives the text between the brackets.
 int parse_url(const char *url, char *host, size_t host_cap, int *port);
 void reset_for_connect(const char *host, int port);
 int wait_for_connect(uint64_t timeout_ms);
@@ -319,8 +320,8 @@ int time_past(const kiv_timespec_t *end_time);
 struct kiv_jl_api_t {
     kiv_jl_pchar_to_string_fn pchar_to_string;
     kiv_jl_alloc_array_1d_fn alloc_array_1d;
-    jl_value_t **array_uint8_type; // address of the runtime's global
-    jl_value_t **nothing;          // address of the runtime's global
+    kiv_jl_value_t **array_uint8_type; // address of the runtime's global
+    kiv_jl_value_t **nothing;          // address of the runtime's global
 };
 // The runtime of the process that loaded the library, looked up once; null when it lacks any of
 // the four items.

@@ -21,8 +21,8 @@ const kiv_jl_api_t *julia_api() {
         a.alloc_array_1d = reinterpret_cast<kiv_jl_alloc_array_1d_fn>(
             dlsym(RTLD_DEFAULT, KIV_JL_SYM_ALLOC_ARRAY_1D));
         a.array_uint8_type =
-            static_cast<jl_value_t **>(dlsym(RTLD_DEFAULT, KIV_JL_SYM_ARRAY_UINT8_TYPE));
-        a.nothing = static_cast<jl_value_t **>(dlsym(RTLD_DEFAULT, KIV_JL_SYM_NOTHING));
+            static_cast<kiv_jl_value_t **>(dlsym(RTLD_DEFAULT, KIV_JL_SYM_ARRAY_UINT8_TYPE));
+        a.nothing = static_cast<kiv_jl_value_t **>(dlsym(RTLD_DEFAULT, KIV_JL_SYM_NOTHING));
         if (a.pchar_to_string && a.alloc_array_1d && a.array_uint8_type && a.nothing) {
             g_jl_found = a;
             api = &g_jl_found;

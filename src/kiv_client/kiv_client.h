@@ -28,7 +28,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "julia/julia_runtime.h"
+#include "kiv_client/julia/julia_runtime.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -130,13 +130,13 @@ KIV_API kiv_status_t kiv_unregister_method_ring(const char *queue_name, const ch
  * Returns a new Julia String, or the runtime's nothing. When status is not null it receives
  * KIV_OK, KIV_NO_DATA (timeout), KIV_NOT_ROUTABLE (the broker could not route a request to the
  * queue; reported once), KIV_LIB_ERROR (no such ring) or KIV_INVALID_ARGUMENT (empty queue). */
-KIV_API jl_value_t *kiv_fetch_string(const char *queue_name, const char *correlation_id,
-                                     int tmo_us, int *status);
+KIV_API kiv_jl_value_t *kiv_fetch_string(const char *queue_name, const char *correlation_id,
+                                         int tmo_us, int *status);
 
 /* As kiv_fetch_string, but returns a new Julia Vector{UInt8}, or nothing for every case without
  * data, an empty message included. */
-KIV_API jl_array_t *kiv_fetch_vector(const char *queue_name, const char *correlation_id,
-                                     int tmo_us);
+KIV_API kiv_jl_array_t *kiv_fetch_vector(const char *queue_name, const char *correlation_id,
+                                         int tmo_us);
 
 /* --- Without a Julia runtime ------------------------------------------------------------ */
 

@@ -11,7 +11,7 @@
 namespace {
 
 struct Value {
-    jl_genericmemoryref_t ref; // first, as in the runtime's arrays
+    kiv_jl_memref_t ref; // first, as in the runtime's arrays
     standin::Kind kind;
     std::vector<uint8_t> bytes;
 };
@@ -35,18 +35,20 @@ Value *keep(Value *v) {
 
 extern "C" {
 
-__attribute__((visibility("default"))) jl_value_t *jl_nothing =
-    reinterpret_cast<jl_value_t *>(&g_nothing_value);
-__attribute__((visibility("default"))) jl_value_t *jl_array_uint8_type =
-    reinterpret_cast<jl_value_t *>(&g_uint8_type_value);
+__attribute__((visibility("default"))) kiv_jl_value_t *jl_nothing =
+    reinterpret_cast<kiv_jl_value_t *>(&g_nothing_value);
+__attribute__((visibility("default"))) kiv_jl_value_t *jl_array_uint8_type =
+    reinterpret_cast<kiv_jl_value_t *>(&g_uint8_type_value);
 
-__attribute__((visibility("default"))) jl_value_t *jl_pchar_to_string(const char *str, size_t len) {
+__attribute__((visibility("default"))) kiv_jl_value_t *jl_pchar_to_string(const char *str,
+                                                                         size_t len) {
     Value *v = new Value{{nullptr, nullptr}, standin::Kind::String, {}};
     v->bytes.assign(reinterpret_cast<const uint8_t *>(str), reinterpret_cast<const uint8_t *>(str) + len);
-    return reinterpret_cast<jl_value_t *>(keep(v));
+    return reinterpret_cast<kiv_jl_value_t *>(keep(v));
 }
 
-__attribute__((visibility("default"))) jl_array_t *jl_alloc_array_1d(jl_value_t *atype, size_t nr) {
+__attribute__((visibility("default"))) kiv_jl_array_t *jl_alloc_array_1d(kiv_jl_value_t *atype,
+                                                                        size_t nr) {
     if (atype != jl_array_uint8_type) return nullptr;
     int left = g_fail_allocs.load();
     while (left > 0 && !g_fail_allocs.compare_exchange_weak(left, left - 1)) {
@@ -56,7 +58,7 @@ __attribute__((visibility("default"))) jl_array_t *jl_alloc_array_1d(jl_value_t 
     v->bytes.assign(nr, 0xAA); // not zero, so a missed copy shows
     v->ref.ptr_or_offset = v->bytes.data();
     v->ref.mem = v;
-    return reinterpret_cast<jl_array_t *>(keep(v));
+    return reinterpret_cast<kiv_jl_array_t *>(keep(v));
 }
 
 // Readers for hosts that cannot use the C++ API below (a test driving the library from Python
@@ -88,7 +90,7 @@ std::string bytes_of(const void *value) {
     return std::string(v->bytes.begin(), v->bytes.end());
 }
 
-jl_value_t *nothing() { return jl_nothing; }
+kiv_jl_value_t *nothing() { return jl_nothing; }
 
 void fail_next_array_allocs(int count) { g_fail_allocs = count; }
 

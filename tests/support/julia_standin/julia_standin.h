@@ -27,7 +27,7 @@ Kind kind_of(const void *value);
 // The bytes of a String or Vector value made by the stand-in.
 std::string bytes_of(const void *value);
 // The runtime's nothing.
-jl_value_t *nothing();
+kiv_jl_value_t *nothing();
 // Makes the next `count` jl_alloc_array_1d calls return null.
 void fail_next_array_allocs(int count);
 // Values made so far (Strings and Vectors).

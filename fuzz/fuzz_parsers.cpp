@@ -6,7 +6,9 @@
 // Input: a selector byte, then for json_bool a key-length byte and the payload (a fuzzed key is
 // taken from the payload's front), for parse_url a host-capacity byte and the URL text.
 //
-// Build: cmake -DKIV_FUZZ=ON with clang (cmake/fuzz.cmake). Run: scripts/fuzz.sh.
+// Build: cmake -DKIV_FUZZ=ON with clang (cmake/fuzz.cmake). Run: scripts/fuzz.sh (fuzz/README.md).
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -70,17 +72,42 @@ void fuzz_json_bool(const uint8_t *d, size_t n) {
 bool c_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 bool c_digit(char c) { return c >= '0' && c <= '9'; }
 
-// parse_url as described: the host part starts after the first "://" (or at the start), ends at
-// the first ':' behind its start, is not empty and fits host_cap - 1 characters; the port is read
-// as atoi reads it and must lie in 1..65535.
+// A bracketed IPv6 literal at u[start]: '[', an IPv6 address, optionally '%' and a non-empty
+// scope, ']' and then ':'. The text inside the brackets is the host.
+bool ref_bracketed(std::string_view u, size_t start, size_t *hbegin, size_t *hend) {
+    if (start >= u.size() || u[start] != '[') return false;
+    size_t close = u.find(']', start);
+    if (close == std::string_view::npos || close + 1 >= u.size() || u[close + 1] != ':')
+        return false;
+    std::string inside(u.substr(start + 1, close - start - 1));
+    size_t percent = inside.find('%');
+    if (percent != std::string::npos && percent + 1 == inside.size()) return false;
+    std::string address = inside.substr(0, percent);
+    in6_addr probe;
+    if (address.empty() || inet_pton(AF_INET6, address.c_str(), &probe) != 1) return false;
+    *hbegin = start + 1;
+    *hend = close;
+    return true;
+}
+
+// parse_url as described: the host part starts after the first "://" (or at the start); it is a
+// bracketed IPv6 literal followed by ':', or else it ends at the first ':' behind its start and is
+// not empty; it fits host_cap - 1 characters; the port is read as atoi reads it and must lie in
+// 1..65535.
 bool ref_parse_url(const char *url, size_t host_cap, std::string *host, int *port) {
     if (url == nullptr || *url == '\0') return false;
     std::string_view u(url);
     size_t start = u.find("://");
     start = start == std::string_view::npos ? 0 : start + 3;
-    size_t colon = u.find(':', start);
-    if (colon == std::string_view::npos || colon == start) return false;
-    if (colon - start > host_cap - 1) return false;
+    size_t hbegin = start, hend = 0, colon = 0;
+    if (ref_bracketed(u, start, &hbegin, &hend)) {
+        colon = hend + 1; // the ':' behind the ']'
+    } else {
+        colon = u.find(':', start);
+        if (colon == std::string_view::npos || colon == start) return false;
+        hend = colon;
+    }
+    if (hend - hbegin > host_cap - 1) return false;
     size_t i = colon + 1;
     while (i < u.size() && c_space(u[i])) i++;
     bool negative = false;
@@ -93,7 +120,7 @@ bool ref_parse_url(const char *url, size_t host_cap, std::string *host, int *por
     }
     if (negative && value != 0) return false;
     if (value < 1 || value > 65535) return false;
-    *host = std::string(u.substr(start, colon - start));
+    *host = std::string(u.substr(hbegin, hend - hbegin));
     *port = static_cast<int>(value);
     return true;
 }

@@ -7,7 +7,7 @@
 // cut is decoded, checked field by field against its bytes and re-encoded. Finally a frame built
 // from the stream's bytes is encoded and must decode back to itself.
 //
-// Build: cmake -DKIV_FUZZ=ON with clang (cmake/fuzz.cmake). Run: scripts/fuzz.sh.
+// Build: cmake -DKIV_FUZZ=ON with clang (cmake/fuzz.cmake). Run: scripts/fuzz.sh (fuzz/README.md).
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -15,7 +15,7 @@
 
 #include <vector>
 
-#include "protocol.h"
+#include "kivbroker/protocol.h"
 
 namespace {
 
