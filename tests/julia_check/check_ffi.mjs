@@ -28,8 +28,8 @@ export const TYPES = {
     'size_t *': ['Ptr{Csize_t}', 'Ref{Csize_t}'],
     'uint64_t *': ['Ptr{UInt64}', 'Ref{UInt64}'],
     'kiv_stats_t *': ['Ptr{KivStats}', 'Ref{KivStats}'],
-    'jl_value_t *': ['Any'],
-    'jl_array_t *': ['Any', 'Vector{UInt8}'],
+    'kiv_jl_value_t *': ['Any'],
+    'kiv_jl_array_t *': ['Any', 'Vector{UInt8}'],
 };
 // An untyped buffer takes a pointer to anything.
 const ANY_POINTER = /^(Ptr|Ref)\{.+\}$/;

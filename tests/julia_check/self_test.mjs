@@ -105,7 +105,7 @@ expect('a new function neither wrapped nor listed',
     /kiv_new_call is neither called by the package nor listed in its UNWRAPPED/);
 
 expect('a listed function that is gone',
-    await ffi(planted(header, 'KIV_API jl_array_t *kiv_fetch_vector(', 'jl_array_t *kiv_fetch_vector(',
+    await ffi(planted(header, 'KIV_API kiv_jl_array_t *kiv_fetch_vector(', 'kiv_jl_array_t *kiv_fetch_vector(',
         'header'), pkg),
     /UNWRAPPED lists kiv_fetch_vector, which kiv_client\.h does not declare/);
 
