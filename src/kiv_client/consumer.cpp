@@ -42,7 +42,9 @@ static Step supervisor_step_locked(uint64_t *wait_ms) {
         // Sleep until the step is due, or a little past the outage's deadline when that comes
         // first; capped, since kiv_set_max_reconnect_duration changes the deadline without a
         // wake-up. A reset or a stop wakes the sleep at once.
-        uint64_t wait = now < last ? backoff : backoff - (now - last);
+        // One more millisecond: both stamps are cut to whole milliseconds, and the step must
+        // never begin early.
+        uint64_t wait = (now < last ? backoff : backoff - (now - last)) + 1;
         if (start != 0 && now >= start) {
             uint64_t max = g_client.max_reconnect_ms;
             uint64_t to_deadline = now - start > max ? 0 : max - (now - start) + 1;
