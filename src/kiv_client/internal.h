@@ -13,6 +13,7 @@
 // No lock is held while sleeping or waiting on the network, except the link lock across a write
 // to the link's socket (and g_sub_order_lock around such a write); the consumer's sleeps and the
 // connect wait sleep on g_client.link_cond, which releases the link lock while they sleep.
+// event_signal (event.cpp) takes no lock and may be called with the link lock held.
 #pragma once
 
 #include <pthread.h>

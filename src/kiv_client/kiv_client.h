@@ -61,7 +61,8 @@ typedef enum kiv_status_t {
 /* --- Connection ------------------------------------------------------------------------- */
 
 /* Connects to the broker at url ("tcp://host:port"; any scheme, or none, is accepted; text after
- * the port digits is ignored). Starts the consumer thread and waits up to 60 s for the link.
+ * the port digits is ignored). Starts the consumer thread and waits up to 60 s for the link
+ * (kiv_connect_timeout with 60000).
  * KIV_OK when linked (at once if a link to the same target is up); KIV_INVALID_ARGUMENT for a
  * URL that does not parse; KIV_LIB_ERROR when no link came in time (the thread keeps trying in
  * the background) or the thread could not start, or kiv_disconnect ended the wait. */
