@@ -231,6 +231,36 @@ TEST_F(LinkTest, StopAndDisconnectDuringAnUnansweredHelloReturnWithinTheBound) {
     }
 }
 
+TEST_F(LinkTest, StopDuringAWriteToABrokerThatStopsReadingEndsItSilentlyWithinTheBound) {
+    BrokerPeer peer;
+    ASSERT_EQ(kiv_connect(peer.url().c_str()), KIV_OK);
+    peer.stop_reading(true);
+    // Publishes until a write fails; a write that has made no progress for a while waits for
+    // room in the send buffer (it would fail only after a second of that).
+    std::string chunk(64 << 10, 'p');
+    std::atomic<int> rc{KIV_OK};
+    std::atomic<int64_t> last_ok_ns{Clock::now().time_since_epoch().count()};
+    std::thread publisher([&] {
+        while (rc == KIV_OK) {
+            rc = kiv_send_message("T", nullptr, chunk.data(), chunk.size(), nullptr);
+            if (rc == KIV_OK) last_ok_ns = Clock::now().time_since_epoch().count();
+        }
+    });
+    ASSERT_TRUE(wait_for(
+        [&] {
+            auto last = Clock::time_point(Clock::duration(last_ok_ns.load()));
+            return rc == KIV_OK && ms_since(last) > 200;
+        },
+        30s));
+    auto t0 = Clock::now();
+    EXPECT_EQ(kiv_stop_consumer(), KIV_OK);
+    EXPECT_LE(ms_since(t0), 250 + kLateMs);
+    publisher.join();
+    EXPECT_EQ(rc.load(), KIV_LIB_ERROR);
+    EXPECT_EQ(kiv_is_connected(), 0);
+    EXPECT_EQ(err.text(), "") << "a stop ends the link silently";
+}
+
 // A broker that floods its link with small publications, faster than the client can file them,
 // and records the PINGs that the client sends meanwhile. Not scripted like BrokerPeer: it writes
 // without pause until the client goes away or the test ends it.

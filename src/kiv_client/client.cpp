@@ -67,8 +67,10 @@ void sleep_ms(uint64_t ms) {
 }
 
 void request_stop() {
-    pthread_mutex_lock(&g_client.lock);
+    // Set before the lock is taken: a writer holding the link lock looks at the flag while it
+    // waits for room, and lets go of the lock for it.
     g_client.stop_requested = 1;
+    pthread_mutex_lock(&g_client.lock);
     pthread_cond_broadcast(&g_client.link_cond);
     pthread_mutex_unlock(&g_client.lock);
 }
@@ -104,7 +106,23 @@ void close_retired_fd_locked() {
     }
 }
 
+void end_link_for_stop_locked() {
+    retire_link_fd_locked();
+    if (!g_client.connected) return;
+    g_client.connected = 0;
+    // The phrase follows the link: a stop leaves no "connected" behind. Nothing else changes,
+    // so a restart reconnects as the backoff allows (at once, mostly).
+    if (g_client.state == KIV_CL_CONNECTED) g_client.state = KIV_CL_DISCONNECTED;
+    set_link_error_locked("consumer thread stopped");
+    pthread_cond_broadcast(&g_client.link_cond);
+    event_signal();
+}
+
 void mark_link_lost_locked(const char *reason, const char *cause) {
+    if (g_client.stop_requested && g_client.consumer_running) {
+        end_link_for_stop_locked();
+        return;
+    }
     retire_link_fd_locked();
     if (g_client.connected) {
         g_client.connected = 0;

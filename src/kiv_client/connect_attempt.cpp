@@ -246,7 +246,7 @@ static int connect_attempt_into(uint8_t *rx, size_t *rxlen) {
 
     int host_up = 0;
     if (send_hello(fd) != 0) {
-        attempt_failed("cannot send HELLO to %s:%d", host, port);
+        if (!g_client.stop_requested) attempt_failed("cannot send HELLO to %s:%d", host, port);
         close(fd);
         return -1;
     }

@@ -146,15 +146,7 @@ void *consumer_main(void *) {
         close(g_client.fd);
         g_client.fd = -1;
     }
-    if (g_client.connected) {
-        g_client.connected = 0;
-        // The phrase follows the link: a stopped thread leaves no "connected" behind. Nothing
-        // else changes, so a restart reconnects as the backoff allows (at once, mostly).
-        if (g_client.state == KIV_CL_CONNECTED) g_client.state = KIV_CL_DISCONNECTED;
-        set_link_error_locked("consumer thread stopped");
-        pthread_cond_broadcast(&g_client.link_cond);
-        event_signal();
-    }
+    end_link_for_stop_locked();
     pthread_mutex_unlock(&g_client.lock);
     reclaim_released_msgs();
     kiv_free(rx);

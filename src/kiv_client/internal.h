@@ -114,10 +114,15 @@ const char *error_text(int err);
 // Ends a broken link with a short reason: prints "Link lost: <reason>" once per link, starts
 // timing the outage and steps the state. Takes the link lock.
 // cause, when given, is the text kiv_link_error reports for this loss; by default it is
-// "link lost: <reason>".
+// "link lost: <reason>". While a stop is under way the link ends silently instead, as the stop
+// ends it (a write cut short by the stop comes here).
 void mark_link_lost(const char *reason, const char *cause = nullptr);
 // The same, for a caller that already holds the link lock.
 void mark_link_lost_locked(const char *reason, const char *cause = nullptr);
+// Ends the link as a stop does, under the link lock held by the caller: no line, `connected` 0,
+// a "connected" state left as "disconnected". The socket is retired (or closed by the consumer
+// thread itself at its end).
+void end_link_for_stop_locked();
 // Takes the link socket out of the record under the link lock held by the caller: a thread other
 // than the consumer shuts it down and hands it to the consumer to close (retired_fd); fd = -1.
 void retire_link_fd_locked();
@@ -144,8 +149,9 @@ using kiv_alloc_hook_fn = int (*)(size_t size);
 extern std::atomic<kiv_alloc_hook_fn> g_alloc_fail_hook;
 
 // ---- Frame transmission (transmit.cpp) ---------------------------------------------------------
-// Writes all len bytes to fd, waiting up to 1000 ms at a time for a full send buffer. 0 or -1.
-// The caller holds the link lock or owns fd privately.
+// Writes all len bytes to fd, waiting up to 1000 ms at a time for a full send buffer; gives up
+// at once when stop_requested is set (the link is about to close). 0 or -1. The caller holds the
+// link lock or owns fd privately.
 int send_all_locked(int fd, const void *buf, size_t len);
 // Encodes f into a buffer of exactly its size and writes it whole. 0 or -1 (not encodable, no
 // memory, failed write).
