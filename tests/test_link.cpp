@@ -58,6 +58,16 @@ bool readable_within(int fd, int ms) {
     return poll(&pfd, 1, ms) == 1 && (pfd.revents & POLLIN);
 }
 
+// Messages held by the ring under key, read under the ring's lock; 0 without a ring.
+uint64_t held(const std::string &key) {
+    msg_ring_t *ring = kivtest::ring_of(key);
+    if (ring == nullptr) return 0;
+    pthread_mutex_lock(&ring->lock);
+    uint64_t n = ring->count;
+    pthread_mutex_unlock(&ring->lock);
+    return n;
+}
+
 class LinkTest : public ::testing::Test {
 protected:
     kivtest::StderrCapture err;
@@ -482,7 +492,7 @@ TEST_F(RxTest, BufferShrinksBackOnceALargeFrameIsDoneButNotBetweenFramesOfAStrea
     g_alloc_fail_hook = count_big;
     for (int i = 0; i < 4; i++) {
         std::thread w([&] { write_all(frame); });
-        ASSERT_EQ(read_until([&] { return kivtest::ring_of("Q")->count > 0; }), 0);
+        ASSERT_EQ(read_until([&] { return held("Q") > 0; }), 0);
         w.join();
         rx_trim(&rx, &cap, rxlen);
         EXPECT_GT(cap, KIV_RX_INITIAL) << "frame " << i;
@@ -501,7 +511,7 @@ TEST_F(RxTest, BufferShrinksBackOnceALargeFrameIsDoneButNotBetweenFramesOfAStrea
         std::chrono::milliseconds(RX_SHRINK_AFTER_MS + 2000)));
     // And it still works.
     write_all(encode(KIV_T_PUB, "Q", "small"));
-    ASSERT_EQ(read_until([&] { return kivtest::ring_of("Q")->count > 0; }), 0);
+    ASSERT_EQ(read_until([&] { return held("Q") > 0; }), 0);
     EXPECT_EQ(kivtest::take_all("Q"), std::vector<std::string>{"small"});
 }
 
@@ -512,7 +522,7 @@ TEST_F(LinkTest, NewLinkStartsWithTheInitialBuffer) {
     ASSERT_EQ(kiv_subscribe("Q"), KIV_OK);
     ASSERT_EQ(kiv_connect(peer.url().c_str()), KIV_OK);
     ASSERT_TRUE(peer.send_frame(KIV_T_PUB, "Q", std::string(1 << 20, 'x')));
-    ASSERT_TRUE(wait_for([] { return kivtest::ring_of("Q")->count > 0; }, 10s));
+    ASSERT_TRUE(wait_for([] { return held("Q") > 0; }, 10s));
     static std::atomic<int> initial_blocks{0};
     initial_blocks = 0;
     g_alloc_fail_hook = [](size_t n) {
@@ -541,10 +551,10 @@ TEST_F(LinkTest, WhatFollowsTheSubackInOneSegmentIsDispatchedOnTheNewLink) {
     ASSERT_EQ(kiv_connect(peer.url().c_str()), KIV_OK);
     EXPECT_TRUE(wait_for([] { return kiv_is_host_connected() == 0; }, 5s)) << "the EVT counted";
     EXPECT_TRUE(peer.wait_for_frames(KIV_T_PONG, 1, 5s)) << "the PING answered";
-    EXPECT_TRUE(wait_for([] { return kivtest::ring_of("Q")->count == 1; }, 5s));
+    EXPECT_TRUE(wait_for([] { return held("Q") == 1; }, 5s));
     // The rest of the cut frame completes it on the same link.
     ASSERT_TRUE(peer.send_raw(Bytes(pub2.begin() + 5, pub2.end())));
-    EXPECT_TRUE(wait_for([] { return kivtest::ring_of("Q")->count == 2; }, 5s));
+    EXPECT_TRUE(wait_for([] { return held("Q") == 2; }, 5s));
     EXPECT_EQ(kivtest::take_all("Q"), (std::vector<std::string>{"first", "second"}));
     EXPECT_EQ(kiv_is_connected(), 1);
     EXPECT_EQ(peer.connections(), 1);
@@ -657,16 +667,23 @@ TEST_F(LinkTest, LinkSocketIsCloseOnExec) {
 }
 
 // Run in a child started under a small stack limit, from which the default thread stack size is
-// derived: one subscription, a handshake, the re-sent SUB.
+// derived: one subscription, a handshake with the parent's peer, the re-sent SUB. Only the
+// library's threads run in the child.
 TEST(SmallStack, DISABLED_Child) {
-    BrokerPeer peer;
+    const char *port = getenv("KIV_SMALL_STACK_PORT");
+    ASSERT_NE(port, nullptr);
     ASSERT_EQ(kiv_subscribe("Q"), KIV_OK);
-    ASSERT_EQ(kiv_connect(peer.url().c_str()), KIV_OK);
-    ASSERT_TRUE(peer.wait_for_frames(KIV_T_SUB, 1, 10s));
+    ASSERT_EQ(kiv_connect((std::string("tcp://127.0.0.1:") + port).c_str()), KIV_OK);
+    // The re-send of the subscriptions follows the handshake on the consumer thread; the child
+    // ends once the link has lived a moment past it.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(kiv_is_connected(), 1);
     kiv_disconnect();
 }
 
 TEST(SmallStack, ConsumerThreadRunsUnderA256KiBStackLimit) {
+    BrokerPeer peer;
+    setenv("KIV_SMALL_STACK_PORT", std::to_string(peer.port()).c_str(), 1);
     struct rlimit saved;
     ASSERT_EQ(getrlimit(RLIMIT_STACK, &saved), 0);
     struct rlimit small = saved;
@@ -680,10 +697,11 @@ TEST(SmallStack, ConsumerThreadRunsUnderA256KiBStackLimit) {
     setrlimit(RLIMIT_STACK, &saved);
     ASSERT_GT(pid, 0);
     int status = 0;
-    pid_t got = 0;
-    ASSERT_TRUE(wait_for([&] { return (got = waitpid(pid, &status, WNOHANG)) == pid; }, 60s));
+    ASSERT_TRUE(wait_for([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 60s));
     ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     EXPECT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_EQ(peer.frames_of(KIV_T_SUB).size(), 1u);
+    EXPECT_EQ(peer.frames_of(KIV_T_SUB)[0].topic, "Q");
 }
 
 } // namespace
