@@ -656,6 +656,41 @@ TEST_F(LinkTest, LinkErrorIsEmptyWhileUpAndGivesTheReasonOfEachLoss) {
                                "ERROR: Link lost: read error"}));
 }
 
+TEST_F(LinkTest, KeepAliveLossIsTheReasonUntilTheNextAttemptEnds) {
+    BrokerPeer peer;
+    peer.answer_pings(false);
+    ASSERT_EQ(kiv_connect(peer.url().c_str()), KIV_OK);
+    peer.answer_hello_silently(); // the attempt after the loss waits out its handshake
+    ASSERT_TRUE(wait_for([&] { return err.text().find("Link lost") != std::string::npos; }, 20s));
+    EXPECT_EQ(link_error(), "no PONG for 15s");
+    EXPECT_EQ(err.lines(), (std::vector<std::string>{"ERROR: No PONG for 15s; dropping connection.",
+                                                     "ERROR: Link lost: keep-alive timeout"}));
+}
+
+// ---- The supervisor and a reset -------------------------------------------------------------------
+
+// The supervisor decides and stamps each step under the link lock, so a reset (made under the
+// same lock) never lands between its backoff test and its writes. Seen from a thread that holds
+// the lock across the moment the first attempt falls due: nothing of the step happens meanwhile.
+TEST_F(LinkTest, SupervisorStepWaitsForTheLinkLockAsAResetHoldsIt) {
+    BrokerPeer peer;
+    peer.stop_listening();
+    ASSERT_EQ(kiv_connect_timeout(peer.url().c_str(), 0), KIV_OK);
+    uint64_t reset_at = g_client.last_attempt_ms;
+    ASSERT_TRUE(wait_for([&] { return now_ms() >= reset_at + 300; }, 5s));
+    pthread_mutex_lock(&g_client.lock);
+    ASSERT_LT(now_ms(), reset_at + 1000) << "too late to hold the lock across the due time";
+    while (now_ms() < reset_at + 1400) std::this_thread::sleep_for(10ms);
+    int32_t state = g_client.state;
+    uint64_t stamp = g_client.last_attempt_ms;
+    pthread_mutex_unlock(&g_client.lock);
+    EXPECT_EQ(state, KIV_CL_CONNECTING);
+    EXPECT_EQ(stamp, reset_at);
+    // Once the lock is free the step is taken.
+    EXPECT_TRUE(wait_for([] { return g_client.state == KIV_CL_RECONNECTING; }, 5s));
+    EXPECT_GE(g_client.last_attempt_ms.load(), reset_at + 1000);
+}
+
 // ---- Descriptors and the stack ------------------------------------------------------------------
 
 TEST_F(LinkTest, LinkSocketIsCloseOnExec) {
