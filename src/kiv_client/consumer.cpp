@@ -39,11 +39,11 @@ static Step supervisor_step_locked(uint64_t *wait_ms) {
     uint64_t backoff = RECONNECT_BACKOFF_MS[idx < 4 ? (idx < 0 ? 0 : idx) : 4];
     uint64_t last = g_client.last_attempt_ms;
     if (now < last || now - last < backoff) {
-        // Sleep until the step is due, or a little past the outage's deadline when that comes
-        // first; capped, since kiv_set_max_reconnect_duration changes the deadline without a
-        // wake-up. A reset or a stop wakes the sleep at once.
-        // One more millisecond: both stamps are cut to whole milliseconds, and the step must
-        // never begin early.
+        // Sleep until the step is due (one millisecond more: both stamps are cut to whole
+        // milliseconds, and a step must never begin early), or just past the outage's deadline
+        // when that comes first; capped, since kiv_set_max_reconnect_duration moves the deadline
+        // without a wake-up. A reset or a stop wakes the sleep at once. A stamp ahead of `now`
+        // (a reset made after `now` was read) counts as no time elapsed.
         uint64_t wait = (now < last ? backoff : backoff - (now - last)) + 1;
         if (start != 0 && now >= start) {
             uint64_t max = g_client.max_reconnect_ms;
