@@ -300,13 +300,18 @@ TEST(ConnectAttempt, FramesBeforeTheSubackAreSkipped) {
     EXPECT_EQ(err.text(), "");
 }
 
-TEST(ConnectAttempt, FrameBehindTheSubackInTheSameReadIsDiscarded) {
+TEST(ConnectAttempt, FrameBehindTheSubackInTheSameReadIsHandedToTheReceiveBuffer) {
     BrokerPeer peer;
-    peer.send_after_hello_answer(kivtest::encode(KIV_T_RES, "q", "reply", "m"));
+    std::vector<uint8_t> res = kivtest::encode(KIV_T_RES, "q", "reply", "m");
+    peer.send_after_hello_answer(res);
     preset_record();
     set_target("127.0.0.1", peer.port());
-    ASSERT_EQ(do_connect_attempt(), 0);
-    // The RES came with the SUBACK and went with the handshake buffer: nothing is left to read.
+    std::vector<uint8_t> rx(KIV_RX_INITIAL);
+    size_t rxlen = 12345;
+    ASSERT_EQ(do_connect_attempt(rx.data(), rx.size(), &rxlen), 0);
+    ASSERT_EQ(rxlen, res.size());
+    EXPECT_EQ(std::vector<uint8_t>(rx.begin(), rx.begin() + static_cast<long>(rxlen)), res);
+    // The RES came with the SUBACK and is in the buffer now: nothing is left to read.
     int fd = link_fd();
     ASSERT_GE(fd, 0);
     char b;

@@ -281,8 +281,8 @@ TEST_F(ConsumerTest, StopClosesTheLinkSilentlyAndStartReconnects) {
     EXPECT_EQ(threads(), idle_threads + 1);
     EXPECT_EQ(kiv_stop_consumer(), KIV_OK);
     EXPECT_EQ(kiv_is_connected(), 0);
-    // The state is left as it was: still "connected" until something sets it anew.
-    EXPECT_STREQ(kiv_status_str(), "connected (host up)");
+    // A connected phrase only while a link is up.
+    EXPECT_STREQ(kiv_status_str(), "disconnected");
     EXPECT_TRUE(peer.wait_for_client_close(2s));
     EXPECT_TRUE(wait_for([&] { return threads() == idle_threads; }, 2s));
     EXPECT_EQ(kiv_stop_consumer(), KIV_OK); // no thread: nothing to do

@@ -134,7 +134,7 @@ TEST_F(ReceiveTest, FrameInPiecesIsDispatchedOnceItsLastByteArrives) {
     EXPECT_EQ(rx[0], 0x01);
 }
 
-TEST_F(ReceiveTest, MegabytePayloadArrivesWholeAndGrowsBufferToTwoMebibytesForGood) {
+TEST_F(ReceiveTest, MegabytePayloadArrivesWholeAndGrowsBufferToTwoMebibytes) {
     get_or_create_ring("Q");
     std::string payload(1048576, '\0');
     for (size_t i = 0; i < payload.size(); i++) payload[i] = static_cast<char>(i * 131 + 7);
@@ -161,7 +161,8 @@ TEST_F(ReceiveTest, MegabytePayloadArrivesWholeAndGrowsBufferToTwoMebibytesForGo
     EXPECT_EQ(cap, 2097152u);
     EXPECT_EQ(rxlen, 0u);
 
-    // A small frame afterwards: the buffer is kept, not shrunk.
+    // A small frame right afterwards: the buffer is kept (it is given back only after a quiet
+    // while, see rx_trim).
     deliver(encode(KIV_T_PUB, "Q", "small"));
     EXPECT_EQ(take_all("Q"), std::vector<std::string>{"small"});
     EXPECT_EQ(cap, 2097152u);

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -12,10 +13,10 @@
 
 #include "internal.h"
 
-static constexpr int CONNECT_WAIT_MS = 5000;
+static constexpr uint64_t CONNECT_WAIT_MS = 5000;
 static constexpr uint64_t ANSWER_WAIT_MS = 5000;
-static constexpr int ANSWER_POLL_MS = 200;
-static constexpr size_t HANDSHAKE_RX = 65536; // fixed: a longer frame before the answer fails
+static constexpr uint64_t STOP_SLICE_MS = 50; // a stop ends a wait of the attempt this soon
+static constexpr size_t HANDSHAKE_RX = KIV_RX_INITIAL; // a longer frame before the answer fails
 
 void tcp_set_options(int fd) {
     // Results are not looked at: a setting that fails leaves the attempt going.
@@ -43,15 +44,67 @@ int json_bool(const void *payload, size_t len, const char *key) {
     return 0;
 }
 
-// Connects fd to addr within CONNECT_WAIT_MS. 0 or -1.
-static int connect_within(int fd, const struct addrinfo *ai) {
+// Records why this attempt failed, for kiv_link_error.
+static void attempt_failed(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+static void attempt_failed(const char *fmt, ...) {
+    char text[sizeof g_client.link_error];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    pthread_mutex_lock(&g_client.lock);
+    set_link_error_locked("%s", text);
+    pthread_mutex_unlock(&g_client.lock);
+}
+
+// Polls fd for events until deadline (now_ms), in slices of STOP_SLICE_MS so that a stop ends
+// the wait promptly. The poll's result: > 0 ready, 0 time-out or stop (*stopped tells which),
+// < 0 a failure other than EINTR.
+static int poll_until(int fd, short events, uint64_t deadline, short *revents, bool *stopped) {
+    *stopped = false;
+    for (;;) {
+        if (g_client.stop_requested) {
+            *stopped = true;
+            return 0;
+        }
+        uint64_t now = now_ms();
+        if (now >= deadline) return 0;
+        uint64_t left = deadline - now;
+        struct pollfd pfd = {fd, events, 0};
+        int pr = poll(&pfd, 1, static_cast<int>(left < STOP_SLICE_MS ? left : STOP_SLICE_MS));
+        if (pr < 0 && errno == EINTR) continue;
+        if (pr != 0) {
+            *revents = pfd.revents;
+            return pr;
+        }
+    }
+}
+
+// Connects fd to addr within CONNECT_WAIT_MS. 0 or -1 (the cause recorded, unless stopped).
+static int connect_within(int fd, const struct addrinfo *ai, const char *host, int port) {
     if (connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) return 0;
-    if (errno != EINPROGRESS) return -1;
-    struct pollfd pfd = {fd, POLLOUT, 0};
-    if (poll(&pfd, 1, CONNECT_WAIT_MS) <= 0) return -1; // time-out or error, EINTR included
+    if (errno != EINPROGRESS) {
+        attempt_failed("connect to %s:%d failed: %s", host, port, error_text(errno));
+        return -1;
+    }
+    short revents = 0;
+    bool stopped = false;
+    int pr = poll_until(fd, POLLOUT, now_ms() + CONNECT_WAIT_MS, &revents, &stopped);
+    if (pr == 0) {
+        if (!stopped) attempt_failed("connect to %s:%d timed out", host, port);
+        return -1;
+    }
+    if (pr < 0) {
+        attempt_failed("connect to %s:%d failed: %s", host, port, error_text(errno));
+        return -1;
+    }
     int err = 0;
     socklen_t elen = sizeof err;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen) != 0 || err != 0) return -1;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen) != 0) err = errno;
+    if (err != 0) {
+        attempt_failed("connect to %s:%d failed: %s", host, port, error_text(err));
+        return -1;
+    }
     return 0;
 }
 
@@ -69,60 +122,78 @@ static int send_hello(int fd) {
     return send_frame_locked(fd, &f);
 }
 
-// Waits for the broker's answer to HELLO. 0 on SUBACK (host flag read into *host_up), -1 on ERR,
-// a fault, or when the wait lapses. Frames of other types before the answer are skipped.
-static int await_answer(int fd, int *host_up) {
-    uint8_t *rx = static_cast<uint8_t *>(kiv_malloc(HANDSHAKE_RX));
-    if (rx == nullptr) return -1;
-    size_t rxlen = 0;
-    int rc = -1;
+// Waits for the broker's answer to HELLO, reading into rx (at most HANDSHAKE_RX bytes of it).
+// 0 on SUBACK (host flag read into *host_up), with the bytes that followed it moved to the front
+// of rx and counted in *rxlen; -1 on ERR, a fault, a stop, or when the wait lapses. Frames of
+// other types before the answer are skipped.
+static int await_answer(int fd, uint8_t *rx, size_t *rxlen, int *host_up) {
+    *rxlen = 0;
     uint64_t deadline = now_ms() + ANSWER_WAIT_MS;
-    while (now_ms() < deadline) {
-        struct pollfd pfd = {fd, POLLIN, 0};
-        int pr = poll(&pfd, 1, ANSWER_POLL_MS);
+    for (;;) {
+        short revents = 0;
+        bool stopped = false;
+        int pr = poll_until(fd, POLLIN, deadline, &revents, &stopped);
+        if (pr == 0) {
+            if (!stopped) attempt_failed("handshake timed out");
+            return -1;
+        }
         if (pr < 0) {
-            if (errno == EINTR) continue;
-            goto out;
+            attempt_failed("poll failed during the handshake: %s", error_text(errno));
+            return -1;
         }
-        if (pr == 0) continue;
-        if (pfd.revents & (POLLERR | POLLHUP)) goto out;
-        {
-            ssize_t n = read(fd, rx + rxlen, HANDSHAKE_RX - rxlen);
-            if (n < 0) {
-                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-                goto out;
-            }
-            if (n == 0) goto out; // closed by the peer, or a frame longer than the buffer
-            rxlen += static_cast<size_t>(n);
-            stat_add_consumer(g_stats.bytes_received, static_cast<uint64_t>(n));
+        if (revents & (POLLERR | POLLHUP)) {
+            attempt_failed("broker closed the connection");
+            return -1;
         }
-        while (rxlen > 0) {
-            ssize_t st = kiv_frame_state(rx, rxlen);
+        if (*rxlen == HANDSHAKE_RX) {
+            attempt_failed("broker sent a frame too long for the handshake");
+            return -1;
+        }
+        ssize_t n = read(fd, rx + *rxlen, HANDSHAKE_RX - *rxlen);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+            attempt_failed("read from the broker failed: %s", error_text(errno));
+            return -1;
+        }
+        if (n == 0) {
+            attempt_failed("broker closed the connection");
+            return -1;
+        }
+        *rxlen += static_cast<size_t>(n);
+        stat_add_consumer(g_stats.bytes_received, static_cast<uint64_t>(n));
+        while (*rxlen > 0) {
+            ssize_t st = kiv_frame_state(rx, *rxlen);
             if (st < 0) break;
-            if (st == 0) goto out; // not our protocol (a web server, say): fail silently
             kiv_frame_t f;
-            if (kiv_frame_parse(rx, rxlen, &f) != static_cast<size_t>(st)) goto out;
+            // A peer that does not speak the protocol (a web server, say) fails silently.
+            if (st == 0 || kiv_frame_parse(rx, *rxlen, &f) != static_cast<size_t>(st)) {
+                attempt_failed("broker sent a malformed frame");
+                return -1;
+            }
             stat_add_consumer(g_stats.frames_received);
+            size_t used = static_cast<size_t>(st);
             if (f.type == KIV_T_SUBACK) {
                 *host_up = json_bool(f.payload, f.payload_len, "host_connected");
-                rc = 0; // whatever follows the SUBACK in rx is discarded with it
-                goto out;
+                // What came behind the SUBACK belongs to the link: the receive path takes it.
+                memmove(rx, rx + used, *rxlen - used);
+                *rxlen -= used;
+                return 0;
             }
             if (f.type == KIV_T_ERR) {
                 int code = f.payload_len > 0 ? static_cast<int>(f.payload[0]) : -1;
                 KIV_LOG("Broker rejected HELLO (err=%d)\n", code);
-                goto out;
+                attempt_failed("broker rejected HELLO (err=%d)", code);
+                return -1;
             }
-            memmove(rx, rx + st, rxlen - static_cast<size_t>(st));
-            rxlen -= static_cast<size_t>(st);
+            memmove(rx, rx + used, *rxlen - used);
+            *rxlen -= used;
         }
     }
-out:
-    kiv_free(rx);
-    return rc;
 }
 
-static int connect_and_handshake() {
+// The attempt proper, reading the handshake into rx (at least HANDSHAKE_RX bytes).
+static int connect_attempt_into(uint8_t *rx, size_t *rxlen) {
+    *rxlen = 0;
     char host[256];
     int port;
     uint64_t gen;
@@ -139,21 +210,35 @@ static int connect_and_handshake() {
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     struct addrinfo *res = nullptr;
-    if (getaddrinfo(host, portstr, &hints, &res) != 0 || res == nullptr) {
+    int gai = getaddrinfo(host, portstr, &hints, &res);
+    if (gai != 0 || res == nullptr) {
         if (res != nullptr) freeaddrinfo(res);
         KIV_LOG("Cannot resolve host '%s':%d\n", host, port);
+        if (gai == EAI_SYSTEM)
+            attempt_failed("cannot resolve host '%s': %s", host, error_text(errno));
+        else
+            attempt_failed("cannot resolve host '%s': %s", host,
+                           gai != 0 ? gai_strerror(gai) : "no address");
         return -1;
     }
 
-    // Only the first address is tried.
-    int fd = socket(res->ai_family, SOCK_STREAM, 0);
+    // Only the first address is tried. Close-on-exec: a child the host starts must not keep the
+    // broker connection open.
+    int fd = socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
+        attempt_failed("cannot create a socket: %s", error_text(errno));
         freeaddrinfo(res);
         return -1;
     }
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (fcntl(fd, F_SETFL, O_NONBLOCK) != 0 || connect_within(fd, res) != 0) {
+    if (fcntl(fd, F_SETFL, O_NONBLOCK) != 0) {
+        attempt_failed("cannot set up the socket: %s", error_text(errno));
+        close(fd);
+        freeaddrinfo(res);
+        return -1;
+    }
+    if (connect_within(fd, res, host, port) != 0) {
         close(fd);
         freeaddrinfo(res);
         return -1;
@@ -162,7 +247,13 @@ static int connect_and_handshake() {
     tcp_set_options(fd);
 
     int host_up = 0;
-    if (send_hello(fd) != 0 || await_answer(fd, &host_up) != 0) {
+    if (send_hello(fd) != 0) {
+        if (!g_client.stop_requested) attempt_failed("cannot send HELLO to %s:%d", host, port);
+        close(fd);
+        return -1;
+    }
+    if (await_answer(fd, rx, rxlen, &host_up) != 0) {
+        *rxlen = 0;
         close(fd);
         return -1;
     }
@@ -173,11 +264,11 @@ static int connect_and_handshake() {
         // way: this socket leads to the old target and must not become the link.
         pthread_mutex_unlock(&g_client.lock);
         close(fd);
+        *rxlen = 0;
         return -1;
     }
-    // Readers without the lock poll `connected` (kiv_connect's wait among them) and then look at
-    // the rest: it is set last, so whoever sees the link also sees its state and the broker's
-    // word on the host.
+    // Readers without the lock look at `connected` and then at the rest: it is set last, so
+    // whoever sees the link also sees its state and the broker's word on the host.
     g_client.host_connected = host_up;
     g_client.fd = fd;
     g_client.state = KIV_CL_CONNECTED;
@@ -185,14 +276,34 @@ static int connect_and_handshake() {
     g_client.outage_start_ms = 0;
     g_client.last_ping_ms = now_ms();
     g_client.last_pong_ms = now_ms();
+    g_client.link_error[0] = '\0';
+    pthread_cond_broadcast(&g_client.link_cond);
+    event_signal();
     pthread_mutex_unlock(&g_client.lock);
     stat_add_consumer(g_stats.links_established);
     return 0;
 }
 
-int do_connect_attempt() {
+// Counts the attempt and its outcome around the attempt proper.
+static int counted_attempt(uint8_t *rx, size_t *rxlen) {
     stat_add_consumer(g_stats.connect_attempts);
-    int rc = connect_and_handshake();
+    int rc = connect_attempt_into(rx, rxlen);
     if (rc != 0) stat_add_consumer(g_stats.connect_failures);
+    return rc;
+}
+
+int do_connect_attempt(uint8_t *rx, size_t rxcap, size_t *rxlen) {
+    if (rx != nullptr && rxcap >= HANDSHAKE_RX && rxlen != nullptr) return counted_attempt(rx, rxlen);
+    uint8_t *own = static_cast<uint8_t *>(kiv_malloc(HANDSHAKE_RX));
+    if (own == nullptr) {
+        // Counted all the same: to its caller this is an attempt that found no link.
+        stat_add_consumer(g_stats.connect_attempts);
+        stat_add_consumer(g_stats.connect_failures);
+        return -1;
+    }
+    size_t ignored = 0;
+    int rc = counted_attempt(own, &ignored); // whatever followed the SUBACK goes with it
+    kiv_free(own);
+    if (rxlen != nullptr) *rxlen = 0;
     return rc;
 }

@@ -82,6 +82,7 @@ int parse_url(const char *url, char *host, size_t host_cap, int *port) {
 
 void reset_for_connect(const char *host, int port) {
     pthread_mutex_lock(&g_client.lock);
+    bool was_linked = g_client.connected;
     retire_link_fd_locked(); // the old link ends silently: no "Link lost", no outage timing
     g_client.connected = 0;
     g_client.host_connected = 0;
@@ -94,26 +95,42 @@ void reset_for_connect(const char *host, int port) {
     memcpy(g_client.host, host, n);
     g_client.host[n] = '\0';
     g_client.port = port;
+    g_client.has_target = 1;
     g_client.target_gen++; // an attempt still under way for the old target cannot publish
+    set_link_error_locked("not connected yet");
+    // Wakes the supervisor, which re-reads the backoff stamped here.
+    pthread_cond_broadcast(&g_client.link_cond);
+    if (was_linked) event_signal();
     pthread_mutex_unlock(&g_client.lock);
 }
 
 int wait_for_connect(uint64_t timeout_ms) {
     uint64_t deadline = now_ms() + timeout_ms;
-    while (now_ms() < deadline) {
-        if (g_client.connected) return 0;
-        if (g_client.no_reconnect) return -1;
-        if (g_client.stop_requested) {
-            // sleep_ms returns at once while a stop is under way (or after kiv_stop_consumer):
-            // look at the flags again soon, so a disconnect ends the wait promptly, but without
-            // spinning a core for the rest of the wait.
-            struct timespec ts = {0, 1000000};
-            clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, nullptr);
-        } else {
-            sleep_ms(20);
+    int rc = -1;
+    pthread_mutex_lock(&g_client.lock);
+    for (;;) {
+        if (g_client.connected) {
+            rc = 0;
+            break;
         }
+        if (g_client.no_reconnect) break;
+        uint64_t now = now_ms();
+        if (now >= deadline) break;
+        // Every change of `connected` and `no_reconnect` is broadcast under the lock, so the
+        // flags cannot change between this look and the sleep unseen.
+        uint64_t left = deadline - now;
+        struct timespec until;
+        clock_gettime(CLOCK_MONOTONIC, &until);
+        until.tv_sec += static_cast<time_t>(left / 1000u);
+        until.tv_nsec += static_cast<long>((left % 1000u) * 1000000u);
+        if (until.tv_nsec >= 1000000000L) {
+            until.tv_sec++;
+            until.tv_nsec -= 1000000000L;
+        }
+        pthread_cond_timedwait(&g_client.link_cond, &g_client.lock, &until);
     }
-    return g_client.connected ? 0 : -1;
+    pthread_mutex_unlock(&g_client.lock);
+    return rc;
 }
 
 extern "C" {
@@ -166,7 +183,10 @@ KIV_API void kiv_disconnect(void) {
     g_client.backoff_idx = 0;
     g_client.state = KIV_CL_DISCONNECTED;
     g_client.target_gen++;
+    set_link_error_locked("disconnected");
+    pthread_cond_broadcast(&g_client.link_cond); // ends a kiv_connect wait
     pthread_mutex_unlock(&g_client.lock);
+    event_signal();
     pthread_mutex_unlock(&g_control_lock);
 }
 

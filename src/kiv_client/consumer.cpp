@@ -2,6 +2,8 @@
 // and closes link sockets.
 #include <errno.h>
 #include <poll.h>
+#include <stdio.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "internal.h"
@@ -12,51 +14,72 @@ static constexpr uint64_t PING_AFTER_MS = 4999;   // PING once more than this ha
 static constexpr uint64_t PONG_TIMEOUT_MS = 14999; // drop once more than this has passed
 static constexpr unsigned long long PONG_TIMEOUT_S = 15;
 
-// Takes the give-up in one hold of the link lock, so that a kiv_connect reset made meanwhile
-// (which clears outage_start_ms) is never overwritten by a stale "gave up".
-static bool give_up_if_due(uint64_t now) {
-    uint64_t start = g_client.outage_start_ms;
-    if (start == 0 || now < start || now - start <= g_client.max_reconnect_ms) return false;
-    pthread_mutex_lock(&g_client.lock);
-    bool due = g_client.outage_start_ms == start && !g_client.connected;
-    if (due) {
-        g_client.outage_start_ms = 0;
-        g_client.state = KIV_CL_GAVE_UP;
-    }
-    pthread_mutex_unlock(&g_client.lock);
-    if (due) KIV_LOG("Reconnect deadline exceeded; giving up.\n");
-    return due;
-}
+// What one supervisor step decided, under the link lock.
+enum class Step { Idle, GaveUp, Wait, Attempt };
 
-static void supervisor_pass(size_t *rxlen) {
+// Decides the step and, for an attempt, stamps it, all in one hold of the link lock: a
+// kiv_connect reset (which takes the lock) then lands either wholly before the step, which sees
+// the reset's "connecting" and its fresh last_attempt_ms, or wholly after it, never between the
+// backoff test and the writes. *wait_ms is how long the step may sleep before the next look.
+static Step supervisor_step_locked(uint64_t *wait_ms) {
     if (g_client.no_reconnect) {
-        sleep_ms(100);
-        return;
+        *wait_ms = 100;
+        return Step::Idle;
     }
     uint64_t now = now_ms();
-    if (give_up_if_due(now)) {
-        sleep_ms(200);
-        return;
+    uint64_t start = g_client.outage_start_ms;
+    if (start != 0 && now >= start && now - start > g_client.max_reconnect_ms &&
+        !g_client.connected) {
+        g_client.outage_start_ms = 0;
+        g_client.state = KIV_CL_GAVE_UP;
+        *wait_ms = 200;
+        return Step::GaveUp;
     }
     int idx = g_client.backoff_idx;
     uint64_t backoff = RECONNECT_BACKOFF_MS[idx < 4 ? (idx < 0 ? 0 : idx) : 4];
-    // A kiv_connect reset may stamp last_attempt_ms just after `now` was read: that counts as no
-    // time elapsed, not as an eternity.
     uint64_t last = g_client.last_attempt_ms;
     if (now < last || now - last < backoff) {
-        sleep_ms(50);
-        return;
+        // Sleep until the step is due (one millisecond more: both stamps are cut to whole
+        // milliseconds, and a step must never begin early), or just past the outage's deadline
+        // when that comes first; capped, since kiv_set_max_reconnect_duration moves the deadline
+        // without a wake-up. A reset or a stop wakes the sleep at once. A stamp ahead of `now`
+        // (a reset made after `now` was read) counts as no time elapsed.
+        uint64_t wait = (now < last ? backoff : backoff - (now - last)) + 1;
+        if (start != 0 && now >= start) {
+            uint64_t max = g_client.max_reconnect_ms;
+            uint64_t to_deadline = now - start > max ? 0 : max - (now - start) + 1;
+            if (to_deadline < wait) wait = to_deadline;
+        }
+        *wait_ms = wait == 0 ? 1 : (wait > 1000 ? 1000 : wait);
+        return Step::Wait;
     }
     g_client.last_attempt_ms = now;
     if (idx < 4) g_client.backoff_idx = idx + 1;
-    int32_t st = g_client.state;
-    while (st != KIV_CL_GAVE_UP && !g_client.state.compare_exchange_weak(st, KIV_CL_RECONNECTING)) {
+    if (g_client.state != KIV_CL_GAVE_UP) g_client.state = KIV_CL_RECONNECTING;
+    return Step::Attempt;
+}
+
+static void supervisor_pass(uint8_t **rx, size_t *rxcap, size_t *rxlen) {
+    uint64_t wait_ms = 0;
+    pthread_mutex_lock(&g_client.lock);
+    Step step = supervisor_step_locked(&wait_ms);
+    if (step == Step::Wait || step == Step::Idle) sleep_ms_locked(wait_ms);
+    pthread_mutex_unlock(&g_client.lock);
+    if (step == Step::GaveUp) {
+        KIV_LOG("Reconnect deadline exceeded; giving up.\n");
+        sleep_ms(wait_ms);
     }
-    int rc = do_connect_attempt();
-    *rxlen = 0; // bytes of an earlier link are never parsed as part of the next
+    if (step != Step::Attempt) return;
+    // Bytes of an earlier link are never parsed as part of the next, and a buffer that a large
+    // frame of the old link enlarged is not kept for the new one.
+    *rxlen = 0;
+    rx_trim(rx, rxcap, 0, true);
+    int rc = do_connect_attempt(*rx, *rxcap, rxlen);
     if (rc == 0) {
         g_client.backoff_idx = 0;
         resub_topics();
+        // What the broker sent in the same segment as its SUBACK.
+        if (*rxlen > 0 && dispatch_held(*rx, rxlen) != 0) mark_link_lost("read error", read_failure());
     }
 }
 
@@ -70,14 +93,22 @@ static void link_pass(int fd, uint8_t **rx, size_t *rxcap, size_t *rxlen) {
     if (pr > 0) {
         if (pfd.revents & (POLLERR | POLLHUP)) {
             // Input that may be waiting as well is not read.
-            mark_link_lost("peer closed");
+            int err = 0;
+            socklen_t elen = sizeof err;
+            char cause[96];
+            if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen) == 0 && err != 0)
+                snprintf(cause, sizeof cause, "link lost: %s", error_text(err));
+            else
+                snprintf(cause, sizeof cause, "broker closed the connection");
+            mark_link_lost("peer closed", cause);
             return;
         }
         if ((pfd.revents & POLLIN) && read_frames(fd, rx, rxcap, rxlen) < 0) {
-            mark_link_lost("read error");
+            mark_link_lost("read error", read_failure());
             return;
         }
     }
+    rx_trim(rx, rxcap, *rxlen);
     uint64_t now = now_ms();
     if (now - g_client.last_ping_ms > PING_AFTER_MS) {
         g_client.last_ping_ms = now;
@@ -88,7 +119,7 @@ static void link_pass(int fd, uint8_t **rx, size_t *rxcap, size_t *rxlen) {
     }
     if (now - g_client.last_pong_ms > PONG_TIMEOUT_MS) {
         KIV_LOG("No PONG for %llus; dropping connection.\n", PONG_TIMEOUT_S);
-        mark_link_lost("keep-alive timeout");
+        mark_link_lost("keep-alive timeout", "no PONG for 15s");
     }
 }
 
@@ -106,7 +137,7 @@ void *consumer_main(void *) {
         pthread_mutex_unlock(&g_client.lock);
         reclaim_released_msgs();
         if (fd < 0)
-            supervisor_pass(&rxlen);
+            supervisor_pass(&rx, &rxcap, &rxlen);
         else
             link_pass(fd, &rx, &rxcap, &rxlen);
     }
@@ -116,7 +147,7 @@ void *consumer_main(void *) {
         close(g_client.fd);
         g_client.fd = -1;
     }
-    g_client.connected = 0;
+    end_link_for_stop_locked();
     pthread_mutex_unlock(&g_client.lock);
     reclaim_released_msgs();
     kiv_free(rx);
@@ -126,14 +157,19 @@ void *consumer_main(void *) {
 int start_consumer_if_needed() {
     if (g_client.consumer_running) return 0;
     g_client.stop_requested = 0;
-    if (pthread_create(&g_client.tid, nullptr, consumer_main, nullptr) != 0) return -1;
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return -1;
+    int rc = pthread_attr_setstacksize(&attr, CONSUMER_STACK_BYTES);
+    if (rc == 0) rc = pthread_create(&g_client.tid, &attr, consumer_main, nullptr);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) return -1;
     g_client.consumer_running = 1;
     return 0;
 }
 
 int stop_consumer_if_running() {
     if (g_client.consumer_running) {
-        g_client.stop_requested = 1;
+        request_stop();
         pthread_join(g_client.tid, nullptr);
         g_client.consumer_running = 0;
         reclaim_released_msgs(); // what fetches handed over after the thread's last look

@@ -8,10 +8,13 @@
 //      re-send, and may be held while topics_lock, the registry lock or the link lock is taken.
 //   3. destroy_all_rings holds g_registry_lock while it takes each ring's lock.
 // The others are g_client.lock (the link), g_client.topics_lock (subscriptions),
-// g_registry_lock (registry), msg_ring_t::lock (one ring) and g_jl_lock (the runtime lookup,
-// julia_runtime.cpp). No lock is held while sleeping or waiting on the network, except the link
-// lock across a write to the link's socket (and g_sub_order_lock around such a write); a fetch
-// sleeps in a condition wait, which gives its ring's lock back for the sleep.
+// g_registry_lock (registry), msg_ring_t::lock (one ring), g_jl_lock (the runtime lookup,
+// julia_runtime.cpp) and g_event_make_lock (event.cpp, the readiness descriptor's creation).
+// No lock is held while sleeping or waiting on the network, except the link lock across a write
+// to the link's socket (and g_sub_order_lock around such a write); the consumer's sleeps and the
+// connect wait sleep on g_client.link_cond, which releases the link lock while they sleep, and
+// a fetch sleeps in a condition wait on its ring, which gives the ring's lock back for the sleep.
+// event_signal (event.cpp) takes no lock and may be called with the link lock held.
 #pragma once
 
 #include <pthread.h>
@@ -57,7 +60,8 @@ struct kiv_client_t {
     std::atomic<uint64_t> last_pong_ms;     // latest PONG received, or the handshake
     pthread_t tid;                          // the consumer thread [g_control_lock]
     std::atomic<int32_t> consumer_running;  // 1 from a successful start until a stop joined it
-    std::atomic<int32_t> stop_requested;    // 1 asks the consumer thread to end
+    std::atomic<int32_t> stop_requested;    // 1 asks the consumer thread to end (see request_stop)
+    std::atomic<int32_t> has_target;        // 1 once kiv_connect accepted a URL (written under lock)
     char topics[KIV_MAX_TOPICS][KIV_TOPIC_ROW]; // [topics_lock] subscribed queue names
     int topic_count;                            // [topics_lock] rows in use
     // The link lock: guards the [lock] fields and is held for the whole of every write to the
@@ -67,6 +71,10 @@ struct kiv_client_t {
     // Guards `topics` and `topic_count`. Never held with another lock of the library but
     // g_control_lock or g_sub_order_lock (taken before it).
     pthread_mutex_t topics_lock;
+    // Broadcast under `lock` whenever `connected`, `no_reconnect` or `stop_requested` changes and
+    // at every reset, so that the connect wait and the consumer's sleeps wake on the change
+    // instead of polling. Waited on with `lock` (CLOCK_MONOTONIC).
+    pthread_cond_t link_cond;
 
     // Bumped by every reset for a new target and by kiv_disconnect. A connect attempt copies it
     // with the target and publishes its socket only if it is unchanged, so an attempt for an
@@ -77,6 +85,9 @@ struct kiv_client_t {
     // process may already have reused; it closes this one at the head of its next pass, when it
     // no longer holds the number. -1 when there is none. [lock]
     int retired_fd;
+    // Why no link is up, for kiv_link_error: the last failed attempt's cause or the last loss's
+    // reason; empty while a link is up. [lock]
+    char link_error[192];
 };
 
 extern kiv_client_t g_client;
@@ -86,14 +97,33 @@ void once();
 
 // Monotonic milliseconds.
 uint64_t now_ms();
-// Sleeps ms in slices of at most 50 ms, returning early once stop_requested is set.
+// Sleeps ms on link_cond, returning early once stop_requested is set: at once when it is set
+// through request_stop, within a quarter second when it is stored directly. Expects the link
+// lock not held.
 void sleep_ms(uint64_t ms);
+// The same with the link lock held by the caller (released while it sleeps, held again on
+// return). Also returns early on any broadcast of link_cond; the caller re-checks its condition.
+void sleep_ms_locked(uint64_t ms);
+// Sets stop_requested and wakes every sleeper on link_cond. Takes the link lock.
+void request_stop();
+// Records the text kiv_link_error returns (printf-style, cut to fit), under the link lock held
+// by the caller. Prints nothing.
+void set_link_error_locked(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// strerror's text for err, safe on any thread.
+const char *error_text(int err);
 
 // Ends a broken link with a short reason: prints "Link lost: <reason>" once per link, starts
 // timing the outage and steps the state. Takes the link lock.
-void mark_link_lost(const char *reason);
+// cause, when given, is the text kiv_link_error reports for this loss; by default it is
+// "link lost: <reason>". While a stop is under way the link ends silently instead, as the stop
+// ends it (a write cut short by the stop comes here).
+void mark_link_lost(const char *reason, const char *cause = nullptr);
 // The same, for a caller that already holds the link lock.
-void mark_link_lost_locked(const char *reason);
+void mark_link_lost_locked(const char *reason, const char *cause = nullptr);
+// Ends the link as a stop does, under the link lock held by the caller: no line, `connected` 0,
+// a "connected" state left as "disconnected". The socket is retired (or closed by the consumer
+// thread itself at its end).
+void end_link_for_stop_locked();
 // Takes the link socket out of the record under the link lock held by the caller: a thread other
 // than the consumer shuts it down and hands it to the consumer to close (retired_fd); fd = -1.
 void retire_link_fd_locked();
@@ -120,8 +150,9 @@ using kiv_alloc_hook_fn = int (*)(size_t size);
 extern std::atomic<kiv_alloc_hook_fn> g_alloc_fail_hook;
 
 // ---- Frame transmission (transmit.cpp) ---------------------------------------------------------
-// Writes all len bytes to fd, waiting up to 1000 ms at a time for a full send buffer. 0 or -1.
-// The caller holds the link lock or owns fd privately.
+// Writes all len bytes to fd, waiting up to 1000 ms at a time for a full send buffer; gives up
+// at once when stop_requested is set (the link is about to close). 0 or -1. The caller holds the
+// link lock or owns fd privately.
 int send_all_locked(int fd, const void *buf, size_t len);
 // Encodes f into a buffer of exactly its size and writes it whole. 0 or -1 (not encodable, no
 // memory, failed write).
@@ -133,22 +164,44 @@ int send_frame_nolock(const kiv_frame_t *f);
 // ---- Connect attempt (connect_attempt.cpp) -----------------------------------------------------
 // One attempt to connect to the record's target and complete the HELLO handshake. 0 with the
 // link published in the record; -1 otherwise, with the attempt's socket closed. Consumer only.
-int do_connect_attempt();
+// The handshake reads into rx (rxcap bytes, at least KIV_RX_INITIAL) when it is given, and
+// leaves in it whatever the broker sent behind its SUBACK, *rxlen bytes (0 on failure), for the
+// receive path to dispatch; without rx those bytes are dropped. Gives up early, silently, once
+// stop_requested is set.
+int do_connect_attempt(uint8_t *rx = nullptr, size_t rxcap = 0, size_t *rxlen = nullptr);
 void tcp_set_options(int fd);
 // 1 when the first "<key>": in payload is directly followed by the letter t, else 0.
 int json_bool(const void *payload, size_t len, const char *key);
 
 // ---- Consumer thread (consumer.cpp) ------------------------------------------------------------
+// The consumer thread's stack: explicit, so that the host's stack limit (from which the default
+// is derived) cannot make it too small. The thread keeps every large buffer on the heap; the
+// deepest call it makes is the resolver's.
+constexpr size_t CONSUMER_STACK_BYTES = 512 * 1024;
 void *consumer_main(void *arg);
 // Both expect g_control_lock held (connection.cpp serialises start, stop, connect, disconnect).
 int start_consumer_if_needed();
 int stop_consumer_if_running();
 
 // ---- Receive path (receive.cpp) ----------------------------------------------------------------
-// Drains fd into the receive buffer, dispatching every complete frame in arrival order.
-// 0 when the socket has no more data for now; -1 when the link must be dropped. May replace
-// *rx by a larger buffer (updating *cap); never shrinks it.
+// Drains fd into the receive buffer, dispatching every complete frame in arrival order, for at
+// most RX_DRAIN_BYTES or RX_DRAIN_MS (so that a flood leaves room for the keep-alive and the
+// stop check) and no further once stop_requested is set. 0 when the socket has no more data for
+// now or the drain's bound was reached; -1 when the link must be dropped (read_failure() then
+// says why). May replace *rx by a larger buffer (updating *cap); rx_trim gives it back.
 int read_frames(int fd, uint8_t **rx, size_t *cap, size_t *rxlen);
+constexpr size_t RX_DRAIN_BYTES = 4u << 20;
+constexpr uint64_t RX_DRAIN_MS = 10;
+// Cuts and dispatches the complete frames already held (the bytes behind a SUBACK). 0 or -1 as
+// read_frames.
+int dispatch_held(uint8_t *rx, size_t *rxlen);
+// Why the last read_frames or dispatch_held returned -1, as kiv_link_error words it.
+const char *read_failure();
+// Gives an enlarged receive buffer back: shrinks it to KIV_RX_INITIAL once what it holds fits
+// and it has held no more than that for RX_SHRINK_AFTER_MS (at once when force is set, as on a
+// new link), so a stream of large frames keeps it while a single one does not.
+void rx_trim(uint8_t **rx, size_t *cap, size_t rxlen, bool force = false);
+constexpr uint64_t RX_SHRINK_AFTER_MS = 1000;
 void dispatch_frame(const kiv_frame_t *f);
 
 // ---- Connect and disconnect (connection.cpp) ----------------------------------------------------
@@ -156,6 +209,8 @@ void dispatch_frame(const kiv_frame_t *f);
 // A bracketed IPv6 literal, "scheme://[addr%scope]:port", gives the text between the brackets.
 int parse_url(const char *url, char *host, size_t host_cap, int *port);
 void reset_for_connect(const char *host, int port);
+// Sleeps on link_cond until the link is up (0), kiv_disconnect bars reconnection (-1) or
+// timeout_ms have passed (0 if the link is up by then, else -1).
 int wait_for_connect(uint64_t timeout_ms);
 // Outermost lock: serialises kiv_connect's reset and thread start, kiv_disconnect,
 // kiv_start_consumer and kiv_stop_consumer, so at most one consumer thread ever exists and every

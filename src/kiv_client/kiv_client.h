@@ -9,9 +9,11 @@
  *   subscription after each reconnect. Received replies and publications are filed into rings
  *   of 1024 messages per queue (or per queue and method); when a ring is full the oldest message
  *   is dropped.
- * - Blocking: kiv_connect waits up to 60 s for the link; kiv_disconnect and kiv_stop_consumer
- *   wait for the consumer thread to end (about 100 ms, up to about 10 s while a connect attempt
- *   runs); kiv_send_message, kiv_subscribe and kiv_unsubscribe may wait up to 1 s at a time
+ * - Blocking: kiv_connect waits up to 60 s for the link (kiv_connect_timeout as long as it is
+ *   told), asleep until the link comes up or kiv_disconnect ends the wait; kiv_disconnect and
+ *   kiv_stop_consumer wait for the consumer thread to end, within 250 ms in every case but one:
+ *   a name lookup of the resolver in progress, which runs to its end (its time limit is the
+ *   system's); kiv_send_message, kiv_subscribe and kiv_unsubscribe may wait up to 1 s at a time
  *   for a full socket buffer; the fetch calls wait up to their timeout. Nothing else blocks.
  * - Ownership: texts passed in are only read during the call. kiv_status_str returns a static
  *   text. The fetch calls return a new value of the host's Julia runtime, which the library no
@@ -60,7 +62,8 @@ typedef enum kiv_status_t {
 /* --- Connection ------------------------------------------------------------------------- */
 
 /* Connects to the broker at url ("tcp://host:port"; any scheme, or none, is accepted; text after
- * the port digits is ignored). Starts the consumer thread and waits up to 60 s for the link.
+ * the port digits is ignored). Starts the consumer thread and waits up to 60 s for the link
+ * (kiv_connect_timeout with 60000).
  * KIV_OK when linked (at once if a link to the same target is up); KIV_INVALID_ARGUMENT for a
  * URL that does not parse; KIV_LIB_ERROR when no link came in time (the thread keeps trying in
  * the background) or the thread could not start, or kiv_disconnect ended the wait. */
@@ -75,7 +78,9 @@ KIV_API void kiv_disconnect(void);
  * kiv_connect. KIV_OK, or KIV_LIB_ERROR when the thread cannot be created. */
 KIV_API kiv_status_t kiv_start_consumer(void);
 
-/* Stops the consumer thread if it runs and closes the link without reporting it lost. KIV_OK. */
+/* Stops the consumer thread if it runs and closes the link without reporting it lost; the status
+ * phrase then reads "disconnected", and kiv_start_consumer reconnects to the same target.
+ * Returns within 250 ms but during a name lookup of the resolver. KIV_OK. */
 KIV_API kiv_status_t kiv_stop_consumer(void);
 
 /* --- Status ----------------------------------------------------------------------------- */
@@ -161,10 +166,33 @@ KIV_API void kiv_bytes_free(void *data);
 
 /* --- Waiting from an event loop ---------------------------------------------------------- */
 
-/* TODO(wake): documented by the wake-up work. */
+/* A descriptor for a host's event loop (poll, epoll, a Python selector, Julia's FileWatching): it
+ * becomes readable when the consumer thread has filed a message or stored a not-routable mark,
+ * when a ring is removed, and when the link comes up or goes down. It is an eventfd, made on the
+ * first call, non-blocking and close-on-exec; every call returns the same descriptor, which the
+ * library owns: never close it. -1 when it cannot be made (no descriptor left).
+ *
+ * Readiness says only that something may have changed; it is coalesced (at most one wake-up per
+ * read of the broker's socket, none when that read filed nothing), so one wake-up may stand for
+ * many messages. The pattern that loses no wake-up:
+ *   1. read 8 bytes from the descriptor, to clear it (EAGAIN: it was clear);
+ *   2. fetch with timeout 0 from every ring of interest until each gives KIV_NO_DATA (and look at
+ *      kiv_is_connected if the link matters);
+ *   3. wait until the descriptor is readable, then go back to 1.
+ * Clearing first matters: whatever is filed after step 1 makes the descriptor readable again, so
+ * step 3 returns at once for it; clearing after the fetches could erase the wake-up of a message
+ * filed meanwhile. Any thread; never blocks. */
 KIV_API int kiv_event_fd(void);
 
-/* TODO(wake): documented by the wake-up work. */
+/* As kiv_connect, but waits at most timeout_ms milliseconds for the link; kiv_connect(url) is
+ * kiv_connect_timeout(url, 60000). The wait sleeps until the link comes up, kiv_disconnect bars
+ * reconnection or the time is over; it takes no lock the other calls need meanwhile.
+ * timeout_ms 0 returns KIV_OK as soon as the URL is accepted and the consumer thread runs: the
+ * link comes later (watch kiv_is_connected or kiv_event_fd). A negative timeout_ms is refused
+ * with KIV_INVALID_ARGUMENT before anything else (the URL is not looked at and nothing is
+ * printed). The other statuses and the URL line are those of kiv_connect; on KIV_LIB_ERROR after
+ * the wait the thread keeps trying in the background, and kiv_link_error says why no link came.
+ * Any thread. */
 KIV_API kiv_status_t kiv_connect_timeout(const char *url, int timeout_ms);
 
 /* --- For operators ----------------------------------------------------------------------- */
@@ -208,7 +236,17 @@ KIV_API kiv_status_t kiv_get_stats(kiv_stats_t *out, size_t out_size);
 KIV_API kiv_status_t kiv_ring_stats(const char *queue_name, const char *correlation_id,
                                     uint64_t *held, uint64_t *evicted);
 
-/* TODO(link): documented by the link work. */
+/* Why the link is not up, as one short English text: the cause of the last failed connect
+ * attempt (the resolver's message, "connect to HOST:PORT failed: <system error>", "connect to
+ * HOST:PORT timed out", "handshake timed out", "broker rejected HELLO (err=N)", "broker sent a
+ * malformed frame", "broker closed the connection") or the reason the last link ended ("broker
+ * closed the connection", "broker sent a malformed frame", "no PONG for 15s", "link lost: ...",
+ * "consumer thread stopped", "disconnected"); "not connected" before any kiv_connect and "not
+ * connected yet" after one until its first attempt has ended. Empty while a link is up.
+ * Copies the text into buf, cut to fit and always NUL-terminated when cap > 0, and returns its
+ * full length (without the NUL), so buf may be null with cap 0 to ask for the length. Prints
+ * nothing. Any thread; takes the link lock for the copy, so it may wait for a write to the link
+ * in progress. */
 KIV_API size_t kiv_link_error(char *buf, size_t cap);
 
 /* The library's version as "MAJOR.MINOR.PATCH", a static text. Any thread; never blocks. */

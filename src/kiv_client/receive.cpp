@@ -1,5 +1,6 @@
 // The receive path: drain the link into the consumer's buffer, cut frames, dispatch them.
 #include <errno.h>
+#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -58,6 +59,13 @@ void dispatch_frame(const kiv_frame_t *f) {
     }
 }
 
+// Why the receive path last failed, for kiv_link_error (consumer thread only).
+static const char *g_read_failure = "read error";
+// When the receive buffer last held more than KIV_RX_INITIAL bytes (consumer thread only).
+static uint64_t g_rx_large_ms = 0;
+
+const char *read_failure() { return g_read_failure; }
+
 // Cuts and dispatches every complete frame held. Frames are cut at a moving offset and the tail
 // is moved to the front once, so that a buffer full of small frames costs one pass, not one
 // move per frame. 0, or -1 when the link must be dropped.
@@ -69,11 +77,13 @@ static int cut_frames(uint8_t *rx, size_t *rxlen) {
         if (st < 0) break;
         if (st == 0) {
             KIV_LOG("Malformed frame (version mismatch); dropping connection.\n");
+            g_read_failure = "broker sent a malformed frame";
             rc = -1;
             break;
         }
         kiv_frame_t f;
         if (kiv_frame_parse(rx + off, *rxlen - off, &f) != static_cast<size_t>(st)) {
+            g_read_failure = "broker sent a malformed frame";
             rc = -1;
             break;
         }
@@ -83,6 +93,7 @@ static int cut_frames(uint8_t *rx, size_t *rxlen) {
         // A PONG that could not be written has ended the link, and its socket has been shut
         // down: stop here rather than read on.
         if (f.type == KIV_T_PING && !g_client.connected) {
+            g_read_failure = "link lost: send failed";
             rc = -1;
             break;
         }
@@ -94,15 +105,39 @@ static int cut_frames(uint8_t *rx, size_t *rxlen) {
     return rc;
 }
 
+int dispatch_held(uint8_t *rx, size_t *rxlen) {
+    int rc = cut_frames(rx, rxlen);
+    event_flush();
+    return rc;
+}
+
+void rx_trim(uint8_t **rx, size_t *cap, size_t rxlen, bool force) {
+    if (*cap <= KIV_RX_INITIAL) return;
+    if (rxlen > KIV_RX_INITIAL) return; // still needed (read_frames stamps it)
+    if (!force && now_ms() - g_rx_large_ms < RX_SHRINK_AFTER_MS) return;
+    uint8_t *n = static_cast<uint8_t *>(kiv_realloc(*rx, KIV_RX_INITIAL));
+    if (n == nullptr) return; // keep the large one: it still works
+    *rx = n;
+    *cap = KIV_RX_INITIAL;
+}
+
 int read_frames(int fd, uint8_t **rx, size_t *cap, size_t *rxlen) {
+    uint64_t start = now_ms();
+    size_t taken = 0;
     for (;;) {
         if (*rxlen == *cap) {
             // Full: double, up to the largest frame a receiver accepts. A full buffer of that
             // size cannot occur, since a longer frame is refused before its bytes are gathered.
             size_t ncap = *cap * 2 > KIV_MAX_FRAME ? KIV_MAX_FRAME : *cap * 2;
-            if (ncap <= *cap) return -1;
+            if (ncap <= *cap) {
+                g_read_failure = "broker sent an over-long frame";
+                return -1;
+            }
             uint8_t *n = static_cast<uint8_t *>(kiv_realloc(*rx, ncap));
-            if (n == nullptr) return -1;
+            if (n == nullptr) {
+                g_read_failure = "no memory for a received frame";
+                return -1;
+            }
             *rx = n;
             *cap = ncap;
         }
@@ -110,11 +145,26 @@ int read_frames(int fd, uint8_t **rx, size_t *cap, size_t *rxlen) {
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+            static char text[96]; // consumer thread only, like g_read_failure
+            snprintf(text, sizeof text, "link lost: %s", error_text(errno));
+            g_read_failure = text;
             return -1;
         }
-        if (n == 0) return -1; // the peer closed the connection
+        if (n == 0) {
+            g_read_failure = "broker closed the connection";
+            return -1;
+        }
         stat_add_consumer(g_stats.bytes_received, static_cast<uint64_t>(n));
         *rxlen += static_cast<size_t>(n);
-        if (cut_frames(*rx, rxlen) != 0) return -1;
+        taken += static_cast<size_t>(n);
+        if (*rxlen > KIV_RX_INITIAL) g_rx_large_ms = now_ms();
+        int rc = cut_frames(*rx, rxlen);
+        // One write to the readiness descriptor per read, and none when it filed nothing.
+        event_flush();
+        if (rc != 0) return -1;
+        // Bounded: a broker that sends without pause must not hold off the keep-alive or a stop.
+        // What is not read now waits in the socket, in order, for the next pass.
+        if (g_client.stop_requested || taken >= RX_DRAIN_BYTES || now_ms() - start >= RX_DRAIN_MS)
+            return 0;
     }
 }

@@ -57,15 +57,25 @@ void resub_topics() {
         pthread_mutex_unlock(&g_sub_order_lock);
         return;
     }
-    // Sent from a copy, without topics_lock (the consumer thread has the default 8 MiB stack).
-    static_assert(sizeof g_client.topics <= 256 * 1024, "the copy lives on the stack");
-    char copy[KIV_MAX_TOPICS][KIV_TOPIC_ROW];
-    memcpy(copy, g_client.topics, static_cast<size_t>(count) * KIV_TOPIC_ROW);
+    // Sent from a heap copy, without topics_lock: the table is 256 KiB, too large for the
+    // consumer thread's stack.
+    size_t bytes = static_cast<size_t>(count) * KIV_TOPIC_ROW;
+    char(*copy)[KIV_TOPIC_ROW] = static_cast<char(*)[KIV_TOPIC_ROW]>(kiv_malloc(bytes));
+    if (copy == nullptr) {
+        pthread_mutex_unlock(&g_client.topics_lock);
+        pthread_mutex_unlock(&g_sub_order_lock);
+        // Without the subscriptions the link would serve nothing it should: end it, so that the
+        // next handshake sends the whole table again.
+        mark_link_lost("send failed", "no memory to re-send the subscriptions");
+        return;
+    }
+    memcpy(copy, g_client.topics, bytes);
     pthread_mutex_unlock(&g_client.topics_lock);
     for (int i = 0; i < count; i++) {
         // A failed send has ended the link; the next handshake sends the whole table again.
         if (send_sub_frame(KIV_T_SUB, copy[i], strlen(copy[i])) != 0) break;
     }
+    kiv_free(copy);
     pthread_mutex_unlock(&g_sub_order_lock);
 }
 

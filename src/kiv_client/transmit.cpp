@@ -5,6 +5,9 @@
 
 #include "internal.h"
 
+static constexpr int SEND_WAIT_MS = 1000; // longest wait for room in the send buffer
+static constexpr int SEND_SLICE_MS = 50;  // a stop ends that wait this soon
+
 int send_all_locked(int fd, const void *buf, size_t len) {
     const uint8_t *p = static_cast<const uint8_t *>(buf);
     size_t off = 0;
@@ -18,10 +21,19 @@ int send_all_locked(int fd, const void *buf, size_t len) {
         }
         if (n == 0) return -1;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return -1; // EINTR included: not retried
-        // Full send buffer: ride it out for up to a second at a time. An error condition on the
-        // socket shows in the next send, so the returned events are not examined.
-        struct pollfd pfd = {fd, POLLOUT, 0};
-        if (poll(&pfd, 1, 1000) <= 0) return -1;
+        // Full send buffer: ride it out for up to a second at a time, in slices, so that a stop
+        // (after which the link is closed anyway) ends the wait at once. An error condition on
+        // the socket shows in the next send, so the returned events are not examined.
+        int waited = 0;
+        for (;;) {
+            if (g_client.stop_requested) return -1;
+            struct pollfd pfd = {fd, POLLOUT, 0};
+            int pr = poll(&pfd, 1, SEND_SLICE_MS);
+            if (pr > 0) break;
+            if (pr < 0) return -1; // EINTR included: not retried
+            waited += SEND_SLICE_MS;
+            if (waited >= SEND_WAIT_MS) return -1;
+        }
     }
     return 0;
 }
