@@ -6,6 +6,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -343,12 +345,12 @@ TEST(ConnectAttempt, PeerThatAnswersWithTextFailsSilently) {
 }
 
 // ---- An answer that comes with a reset ----------------------------------------------------------
-// The attempt is held in its first large allocation after the HELLO's (the answer buffer) until
-// the peer's SUBACK and reset have both reached its socket, so that the answer wait finds the
-// data and the hang-up together.
-std::atomic<bool> g_hold_armed{false}, g_hello_encoded{false}, g_held{false}, g_reset_sent{false};
+// Once the peer has read the HELLO it interrupts the attempt's thread with a signal whose handler
+// holds that thread until the peer's SUBACK and reset have both reached the socket, so that the
+// answer wait then finds the data and the hang-up together. The handler is installed without
+// SA_RESTART; the answer wait polls again after EINTR.
+std::atomic<bool> g_held{false}, g_reset_sent{false};
 std::atomic<int> g_listener_fd{-1};
-std::atomic<size_t> g_hello_frame_size{0};
 
 // The attempt's socket, once it shows the hang-up with the answer still unread.
 bool attempt_socket_hung_up_with_data() {
@@ -367,13 +369,12 @@ bool attempt_socket_hung_up_with_data() {
     return false;
 }
 
-int hold_answer_buffer(size_t n) {
-    if (n == g_hello_frame_size) g_hello_encoded = true;
-    if (n < 4096 || !g_hello_encoded || !g_hold_armed.exchange(false)) return 0;
+// Only system calls and atomics: it runs in a signal handler.
+void hold_until_hung_up(int) {
     g_held = true;
-    kivtest::wait_for([] { return g_reset_sent.load(); }, 10s);
-    kivtest::wait_for(attempt_socket_hung_up_with_data, 10s);
-    return 0; // the allocation goes ahead
+    struct timespec pause = {0, 1000000};
+    for (int i = 0; i < 10000 && !g_reset_sent; i++) nanosleep(&pause, nullptr);
+    for (int i = 0; i < 10000 && !attempt_socket_hung_up_with_data(); i++) nanosleep(&pause, nullptr);
 }
 
 TEST(ConnectAttempt, SubackThatArrivesWithAResetFailsTheAttempt) {
@@ -381,8 +382,11 @@ TEST(ConnectAttempt, SubackThatArrivesWithAResetFailsTheAttempt) {
     g_listener_fd = listener.fd;
     g_reset_sent = false;
     g_held = false;
-    g_hello_encoded = false;
-    g_hello_frame_size = 14 + hello_payload().size();
+    struct sigaction sa = {}, old_sa = {};
+    sa.sa_handler = hold_until_hung_up;
+    sigemptyset(&sa.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR2, &sa, &old_sa), 0);
+    pthread_t attempt_thread = pthread_self();
     std::thread peer([&] {
         struct pollfd lp = {listener.fd, POLLIN, 0};
         if (poll(&lp, 1, 10000) != 1) return;
@@ -396,6 +400,8 @@ TEST(ConnectAttempt, SubackThatArrivesWithAResetFailsTheAttempt) {
             if (n <= 0) break;
             in.insert(in.end(), buf, buf + n);
         }
+        pthread_kill(attempt_thread, SIGUSR2);
+        kivtest::wait_for([] { return g_held.load(); }, 10s);
         std::vector<uint8_t> suback = kivtest::encode(KIV_T_SUBACK, "", "{\"host_connected\":true}");
         if (send(c, suback.data(), suback.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(suback.size())) {
             struct linger lg = {1, 0}; // close with a reset
@@ -407,12 +413,9 @@ TEST(ConnectAttempt, SubackThatArrivesWithAResetFailsTheAttempt) {
     preset_record();
     set_target("127.0.0.1", listener.port);
     kivtest::StderrCapture err;
-    g_hold_armed = true;
-    g_alloc_fail_hook = hold_answer_buffer;
     int rc = do_connect_attempt();
-    g_alloc_fail_hook = nullptr;
-    g_hold_armed = false;
     peer.join();
+    sigaction(SIGUSR2, &old_sa, nullptr);
     ASSERT_TRUE(g_held.load()) << "the attempt was not held after HELLO: the test shows nothing";
     EXPECT_EQ(rc, -1) << "a socket that hung up must not become the link";
     EXPECT_EQ(err.text(), "");

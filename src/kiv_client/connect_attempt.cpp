@@ -59,8 +59,10 @@ static void attempt_failed(const char *fmt, ...) {
 
 // Polls fd for events until deadline (now_ms), in slices of STOP_SLICE_MS so that a stop ends
 // the wait promptly. The poll's result: > 0 ready, 0 time-out or stop (*stopped tells which),
-// < 0 a failure other than EINTR.
-static int poll_until(int fd, short events, uint64_t deadline, short *revents, bool *stopped) {
+// < 0 a failure (EINTR too unless retry_eintr: the connect wait counts a signal as a failure,
+// the answer wait polls again).
+static int poll_until(int fd, short events, uint64_t deadline, short *revents, bool *stopped,
+                      bool retry_eintr) {
     *stopped = false;
     for (;;) {
         if (g_client.stop_requested) {
@@ -72,7 +74,7 @@ static int poll_until(int fd, short events, uint64_t deadline, short *revents, b
         uint64_t left = deadline - now;
         struct pollfd pfd = {fd, events, 0};
         int pr = poll(&pfd, 1, static_cast<int>(left < STOP_SLICE_MS ? left : STOP_SLICE_MS));
-        if (pr < 0 && errno == EINTR) continue;
+        if (pr < 0 && errno == EINTR && retry_eintr) continue;
         if (pr != 0) {
             *revents = pfd.revents;
             return pr;
@@ -89,7 +91,7 @@ static int connect_within(int fd, const struct addrinfo *ai, const char *host, i
     }
     short revents = 0;
     bool stopped = false;
-    int pr = poll_until(fd, POLLOUT, now_ms() + CONNECT_WAIT_MS, &revents, &stopped);
+    int pr = poll_until(fd, POLLOUT, now_ms() + CONNECT_WAIT_MS, &revents, &stopped, false);
     if (pr == 0) {
         if (!stopped) attempt_failed("connect to %s:%d timed out", host, port);
         return -1;
@@ -132,7 +134,7 @@ static int await_answer(int fd, uint8_t *rx, size_t *rxlen, int *host_up) {
     for (;;) {
         short revents = 0;
         bool stopped = false;
-        int pr = poll_until(fd, POLLIN, deadline, &revents, &stopped);
+        int pr = poll_until(fd, POLLIN, deadline, &revents, &stopped, true);
         if (pr == 0) {
             if (!stopped) attempt_failed("handshake timed out");
             return -1;
