@@ -371,10 +371,12 @@ bool attempt_socket_hung_up_with_data() {
 
 // Only system calls and atomics: it runs in a signal handler.
 void hold_until_hung_up(int) {
+    int saved_errno = errno; // the interrupted poll's EINTR must survive the handler
     g_held = true;
     struct timespec pause = {0, 1000000};
     for (int i = 0; i < 10000 && !g_reset_sent; i++) nanosleep(&pause, nullptr);
     for (int i = 0; i < 10000 && !attempt_socket_hung_up_with_data(); i++) nanosleep(&pause, nullptr);
+    errno = saved_errno;
 }
 
 TEST(ConnectAttempt, SubackThatArrivesWithAResetFailsTheAttempt) {
