@@ -40,7 +40,7 @@ uint64_t now_ms() {
 // A stop stored without request_stop (a plain write of the flag) is still seen this often.
 static constexpr uint64_t SLEEP_RECHECK_MS = 250;
 
-static struct timespec monotonic_in(uint64_t ms) {
+struct timespec monotonic_in(uint64_t ms) {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     ts.tv_sec += static_cast<time_t>(ms / 1000u);

@@ -118,15 +118,7 @@ int wait_for_connect(uint64_t timeout_ms) {
         if (now >= deadline) break;
         // Every change of `connected` and `no_reconnect` is broadcast under the lock, so the
         // flags cannot change between this look and the sleep unseen.
-        uint64_t left = deadline - now;
-        struct timespec until;
-        clock_gettime(CLOCK_MONOTONIC, &until);
-        until.tv_sec += static_cast<time_t>(left / 1000u);
-        until.tv_nsec += static_cast<long>((left % 1000u) * 1000000u);
-        if (until.tv_nsec >= 1000000000L) {
-            until.tv_sec++;
-            until.tv_nsec -= 1000000000L;
-        }
+        struct timespec until = monotonic_in(deadline - now);
         pthread_cond_timedwait(&g_client.link_cond, &g_client.lock, &until);
     }
     pthread_mutex_unlock(&g_client.lock);

@@ -20,6 +20,7 @@
 #include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <time.h>
 
 #include <atomic>
 
@@ -97,6 +98,8 @@ void once();
 
 // Monotonic milliseconds.
 uint64_t now_ms();
+// The CLOCK_MONOTONIC time ms from now, for the condition waits (their clock is the monotonic one).
+struct timespec monotonic_in(uint64_t ms);
 // Sleeps ms on link_cond, returning early once stop_requested is set: at once when it is set
 // through request_stop, within a quarter second when it is stored directly. Expects the link
 // lock not held.
