@@ -27,6 +27,9 @@
 #include "internal.h"
 #include "test_util.h"
 
+// Every test starts from the client as the one-time initialisation left it.
+static const kivtest::ResetClientBeforeEachTest kResetClient;
+
 using namespace std::chrono_literals;
 using kivtest::BrokerPeer;
 using kivtest::encode;

@@ -279,8 +279,8 @@ static int connect_attempt_into(uint8_t *rx, size_t *rxlen) {
     g_client.last_ping_ms = now_ms();
     g_client.last_pong_ms = now_ms();
     g_client.link_error[0] = '\0';
-    pthread_cond_broadcast(&g_client.link_cond);
-    event_signal();
+    // The connect wait and the readiness descriptor hear of the link from the consumer thread,
+    // once it has sent the subscriptions again (announce_link_up).
     pthread_mutex_unlock(&g_client.lock);
     stat_add_consumer(g_stats.links_established);
     return 0;

@@ -59,6 +59,8 @@ static Step supervisor_step_locked(uint64_t *wait_ms) {
     return Step::Attempt;
 }
 
+static void announce_link_up();
+
 static void supervisor_pass(uint8_t **rx, size_t *rxcap, size_t *rxlen) {
     uint64_t wait_ms = 0;
     pthread_mutex_lock(&g_client.lock);
@@ -80,7 +82,18 @@ static void supervisor_pass(uint8_t **rx, size_t *rxcap, size_t *rxlen) {
         resub_topics();
         // What the broker sent in the same segment as its SUBACK.
         if (*rxlen > 0 && dispatch_held(*rx, rxlen) != 0) mark_link_lost("read error", read_failure());
+        announce_link_up();
     }
+}
+
+// Wakes the connect wait and makes the readiness descriptor readable for a new link. Only now,
+// with the subscriptions sent again: a kiv_connect that returns and subscribes at once would
+// otherwise race the re-send, and the broker would get that queue's SUB twice.
+static void announce_link_up() {
+    pthread_mutex_lock(&g_client.lock);
+    pthread_cond_broadcast(&g_client.link_cond);
+    pthread_mutex_unlock(&g_client.lock);
+    event_signal();
 }
 
 static void link_pass(int fd, uint8_t **rx, size_t *rxcap, size_t *rxlen) {

@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <stdio.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -74,7 +76,7 @@ void reset_client() {
     g_client.last_pong_ms = 0;
     g_client.stop_requested = 0;
     g_client.has_target = 0;
-    g_client.link_error[0] = '\0';
+    snprintf(g_client.link_error, sizeof g_client.link_error, "not connected");
     g_client.target_gen++; // an attempt a test left running can never publish into the next one
     pthread_mutex_unlock(&g_client.lock);
     pthread_mutex_unlock(&g_control_lock);
