@@ -13,7 +13,14 @@ msg_ring_t *msg_ring_create_named(uint64_t num, const reg_key_t *key) {
     // The slots come with the first push: a host may register many more rings (one per method)
     // than ever receive anything, and an unused ring then costs its record alone.
     ring->slots = nullptr;
-    pthread_mutex_init(&ring->lock, nullptr);
+    // Adaptive: the lock is held for a few instructions at a time, by the consumer filing and a
+    // fetch taking, so a thread that finds it taken spins a moment before it sleeps in the
+    // kernel; at high message rates that spares a futex wait and wake per contended message.
+    pthread_mutexattr_t ma;
+    pthread_mutexattr_init(&ma);
+    pthread_mutexattr_settype(&ma, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(&ring->lock, &ma);
+    pthread_mutexattr_destroy(&ma);
     pthread_condattr_t attr;
     pthread_condattr_init(&attr);
     pthread_condattr_setclock(&attr, CLOCK_MONOTONIC); // the clock of the fetch's deadline
