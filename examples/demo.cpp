@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "kiv_client.h"
-#include "print_counters.h"
+#include "example_support.h"
 
 namespace {
 
@@ -77,17 +77,6 @@ std::unique_ptr<HostValue> take(void *value) {
     return std::unique_ptr<HostValue>(static_cast<HostValue *>(value));
 }
 
-const char *status_name(int st) {
-    switch (st) {
-    case KIV_OK: return "ok";
-    case KIV_LIB_ERROR: return "library error";
-    case KIV_SERVER_ERROR: return "server error";
-    case KIV_NO_DATA: return "no data (timeout)";
-    case KIV_INVALID_ARGUMENT: return "invalid argument";
-    case KIV_NOT_ROUTABLE: return "not routable";
-    default: return "unknown status";
-    }
-}
 
 double us_since(Clock::time_point t0) {
     return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();

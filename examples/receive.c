@@ -12,21 +12,9 @@
 #include <string.h>
 
 #include "kiv_client.h"
-#include "print_counters.h"
+#include "example_support.h"
 
 #define FETCH_WAIT_US 2000000 /* 2 s */
-
-static const char *status_name(kiv_status_t st) {
-    switch (st) {
-    case KIV_OK: return "ok";
-    case KIV_LIB_ERROR: return "library error";
-    case KIV_SERVER_ERROR: return "server error";
-    case KIV_NO_DATA: return "no data (timeout)";
-    case KIV_INVALID_ARGUMENT: return "invalid argument";
-    case KIV_NOT_ROUTABLE: return "not routable";
-    }
-    return "unknown status";
-}
 
 /* Fetches the next message of queue (or of its method ring corr) and checks it against want.
  * The block is the caller's once the fetch returns: it is released here with kiv_bytes_free. */

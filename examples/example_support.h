@@ -1,13 +1,26 @@
-/* Prints the library's counters as a two-column table, one counter a line, for the examples. A
- * header of plain C so that the C and the C++ example share it. */
-#ifndef KIV_EXAMPLES_PRINT_COUNTERS_H
-#define KIV_EXAMPLES_PRINT_COUNTERS_H
+/* What the examples share: a status in words, and the library's counters as a two-column table.
+ * A header of plain C so that the C and the C++ example share it. */
+#ifndef KIV_EXAMPLES_EXAMPLE_SUPPORT_H
+#define KIV_EXAMPLES_EXAMPLE_SUPPORT_H
 
 #include <inttypes.h>
 #include <stdio.h>
 
 #include "kiv_client.h"
 
+static const char *status_name(int st) {
+    switch (st) {
+    case KIV_OK: return "ok";
+    case KIV_LIB_ERROR: return "library error";
+    case KIV_SERVER_ERROR: return "server error";
+    case KIV_NO_DATA: return "no data (timeout)";
+    case KIV_INVALID_ARGUMENT: return "invalid argument";
+    case KIV_NOT_ROUTABLE: return "not routable";
+    default: return "unknown status";
+    }
+}
+
+/* One counter a line. */
 static void print_counters(FILE *out) {
     kiv_stats_t s;
     if (kiv_get_stats(&s, sizeof s) != KIV_OK) return;
@@ -29,4 +42,4 @@ static void print_counters(FILE *out) {
         fprintf(out, "  %-18s %" PRIu64 "\n", rows[i].name, rows[i].value);
 }
 
-#endif /* KIV_EXAMPLES_PRINT_COUNTERS_H */
+#endif /* KIV_EXAMPLES_EXAMPLE_SUPPORT_H */
