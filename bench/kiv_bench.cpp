@@ -115,12 +115,8 @@ void fig_publish() {
             kb::encode(KIV_T_REQ, "bench", "", "application/json", "", payload);
 
         if (!g_cfg.lib_only) {
-            int lfd, port;
-            lfd = kb::listen_loopback(&port);
-            if (lfd < 0) kb::die("listen");
-            int cfd = kb::connect_loopback(port);
-            int sfd = kb::accept_one(lfd);
-            if (cfd < 0 || sfd < 0) kb::die("loopback connection");
+            int cfd, sfd;
+            kb::loopback_pair(&cfd, &sfd);
             double raw;
             {
                 kb::Sink sink(sfd);
@@ -134,7 +130,6 @@ void fig_publish() {
                 close(cfd);
             }
             close(sfd);
-            close(lfd);
             emit("publish", "raw", size, "msgs_per_s", raw);
         }
 
@@ -770,12 +765,8 @@ void fig_wake() {
     if (g_cfg.lib_only) return;
 
     // The bare reader: the same pauses, a stamp in the bytes, one read() per message.
-    int lfd, port;
-    lfd = kb::listen_loopback(&port);
-    if (lfd < 0) kb::die("listen");
-    int cfd = kb::connect_loopback(port);
-    int sfd = kb::accept_one(lfd);
-    if (cfd < 0 || sfd < 0) kb::die("loopback connection");
+    int cfd, sfd;
+    kb::loopback_pair(&cfd, &sfd);
     Requests raw_req;
     std::thread sender([&] {
         for (;;) {
@@ -804,7 +795,6 @@ void fig_wake() {
     sender.join();
     close(cfd);
     close(sfd);
-    close(lfd);
     emit_rtt("wake_fetch_send", "raw", 0, raw);
     emit_rtt("wake_event_send", "raw", 0, raw);
 }
@@ -1055,15 +1045,11 @@ void fig_forward() {
         std::vector<uint8_t> frame =
             kb::encode(KIV_T_REQ, "fwd", "", "application/json", "", kb::json_payload(size));
         {
-            int port;
-            int lfd = kb::listen_loopback(&port);
-            int out = kb::connect_loopback(port);
-            int in = kb::accept_one(lfd);
-            if (lfd < 0 || out < 0 || in < 0) kb::die("loopback connection");
+            int out, in;
+            kb::loopback_pair(&out, &in);
             emit("forward", "raw", size, "frames_per_s", windowed_stream(out, in, frame));
             close(out);
             close(in);
-            close(lfd);
         }
         int sub = kb::broker_client(broker.port());
         kb::FrameReader reader(sub);

@@ -164,6 +164,16 @@ int accept_one(int lfd) {
     return fd;
 }
 
+void loopback_pair(int *client, int *server) {
+    int port;
+    int lfd = listen_loopback(&port);
+    if (lfd < 0) die("listen");
+    *client = connect_loopback(port);
+    *server = accept_one(lfd);
+    close(lfd);
+    if (*client < 0 || *server < 0) die("loopback connection");
+}
+
 bool send_all(int fd, const void *p, size_t n) {
     const uint8_t *b = static_cast<const uint8_t *>(p);
     while (n > 0) {

@@ -48,6 +48,8 @@ private:
 int listen_loopback(int *port); // 127.0.0.1, a free port; the listening socket or -1
 int connect_loopback(int port); // blocking, TCP_NODELAY set; -1 on failure
 int accept_one(int lfd);        // blocking accept, TCP_NODELAY set
+// A connected loopback TCP pair (TCP_NODELAY on both ends); the listener is closed. Dies on failure.
+void loopback_pair(int *client, int *server);
 bool send_all(int fd, const void *p, size_t n);
 void die(const char *what); // prints "kiv_bench: <what>: <errno text>" and exits 1
 
