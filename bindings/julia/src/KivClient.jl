@@ -671,9 +671,7 @@ function.
 """
 function fetch_bytes(queue::AbstractString, method::Union{AbstractString,Nothing}=nothing;
                      timeout::Real=1.0)
-    q = String(queue)
-    m = optional_text(method)
-    block = wait_for(() -> take_block(q, m), deadline_ns(timeout))
+    block = wait_block(queue, method, timeout)
     block === nothing && return nothing
     data, len = block
     try
@@ -683,6 +681,14 @@ function fetch_bytes(queue::AbstractString, method::Union{AbstractString,Nothing
     finally
         free_block(data)
     end
+end
+
+# The next block of the queue (or its method ring) as (data, len), or nothing once timeout
+# seconds have passed; the caller gives the block back with free_block.
+function wait_block(queue::AbstractString, method, timeout::Real)
+    q = String(queue)
+    m = optional_text(method)
+    return wait_for(() -> take_block(q, m), deadline_ns(timeout))
 end
 
 """
@@ -695,9 +701,7 @@ while `f` runs: keep a `copy` of whatever must outlive it.
 """
 function fetch_bytes(f::Function, queue::AbstractString,
                      method::Union{AbstractString,Nothing}=nothing; timeout::Real=1.0)
-    q = String(queue)
-    m = optional_text(method)
-    block = wait_for(() -> take_block(q, m), deadline_ns(timeout))
+    block = wait_block(queue, method, timeout)
     block === nothing && return nothing
     data, len = block
     try
