@@ -20,6 +20,7 @@
 #include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 #include <time.h>
 
 #include <atomic>
@@ -238,6 +239,10 @@ struct reg_key_t {
     const char *method;
     size_t mlen;
 };
+inline bool key_equal(const reg_key_t *a, const reg_key_t *b) {
+    return a->qlen == b->qlen && a->mlen == b->mlen && memcmp(a->queue, b->queue, a->qlen) == 0 &&
+           memcmp(a->method, b->method, a->mlen) == 0;
+}
 
 struct msg_ring_t {
     void **slots;   // `size` message pointers, null where empty; made by the first push
@@ -283,6 +288,8 @@ msg_ring_t *msg_ring_create(uint64_t num);
 // A ring named key, its name copied into the ring's block.
 msg_ring_t *msg_ring_create_named(uint64_t num, const reg_key_t *key);
 void msg_ring_push(msg_ring_t *ring, void *val);
+// Pushes n messages in their order under one hold of the ring's lock, as n pushes would.
+void msg_ring_push_many(msg_ring_t *ring, kiv_msg_t *const *msgs, uint32_t n);
 uint64_t msg_ring_pop(msg_ring_t *ring, uint64_t num, void **vals);
 // The oldest message of a ring that holds one, under the ring's lock held by the caller.
 void *msg_ring_take_locked(msg_ring_t *ring);
@@ -329,7 +336,6 @@ void drop_ring(const char *queue, const char *method = nullptr);
 // registry's reference. Null is ignored.
 void destroy_ring(msg_ring_t *ring);
 void destroy_all_rings();
-void ring_push_frame(const kiv_frame_t *f);
 // The ring under key with one more reference, or null. Release with ring_release.
 msg_ring_t *ring_acquire_locked(const reg_key_t *key);
 void ring_release(msg_ring_t *ring);
@@ -343,6 +349,27 @@ char *key_text(char *stack, size_t stack_cap, const reg_key_t *key);
 inline void key_free(char *key, char *stack) {
     if (key != stack) kiv_free(key);
 }
+
+// ---- Routing received frames into rings (route.cpp) --------------------------------------------
+// The replies and publications of one pass over the receive buffer, filed in runs: consecutive
+// frames for one ring cost one registry lookup, and up to FILE_BATCH_MAX of them one hold of the
+// ring's lock and one wake-up. The fetching threads thus meet the consumer on the registry's and
+// the ring's locks once per run rather than once per message. Consumer thread only (or a test
+// standing in for it); the messages held are pushed, and the ring released, by file_end.
+constexpr uint32_t FILE_BATCH_MAX = 32;
+struct file_batch_t {
+    msg_ring_t *ring = nullptr; // the run's ring, with a reference of the batch's own
+    uint32_t n = 0;             // messages made for it and not yet pushed
+    kiv_msg_t *msgs[FILE_BATCH_MAX];
+};
+// Files one RES or PUB frame: into the run's ring, or, for another key, after ending the run.
+void file_frame(file_batch_t *b, const kiv_frame_t *f);
+// Pushes what the batch holds into its ring, keeping the ring for the run's next frames.
+void file_flush(file_batch_t *b);
+// Pushes what the batch holds and releases its ring.
+void file_end(file_batch_t *b);
+// Files one frame at once (a batch of one).
+void ring_push_frame(const kiv_frame_t *f);
 
 // Not-routable marks: one per queue the broker reported, at most KIV_MAX_MARKS; storing one more
 // forgets the oldest. A pool of entries chained oldest to newest, with a hash index by queue:

@@ -23,12 +23,16 @@ static void broker_error(const kiv_frame_t *f) {
     KIV_LOG("Broker ERR %d (topic '%.*s')\n", code, static_cast<int>(f->topic_len), f->topic);
 }
 
-void dispatch_frame(const kiv_frame_t *f) {
+// Acts on one frame of a pass. Replies and publications join the pass's batch; any other frame
+// first pushes what the batch holds, so that what it does (a mark, a PONG, a state change) comes
+// after the messages that arrived before it, as it would frame by frame.
+static void dispatch_in_pass(file_batch_t *batch, const kiv_frame_t *f) {
+    if (f->type == KIV_T_RES || f->type == KIV_T_PUB) {
+        file_frame(batch, f);
+        return;
+    }
+    file_flush(batch);
     switch (f->type) {
-    case KIV_T_RES:
-    case KIV_T_PUB:
-        ring_push_frame(f);
-        break;
     case KIV_T_SUBACK:
         g_client.host_connected = json_bool(f->payload, f->payload_len, "host_connected");
         break;
@@ -59,6 +63,12 @@ void dispatch_frame(const kiv_frame_t *f) {
     }
 }
 
+void dispatch_frame(const kiv_frame_t *f) {
+    file_batch_t batch;
+    dispatch_in_pass(&batch, f);
+    file_end(&batch);
+}
+
 // Why the receive path last failed, for kiv_link_error (consumer thread only).
 static const char *g_read_failure = "read error";
 // When the receive buffer last held more than KIV_RX_INITIAL bytes (consumer thread only).
@@ -72,6 +82,7 @@ const char *read_failure() { return g_read_failure; }
 static int cut_frames(uint8_t *rx, size_t *rxlen) {
     size_t off = 0;
     int rc = 0;
+    file_batch_t batch;
     while (off < *rxlen) {
         ssize_t st = kiv_frame_state(rx + off, *rxlen - off);
         if (st < 0) break;
@@ -88,7 +99,7 @@ static int cut_frames(uint8_t *rx, size_t *rxlen) {
             break;
         }
         stat_add_consumer(g_stats.frames_received);
-        dispatch_frame(&f);
+        dispatch_in_pass(&batch, &f);
         off += static_cast<size_t>(st);
         // A PONG that could not be written has ended the link, and its socket has been shut
         // down: stop here rather than read on.
@@ -98,6 +109,7 @@ static int cut_frames(uint8_t *rx, size_t *rxlen) {
             break;
         }
     }
+    file_end(&batch);
     if (off > 0) {
         memmove(rx, rx + off, *rxlen - off);
         *rxlen -= off;

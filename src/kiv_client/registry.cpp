@@ -1,5 +1,4 @@
-// The ring registry: rings named by a queue and an optional method, the not-routable marks, and
-// the routing of received replies and publications into rings.
+// The ring registry: rings named by a queue and an optional method, and the not-routable marks.
 #include <string.h>
 #include <time.h>
 
@@ -61,11 +60,6 @@ static uint64_t key_hash_locked(const reg_key_t *k, uint64_t *qhash) {
     return fmix(((qh << 29) | (qh >> 35)) ^ mh);
 }
 
-static bool key_eq(const reg_key_t *a, const reg_key_t *b) {
-    return a->qlen == b->qlen && a->mlen == b->mlen && memcmp(a->queue, b->queue, a->qlen) == 0 &&
-           memcmp(a->method, b->method, a->mlen) == 0;
-}
-
 reg_key_t ring_key(const char *queue, const char *method) {
     reg_key_t k = {queue, strlen(queue), "", 0};
     if (method != nullptr && *method != '\0') {
@@ -102,7 +96,7 @@ static uint64_t find_slot_locked(const reg_key_t *k, uint64_t h) {
     for (uint64_t i = h & mask;; i = (i + 1) & mask) {
         const reg_slot_t *s = &g_registry[i];
         if (s->ring == nullptr) return UINT64_MAX;
-        if (s->hash == h && key_eq(&s->ring->key, k)) return i;
+        if (s->hash == h && key_equal(&s->ring->key, k)) return i;
     }
 }
 
@@ -432,7 +426,7 @@ void marks_each_locked(void (*fn)(const char *queue, size_t qlen, void *arg), vo
         fn(g_marks[n].queue, g_marks[n].qlen, arg);
 }
 
-// ---- Teardown and routing ----------------------------------------------------------------------
+// ---- Teardown -----------------------------------------------------------------------------------
 void destroy_all_rings() {
     pthread_mutex_lock(&g_registry_lock);
     bool removed = g_registry_count > 0;
@@ -453,39 +447,6 @@ void destroy_all_rings() {
     }
     pthread_mutex_unlock(&g_registry_lock);
     if (removed) event_signal();
-}
-
-void ring_push_frame(const kiv_frame_t *f) {
-    if (g_client.no_reconnect && !g_client.connected) {
-        stat_add_consumer(g_stats.messages_dropped);
-        return;
-    }
-    // Names are C texts on the host's side: a topic or correlation id holding a NUL byte names
-    // no queue or method a host could ask for, so such a frame belongs to no ring.
-    if ((f->topic_len > 0 && memchr(f->topic, '\0', f->topic_len) != nullptr) ||
-        (f->corr_len > 0 && memchr(f->correlation_id, '\0', f->corr_len) != nullptr)) {
-        stat_add_consumer(g_stats.messages_dropped);
-        return;
-    }
-    reg_key_t k = {f->topic_len > 0 ? f->topic : "", f->topic_len,
-                   f->corr_len > 0 ? f->correlation_id : "", f->corr_len};
-    pthread_mutex_lock(&g_registry_lock);
-    msg_ring_t *ring = ring_acquire_locked(&k);
-    pthread_mutex_unlock(&g_registry_lock);
-    if (ring == nullptr) { // no ring under the key: dropped silently
-        stat_add_consumer(g_stats.messages_dropped);
-        return;
-    }
-
-    reclaim_released_msgs(); // this thread made them: free them here, before making more
-    kiv_msg_t *msg = msg_make(f->payload, f->payload_len);
-    if (msg != nullptr) {
-        msg_ring_push(ring, msg); // counts the message filed, or dropped if it cannot be stored
-        event_note();
-    } else {
-        stat_add_consumer(g_stats.messages_dropped);
-    }
-    ring_release(ring);
 }
 
 extern "C" {

@@ -56,34 +56,50 @@ msg_ring_t *msg_ring_create(uint64_t num) {
     return msg_ring_create_named(num, &none);
 }
 
-void msg_ring_push(msg_ring_t *ring, void *val) {
-    void *evicted = nullptr;
+void msg_ring_push_many(msg_ring_t *ring, kiv_msg_t *const *msgs, uint32_t n) {
+    if (n == 0) return;
+    kiv_msg_t *evicted = nullptr; // chained through `next`, released outside the lock
+    uint32_t evictions = 0;
     pthread_mutex_lock(&ring->lock);
     if (ring->slots == nullptr) {
         ring->slots = static_cast<void **>(kiv_calloc(ring->size, sizeof(void *)));
-        if (ring->slots == nullptr) { // no memory: the message is dropped, as on its own allocation
+        if (ring->slots == nullptr) { // no memory: the messages are dropped, as on their own allocation
             pthread_mutex_unlock(&ring->lock);
-            free_msg(static_cast<kiv_msg_t *>(val));
-            stat_add_consumer(g_stats.messages_dropped);
+            for (uint32_t i = 0; i < n; i++) free_msg(msgs[i]);
+            stat_add_consumer(g_stats.messages_dropped, n);
             return;
         }
     }
-    bool full = ring->count == ring->size;
-    if (full) evicted = ring->slots[ring->tail]; // tail == head: the oldest message
-    ring->slots[ring->tail] = val;
-    ring->tail = (ring->tail + 1) % ring->size;
-    if (full) {
-        ring->head = (ring->head + 1) % ring->size;
-        ring->evicted++;
-    } else {
-        ring->count++;
+    for (uint32_t i = 0; i < n; i++) {
+        if (ring->count == ring->size) { // tail == head: the oldest message makes room
+            kiv_msg_t *old = static_cast<kiv_msg_t *>(ring->slots[ring->tail]);
+            old->next = evicted;
+            evicted = old;
+            evictions++;
+            ring->head = (ring->head + 1) % ring->size;
+            ring->evicted++;
+        } else {
+            ring->count++;
+        }
+        ring->slots[ring->tail] = msgs[i];
+        ring->tail = (ring->tail + 1) % ring->size;
     }
-    // One message, one sleeper: waking them all would send the rest back to sleep empty-handed.
-    if (ring->sleepers > 0) pthread_cond_signal(&ring->wake);
+    // One message, one sleeper: waking more would send the rest back to sleep empty-handed.
+    for (uint32_t woken = 0; woken < n && woken < ring->sleepers; woken++)
+        pthread_cond_signal(&ring->wake);
     pthread_mutex_unlock(&ring->lock);
-    stat_add_consumer(g_stats.messages_filed);
-    if (full) stat_add_consumer(g_stats.messages_evicted);
-    free_msg(static_cast<kiv_msg_t *>(evicted)); // released outside the lock
+    stat_add_consumer(g_stats.messages_filed, n);
+    if (evictions > 0) stat_add_consumer(g_stats.messages_evicted, evictions);
+    while (evicted != nullptr) {
+        kiv_msg_t *next = evicted->next;
+        free_msg(evicted);
+        evicted = next;
+    }
+}
+
+void msg_ring_push(msg_ring_t *ring, void *val) {
+    kiv_msg_t *msg = static_cast<kiv_msg_t *>(val);
+    msg_ring_push_many(ring, &msg, 1);
 }
 
 uint64_t msg_ring_pop(msg_ring_t *ring, uint64_t num, void **vals) {
@@ -165,12 +181,14 @@ void release_fetched_msg(kiv_msg_t *msg) {
 void reclaim_released_msgs() {
     if (g_released.load(std::memory_order_relaxed) == nullptr) return;
     kiv_msg_t *msg = g_released.exchange(nullptr, std::memory_order_acquire);
+    uint32_t freed = 0;
     while (msg != nullptr) {
         kiv_msg_t *next = msg->next;
         free_msg(msg);
-        g_released_count.fetch_sub(1, std::memory_order_relaxed);
+        freed++;
         msg = next;
     }
+    g_released_count.fetch_sub(freed, std::memory_order_relaxed);
 }
 
 void free_ring_msgs(msg_ring_t *ring) {
