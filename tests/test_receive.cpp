@@ -118,6 +118,64 @@ TEST_F(ReceiveTest, TwoFramesInOneReadAreBothDispatchedInOrder) {
     EXPECT_EQ(err.text(), "");
 }
 
+// Frames for one ring are filed in runs; runs longer than a batch, and runs broken by frames for
+// other rings and by other frame types, keep every ring's order and lose nothing.
+TEST_F(ReceiveTest, RunsOfFramesKeepEachRingsOrderAcrossBatchesAndOtherFrames) {
+    get_or_create_ring("Q");
+    get_or_create_ring("Q", "m");
+    get_or_create_ring("R");
+    Bytes stream;
+    std::vector<std::string> want_q, want_qm, want_r;
+    auto add = [&](const Bytes &f) { stream.insert(stream.end(), f.begin(), f.end()); };
+    auto pub = [&](const char *topic, std::vector<std::string> &want) {
+        std::string p = std::string(topic) + std::to_string(want.size());
+        add(encode(KIV_T_PUB, topic, p));
+        want.push_back(p);
+    };
+    for (int i = 0; i < 3 * static_cast<int>(FILE_BATCH_MAX) + 5; i++) pub("Q", want_q);
+    for (int i = 0; i < 3; i++) {
+        std::string p = "m" + std::to_string(i);
+        add(encode(KIV_T_RES, "Q", p, "m"));
+        want_qm.push_back(p);
+    }
+    pub("Q", want_q);
+    add(encode(KIV_T_PONG, "", ""));
+    pub("Q", want_q);
+    add(encode(KIV_T_PUB, "nobody", "dropped"));
+    for (int i = 0; i < static_cast<int>(FILE_BATCH_MAX); i++)
+        pub(i % 2 ? "Q" : "R", i % 2 ? want_q : want_r);
+    ASSERT_LT(stream.size(), KIV_RX_INITIAL) << "one read takes the whole stream";
+    uint64_t filed = g_stats.messages_filed.load();
+    deliver(stream);
+    EXPECT_EQ(take_all("Q"), want_q);
+    EXPECT_EQ(take_all("Q", "m"), want_qm);
+    EXPECT_EQ(take_all("R"), want_r);
+    EXPECT_EQ(g_stats.messages_filed.load() - filed,
+              want_q.size() + want_qm.size() + want_r.size());
+    EXPECT_EQ(err.text(), "");
+}
+
+// A run holds on to its ring; a ring removed and made again under the same key meanwhile gets
+// the frames that come after.
+TEST_F(ReceiveTest, RingMadeAgainDuringARunGetsTheFramesThatFollow) {
+    get_or_create_ring("Q");
+    Bytes first = encode(KIV_T_PUB, "Q", "to the old ring");
+    Bytes second = encode(KIV_T_PUB, "Q", "to the new ring");
+    kiv_frame_t f1, f2;
+    ASSERT_EQ(kiv_frame_parse(first.data(), first.size(), &f1), first.size());
+    ASSERT_EQ(kiv_frame_parse(second.data(), second.size(), &f2), second.size());
+    file_batch_t batch;
+    file_frame(&batch, &f1);
+    msg_ring_t *old_ring = batch.ring;
+    ASSERT_NE(old_ring, nullptr);
+    drop_ring("Q");
+    get_or_create_ring("Q");
+    file_frame(&batch, &f2);
+    EXPECT_NE(batch.ring, old_ring);
+    file_end(&batch);
+    EXPECT_EQ(take_all("Q"), std::vector<std::string>{"to the new ring"});
+}
+
 TEST_F(ReceiveTest, FrameInPiecesIsDispatchedOnceItsLastByteArrives) {
     get_or_create_ring("Q");
     Bytes frame = encode(KIV_T_PUB, "Q", "payload");

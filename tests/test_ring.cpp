@@ -288,6 +288,33 @@ TEST(RingCount, EvictionsAreCountedPerRing) {
     msg_ring_destroy(ring);
 }
 
+// Pushing several messages under one hold of the lock leaves the ring as pushing them one by one
+// would: the same messages in the same order, the same evictions.
+TEST(RingCount, PushingManyAtOnceMatchesPushingThemOneByOne) {
+    struct Case {
+        uint64_t held, pushed;
+    } cases[] = {{0, 3}, {0, 4}, {2, 2}, {2, 5}, {4, 9}, {3, 32}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.held << " held, " << c.pushed << " pushed");
+        msg_ring_t *one = msg_ring_create(4);
+        msg_ring_t *many = msg_ring_create(4);
+        ASSERT_NE(one, nullptr);
+        ASSERT_NE(many, nullptr);
+        std::vector<kiv_msg_t *> batch;
+        for (uint64_t i = 0; i < c.held + c.pushed; i++) {
+            msg_ring_push(one, make_msg(i));
+            if (i < c.held) msg_ring_push(many, make_msg(i));
+            else batch.push_back(make_msg(i));
+        }
+        msg_ring_push_many(many, batch.data(), static_cast<uint32_t>(batch.size()));
+        EXPECT_EQ(many->evicted, one->evicted);
+        expect_consistent(many);
+        EXPECT_EQ(pop_all(many), pop_all(one));
+        msg_ring_destroy(one);
+        msg_ring_destroy(many);
+    }
+}
+
 TEST(RingMessage, FreeMsgOfNullDoesNothing) {
     free_msg(nullptr);
     SUCCEED();

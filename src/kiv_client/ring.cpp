@@ -63,7 +63,8 @@ void msg_ring_push_many(msg_ring_t *ring, kiv_msg_t *const *msgs, uint32_t n) {
     pthread_mutex_lock(&ring->lock);
     if (ring->slots == nullptr) {
         ring->slots = static_cast<void **>(kiv_calloc(ring->size, sizeof(void *)));
-        if (ring->slots == nullptr) { // no memory: the messages are dropped, as on their own allocation
+        // No memory: the messages are dropped, as when their own allocation fails.
+        if (ring->slots == nullptr) {
             pthread_mutex_unlock(&ring->lock);
             for (uint32_t i = 0; i < n; i++) free_msg(msgs[i]);
             stat_add_consumer(g_stats.messages_dropped, n);
