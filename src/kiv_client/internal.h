@@ -356,7 +356,7 @@ inline void key_free(char *key, char *stack) {
 // ring's lock and one wake-up. The fetching threads thus meet the consumer on the registry's and
 // the ring's locks once per run rather than once per message. Consumer thread only (or a test
 // standing in for it); the messages held are pushed, and the ring released, by file_end.
-constexpr uint32_t FILE_BATCH_MAX = 32;
+constexpr uint32_t FILE_BATCH_MAX = 256;
 struct file_batch_t {
     msg_ring_t *ring = nullptr; // the run's ring, with a reference of the batch's own
     uint32_t n = 0;             // messages made for it and not yet pushed

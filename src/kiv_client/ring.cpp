@@ -86,9 +86,12 @@ void msg_ring_push_many(msg_ring_t *ring, kiv_msg_t *const *msgs, uint32_t n) {
         ring->tail = (ring->tail + 1) % ring->size;
     }
     // One message, one sleeper: waking more would send the rest back to sleep empty-handed.
-    for (uint32_t woken = 0; woken < n && woken < ring->sleepers; woken++)
-        pthread_cond_signal(&ring->wake);
+    // Signalled after the lock is let go, so that a woken fetch does not wake only to wait for
+    // it; a sleeper counted here is still asleep or has found the messages, and the caller's
+    // reference keeps the condition variable alive.
+    uint32_t wake = n < ring->sleepers ? n : ring->sleepers;
     pthread_mutex_unlock(&ring->lock);
+    for (uint32_t i = 0; i < wake; i++) pthread_cond_signal(&ring->wake);
     stat_add_consumer(g_stats.messages_filed, n);
     if (evictions > 0) stat_add_consumer(g_stats.messages_evicted, evictions);
     while (evicted != nullptr) {
