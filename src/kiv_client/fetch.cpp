@@ -60,8 +60,10 @@ kiv_msg_t *fetch_from_ring(const char *queue, const char *corr, int tmo_us, int 
     }
 
     kiv_msg_t *msg = nullptr;
+    // The deadline counts from the first pass that finds nothing: a fetch that finds a message
+    // at once never reads the clock.
     kiv_timespec_t end_time;
-    calculate_end_time(&end_time, tmo_us); // counts from here, after the lookup
+    bool have_end = false;
     bool watching = false;
     for (;;) {
         uint32_t seen = ring->wake_seq.load(std::memory_order_seq_cst);
@@ -87,6 +89,10 @@ kiv_msg_t *fetch_from_ring(const char *queue, const char *corr, int tmo_us, int 
             *status = KIV_OK;
             stat_add(g_stats.messages_fetched);
             break;
+        }
+        if (!have_end) {
+            calculate_end_time(&end_time, tmo_us);
+            have_end = true;
         }
         if (time_past(&end_time)) {
             pthread_mutex_unlock(&ring->lock);

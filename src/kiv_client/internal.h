@@ -206,6 +206,7 @@ const char *read_failure();
 // new link), so a stream of large frames keeps it while a single one does not.
 void rx_trim(uint8_t **rx, size_t *cap, size_t rxlen, bool force = false);
 constexpr uint64_t RX_SHRINK_AFTER_MS = 1000;
+// Acts on one received frame on its own (a reply or publication is filed at once).
 void dispatch_frame(const kiv_frame_t *f);
 
 // ---- Connect and disconnect (connection.cpp) ----------------------------------------------------

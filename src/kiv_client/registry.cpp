@@ -7,8 +7,9 @@
 reg_slot_t *g_registry = nullptr;
 uint64_t g_registry_count = 0;
 uint64_t g_registry_cap = 0;
-// Adaptive, as the rings' locks are: held for one lookup at a time by the consumer and every
-// fetch, it is contended at high message rates, and a short spin is cheaper than a futex wait.
+// Adaptive, as the rings' locks are: held for one lookup at a time by every fetch and by the
+// consumer once per run of frames, it is contended at high message rates, and a short spin is
+// cheaper than a futex wait.
 pthread_mutex_t g_registry_lock = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
 std::atomic<uint64_t> g_mark_count{0};
 
