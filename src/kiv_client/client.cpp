@@ -22,11 +22,27 @@ static void init_once() {
     pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
     pthread_cond_init(&g_client.link_cond, &ca);
     pthread_condattr_destroy(&ca);
-    snprintf(g_client.link_error, sizeof g_client.link_error, "not connected");
+    record_defaults_locked(); // nobody else can look yet
+}
+
+void record_defaults_locked() {
     g_client.fd = -1;
     g_client.retired_fd = -1;
+    memset(g_client.host, 0, sizeof g_client.host);
+    g_client.port = 0;
     g_client.state = KIV_CL_DISCONNECTED;
+    g_client.connected = 0;
+    g_client.host_connected = 0;
+    g_client.no_reconnect = 0;
+    g_client.outage_start_ms = 0;
     g_client.max_reconnect_ms = 7200000;
+    g_client.last_attempt_ms = 0;
+    g_client.backoff_idx = 0;
+    g_client.last_ping_ms = 0;
+    g_client.last_pong_ms = 0;
+    g_client.stop_requested = 0;
+    g_client.has_target = 0;
+    snprintf(g_client.link_error, sizeof g_client.link_error, "not connected");
 }
 
 void once() { pthread_once(&g_once, init_once); }

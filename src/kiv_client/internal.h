@@ -96,6 +96,10 @@ extern kiv_client_t g_client;
 
 // Runs the one-time initialisation of g_client (every exported call but the two flag queries).
 void once();
+// Puts the record's link fields (not its locks, condition variable, topics or consumer thread)
+// to the values the one-time initialisation gives them. Under g_client.lock once other threads
+// may look; descriptors it forgets must have been closed.
+void record_defaults_locked();
 
 // Monotonic milliseconds.
 uint64_t now_ms();

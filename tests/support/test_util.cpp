@@ -61,22 +61,7 @@ void reset_client() {
     pthread_mutex_lock(&g_client.lock);
     close_retired_fd_locked(); // no consumer runs: nobody holds these numbers any more
     if (g_client.fd >= 0) close(g_client.fd);
-    g_client.fd = -1;
-    memset(g_client.host, 0, sizeof g_client.host);
-    g_client.port = 0;
-    g_client.state = KIV_CL_DISCONNECTED;
-    g_client.connected = 0;
-    g_client.host_connected = 0;
-    g_client.no_reconnect = 0;
-    g_client.outage_start_ms = 0;
-    g_client.max_reconnect_ms = 7200000;
-    g_client.last_attempt_ms = 0;
-    g_client.backoff_idx = 0;
-    g_client.last_ping_ms = 0;
-    g_client.last_pong_ms = 0;
-    g_client.stop_requested = 0;
-    g_client.has_target = 0;
-    snprintf(g_client.link_error, sizeof g_client.link_error, "not connected");
+    record_defaults_locked();
     g_client.target_gen++; // an attempt a test left running can never publish into the next one
     pthread_mutex_unlock(&g_client.lock);
     pthread_mutex_unlock(&g_control_lock);
@@ -166,7 +151,7 @@ void route(const std::string &topic, const std::string &corr, const std::string 
     f.corr_len = static_cast<uint16_t>(corr.size());
     f.payload = reinterpret_cast<const uint8_t *>(payload.data());
     f.payload_len = static_cast<uint32_t>(payload.size());
-    ring_push_frame(&f);
+    dispatch_frame(&f);
 }
 
 void store_mark(const std::string &queue) {
