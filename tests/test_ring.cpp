@@ -238,7 +238,7 @@ TEST(RingMessage, EmptyPayloadIsStoredWithLengthZeroInOneBlock) {
     f.payload_len = 0;
     g_sizes.clear();
     g_alloc_fail_hook = record_size;
-    ring_push_frame(&f);
+    dispatch_frame(&f);
     g_alloc_fail_hook = nullptr;
     // One block: the header with its payload (one byte, so that data lies inside the block).
     EXPECT_EQ(g_sizes, (std::vector<size_t>{sizeof(kiv_msg_t) + 1}));

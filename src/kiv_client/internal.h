@@ -373,8 +373,6 @@ void file_frame(file_batch_t *b, const kiv_frame_t *f);
 void file_flush(file_batch_t *b);
 // Pushes what the batch holds and releases its ring.
 void file_end(file_batch_t *b);
-// Files one frame at once (a batch of one).
-void ring_push_frame(const kiv_frame_t *f);
 
 // Not-routable marks: one per queue the broker reported, at most KIV_MAX_MARKS; storing one more
 // forgets the oldest. A pool of entries chained oldest to newest, with a hash index by queue:

@@ -56,9 +56,3 @@ void file_frame(file_batch_t *b, const kiv_frame_t *f) {
     event_note();
     if (b->n == FILE_BATCH_MAX) file_flush(b);
 }
-
-void ring_push_frame(const kiv_frame_t *f) {
-    file_batch_t b;
-    file_frame(&b, f);
-    file_end(&b);
-}
