@@ -10,13 +10,7 @@ tmp=$(mktemp -d)
 trap 'stop_kivbroker; rm -rf "$tmp"' EXIT
 start_kivbroker "$broker" "$tmp" --echo demo.calc
 
-if ! "$demo" --queue demo.calc "tcp://127.0.0.1:$port" >"$tmp/demo.out" 2>"$tmp/demo.err"; then
-  echo "kiv_demo failed:"; cat "$tmp/demo.out" "$tmp/demo.err" "$tmp/broker.err"; exit 1
-fi
-# The library prints nothing on a session without faults.
-if [ -s "$tmp/demo.err" ]; then
-  echo "kiv_demo printed on standard error:"; cat "$tmp/demo.err"; exit 1
-fi
+run_quiet kiv_demo "$tmp/demo.out" "$tmp/demo.err" "$demo" --queue demo.calc "tcp://127.0.0.1:$port"
 grep -q '^200 round trips: ' "$tmp/demo.out" || { echo "no round-trip summary:"; cat "$tmp/demo.out"; exit 1; }
 grep -q ': not routable$' "$tmp/demo.out" || { echo "no not-routable report:"; cat "$tmp/demo.out"; exit 1; }
 # The counters at the end: 200 replies and one publication fetched, one mark, one link.

@@ -11,12 +11,7 @@ tmp=$(mktemp -d)
 trap 'stop_kivbroker; rm -rf "$tmp"' EXIT
 start_kivbroker "$broker" "$tmp" --echo ex.calc
 
-if ! "$example" --queue ex.calc "tcp://127.0.0.1:$port" >"$tmp/out" 2>"$tmp/err"; then
-  echo "kiv_receive failed:"; cat "$tmp/out" "$tmp/err" "$tmp/broker.err"; exit 1
-fi
-if [ -s "$tmp/err" ]; then
-  echo "kiv_receive printed on standard error:"; cat "$tmp/err"; exit 1
-fi
+run_quiet kiv_receive "$tmp/out" "$tmp/err" "$example" --queue ex.calc "tcp://127.0.0.1:$port"
 # HELLO, SUB and two REQs out; SUBACK, the reply and the publication in; both fetched.
 for want in 'reply on method ring: 29 bytes' 'publication: 256 bytes' \
             'one more fetch: no data \(timeout\)' '  frames_sent +4' '  frames_received +3' \

@@ -162,11 +162,16 @@ TEST(Transmit, PeerThatKeepsTakingALittleKeepsTheWriterGoingPastOneSecond) {
 
 void on_usr1(int) {}
 
-TEST(Transmit, SignalDuringAStallFailsTheWriteAtOnce) {
+// SIGUSR1 interrupts a blocked call of this process instead of restarting it (no SA_RESTART).
+void interrupt_on_usr1() {
     struct sigaction sa = {};
-    sa.sa_handler = on_usr1; // no SA_RESTART
+    sa.sa_handler = on_usr1;
     sigemptyset(&sa.sa_mask);
     ASSERT_EQ(sigaction(SIGUSR1, &sa, nullptr), 0);
+}
+
+TEST(Transmit, SignalDuringAStallFailsTheWriteAtOnce) {
+    ASSERT_NO_FATAL_FAILURE(interrupt_on_usr1());
     int sv[2];
     full_socketpair(sv);
     std::atomic<bool> done{false};
@@ -202,10 +207,7 @@ TEST(Transmit, SignalDuringAStallFailsTheWriteAtOnce) {
 // The same for a writer blocked inside send itself, as on a socket without O_NONBLOCK: the
 // interrupted send fails the write instead of being tried again.
 TEST(Transmit, SignalDuringABlockedSendFailsTheWrite) {
-    struct sigaction sa = {};
-    sa.sa_handler = on_usr1; // no SA_RESTART
-    sigemptyset(&sa.sa_mask);
-    ASSERT_EQ(sigaction(SIGUSR1, &sa, nullptr), 0);
+    ASSERT_NO_FATAL_FAILURE(interrupt_on_usr1());
     int sv[2];
     full_socketpair(sv);
     ASSERT_EQ(fcntl(sv[0], F_SETFL, 0), 0); // blocking again: send itself waits for room
