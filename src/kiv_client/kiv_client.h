@@ -134,12 +134,19 @@ KIV_API kiv_status_t kiv_unregister_method_ring(const char *queue_name, const ch
  * time is up; it costs no CPU while it sleeps.
  * Returns a new Julia String, or the runtime's nothing. When status is not null it receives
  * KIV_OK, KIV_NO_DATA (timeout), KIV_NOT_ROUTABLE (the broker could not route a request to the
- * queue; reported once), KIV_LIB_ERROR (no such ring) or KIV_INVALID_ARGUMENT (empty queue). */
+ * queue; reported once), KIV_LIB_ERROR (no such ring, printing "No ring registered for" with its
+ * name, or no Julia runtime in the process, printing so and returning null) or
+ * KIV_INVALID_ARGUMENT (empty queue).
+ * Threads: call it from a thread the Julia runtime runs, since the String is allocated through
+ * the runtime; fetches on one ring from several threads each get a different message.
+ * Ownership: the String belongs to the runtime's collector; the library keeps nothing of it. */
 KIV_API kiv_jl_value_t *kiv_fetch_string(const char *queue_name, const char *correlation_id,
                                          int tmo_us, int *status);
 
-/* As kiv_fetch_string, but returns a new Julia Vector{UInt8}, or nothing for every case without
- * data, an empty message included. */
+/* As kiv_fetch_string (the wait, the threads, the ownership and the lines it prints), but
+ * returns a new Julia Vector{UInt8}, or nothing for every case without data, an empty message
+ * included, and null when the process has no Julia runtime. It reports no status: a host that
+ * needs one uses kiv_fetch_bytes. */
 KIV_API kiv_jl_array_t *kiv_fetch_vector(const char *queue_name, const char *correlation_id,
                                          int tmo_us);
 
