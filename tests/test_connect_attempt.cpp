@@ -116,7 +116,7 @@ TEST(ConnectAttempt, SendsExactlyTheHelloBytesAndPublishesTheLinkOnSuback) {
     kivtest::StderrCapture err;
 
     uint64_t before = now_ms();
-    ASSERT_EQ(do_connect_attempt(), 0);
+    ASSERT_EQ(kivtest::connect_attempt(), 0);
 
     const std::string payload = hello_payload();
     std::vector<uint8_t> want = {0x01, KIV_T_HELLO, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
@@ -190,7 +190,7 @@ TEST_P(SubackHostFlag, IsReadFromTheSubackPayload) {
     g_client.host_connected = 1 - c.host_connected;
     set_target("127.0.0.1", peer.port());
     kivtest::StderrCapture err;
-    ASSERT_EQ(do_connect_attempt(), 0);
+    ASSERT_EQ(kivtest::connect_attempt(), 0);
     EXPECT_EQ(g_client.host_connected.load(), c.host_connected);
     EXPECT_EQ(g_client.state.load(), KIV_CL_CONNECTED);
     EXPECT_STREQ(kiv_status_str(), c.host_connected ? "connected (host up)" : "connected (host down)");
@@ -224,7 +224,7 @@ TEST_P(HelloRejected, PrintsTheCodeAndLeavesTheRecordAlone) {
     set_target("127.0.0.1", peer.port());
     kivtest::StderrCapture err;
     auto t0 = Clock::now();
-    EXPECT_EQ(do_connect_attempt(), -1);
+    EXPECT_EQ(kivtest::connect_attempt(), -1);
     EXPECT_LT(seconds_since(t0), 4.0) << "an ERR ends the wait at once";
     EXPECT_EQ(err.lines(),
               std::vector<std::string>{"ERROR: Broker rejected HELLO (err=" + std::to_string(code) + ")"});
@@ -244,7 +244,7 @@ TEST(ConnectAttempt, SilentPeerEndsTheAttemptAboutFiveSecondsAfterHello) {
     preset_record();
     set_target("127.0.0.1", peer.port());
     kivtest::StderrCapture err;
-    EXPECT_EQ(do_connect_attempt(), -1);
+    EXPECT_EQ(kivtest::connect_attempt(), -1);
     auto end = Clock::now();
     auto hellos = peer.frames_of(KIV_T_HELLO);
     ASSERT_EQ(hellos.size(), 1u);
@@ -276,7 +276,7 @@ TEST(ConnectAttempt, ConnectThatStaysPendingEndsTheAttemptAfterFiveSeconds) {
     set_target("127.0.0.1", listener.port);
     kivtest::StderrCapture err;
     auto t0 = Clock::now();
-    EXPECT_EQ(do_connect_attempt(), -1);
+    EXPECT_EQ(kivtest::connect_attempt(), -1);
     double took = seconds_since(t0);
     EXPECT_GE(took, 4.99);
     EXPECT_LE(took, 5.0 + kivtest::kLateMs / 1000.0);
@@ -296,7 +296,7 @@ TEST(ConnectAttempt, FramesBeforeTheSubackAreSkipped) {
     preset_record();
     set_target("127.0.0.1", peer.port());
     kivtest::StderrCapture err;
-    ASSERT_EQ(do_connect_attempt(), 0);
+    ASSERT_EQ(kivtest::connect_attempt(), 0);
     EXPECT_EQ(g_client.state.load(), KIV_CL_CONNECTED);
     EXPECT_EQ(g_client.host_connected.load(), 0) << "the EVT before the SUBACK is not processed";
     EXPECT_EQ(err.text(), "");
@@ -310,7 +310,7 @@ TEST(ConnectAttempt, FrameBehindTheSubackInTheSameReadIsHandedToTheReceiveBuffer
     set_target("127.0.0.1", peer.port());
     std::vector<uint8_t> rx(KIV_RX_INITIAL);
     size_t rxlen = 12345;
-    ASSERT_EQ(do_connect_attempt(rx.data(), rx.size(), &rxlen), 0);
+    ASSERT_EQ(do_connect_attempt(rx.data(), &rxlen), 0);
     ASSERT_EQ(rxlen, res.size());
     EXPECT_EQ(std::vector<uint8_t>(rx.begin(), rx.begin() + static_cast<long>(rxlen)), res);
     // The RES came with the SUBACK and is in the buffer now: nothing is left to read.
@@ -337,7 +337,7 @@ TEST(ConnectAttempt, PeerThatAnswersWithTextFailsSilently) {
     set_target("127.0.0.1", peer.port());
     kivtest::StderrCapture err;
     auto t0 = Clock::now();
-    EXPECT_EQ(do_connect_attempt(), -1);
+    EXPECT_EQ(kivtest::connect_attempt(), -1);
     EXPECT_LT(seconds_since(t0), 4.0) << "bytes that are no frame end the attempt at once";
     EXPECT_EQ(err.text(), "");
     expect_record_untouched();
@@ -415,7 +415,7 @@ TEST(ConnectAttempt, SubackThatArrivesWithAResetFailsTheAttempt) {
     preset_record();
     set_target("127.0.0.1", listener.port);
     kivtest::StderrCapture err;
-    int rc = do_connect_attempt();
+    int rc = kivtest::connect_attempt();
     peer.join();
     sigaction(SIGUSR2, &old_sa, nullptr);
     ASSERT_TRUE(g_held.load()) << "the attempt was not held after HELLO: the test shows nothing";
@@ -430,12 +430,12 @@ TEST(ConnectAttempt, UnresolvableHostPrintsTheResolveLineAndLeavesTheRecordAlone
     preset_record();
     set_target(host, 4242);
     kivtest::StderrCapture err;
-    EXPECT_EQ(do_connect_attempt(), -1);
+    EXPECT_EQ(kivtest::connect_attempt(), -1);
     EXPECT_EQ(err.lines(),
               std::vector<std::string>{"ERROR: Cannot resolve host '" + host + "':4242"});
     expect_record_untouched();
     // Every attempt reports it again.
-    EXPECT_EQ(do_connect_attempt(), -1);
+    EXPECT_EQ(kivtest::connect_attempt(), -1);
     EXPECT_EQ(err.lines().size(), 2u);
 }
 
@@ -446,7 +446,7 @@ TEST(ConnectAttempt, RefusedConnectionFailsSilently) {
     set_target("127.0.0.1", peer.port());
     kivtest::StderrCapture err;
     auto t0 = Clock::now();
-    EXPECT_EQ(do_connect_attempt(), -1);
+    EXPECT_EQ(kivtest::connect_attempt(), -1);
     EXPECT_LT(seconds_since(t0), 4.0);
     EXPECT_EQ(err.text(), "");
     expect_record_untouched();
@@ -460,7 +460,7 @@ TEST(ConnectAttempt, AttemptForAnOlderTargetPublishesNothing) {
     set_target("127.0.0.1", peer.port());
     kivtest::StderrCapture err;
     std::atomic<int> rc{1};
-    std::thread attempt([&] { rc = do_connect_attempt(); });
+    std::thread attempt([&] { rc = kivtest::connect_attempt(); });
     ASSERT_TRUE(peer.wait_for_frames(KIV_T_HELLO, 1, 10s));
     // A reset for a new target while the attempt waits for its answer.
     pthread_mutex_lock(&g_client.lock);

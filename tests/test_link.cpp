@@ -598,7 +598,7 @@ TEST(LinkError, EachFailedAttemptSaysWhy) {
         g_client.port = peer.port();
         pthread_mutex_unlock(&g_client.lock);
         kivtest::StderrCapture err; // the resolve and rejection lines stay as they are
-        EXPECT_EQ(do_connect_attempt(), -1);
+        EXPECT_EQ(kivtest::connect_attempt(), -1);
         std::string want = c.want_prefix;
         size_t at = want.find("{port}");
         if (at != std::string::npos) want.replace(at, 6, std::to_string(peer.port()));
@@ -620,7 +620,7 @@ TEST(LinkError, BrokerThatClosesDuringTheHandshake) {
     std::thread closer([&] {
         if (peer.wait_for_frames(KIV_T_HELLO, 1, 10s)) peer.close_client();
     });
-    EXPECT_EQ(do_connect_attempt(), -1);
+    EXPECT_EQ(kivtest::connect_attempt(), -1);
     closer.join();
     EXPECT_EQ(link_error(), "broker closed the connection");
 }

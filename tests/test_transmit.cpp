@@ -38,7 +38,7 @@ void link_to(const BrokerPeer &peer) {
     snprintf(g_client.host, sizeof g_client.host, "127.0.0.1");
     g_client.port = peer.port();
     pthread_mutex_unlock(&g_client.lock);
-    ASSERT_EQ(do_connect_attempt(), 0);
+    ASSERT_EQ(kivtest::connect_attempt(), 0);
 }
 
 void expect_link_ended_with_send_failed(kivtest::StderrCapture &err) {

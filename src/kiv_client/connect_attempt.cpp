@@ -286,26 +286,9 @@ static int connect_attempt_into(uint8_t *rx, size_t *rxlen) {
     return 0;
 }
 
-// Counts the attempt and its outcome around the attempt proper.
-static int counted_attempt(uint8_t *rx, size_t *rxlen) {
+int do_connect_attempt(uint8_t *rx, size_t *rxlen) {
     stat_add_consumer(g_stats.connect_attempts);
     int rc = connect_attempt_into(rx, rxlen);
     if (rc != 0) stat_add_consumer(g_stats.connect_failures);
-    return rc;
-}
-
-int do_connect_attempt(uint8_t *rx, size_t rxcap, size_t *rxlen) {
-    if (rx != nullptr && rxcap >= HANDSHAKE_RX && rxlen != nullptr) return counted_attempt(rx, rxlen);
-    uint8_t *own = static_cast<uint8_t *>(kiv_malloc(HANDSHAKE_RX));
-    if (own == nullptr) {
-        // Counted all the same: to its caller this is an attempt that found no link.
-        stat_add_consumer(g_stats.connect_attempts);
-        stat_add_consumer(g_stats.connect_failures);
-        return -1;
-    }
-    size_t ignored = 0;
-    int rc = counted_attempt(own, &ignored); // whatever followed the SUBACK goes with it
-    kiv_free(own);
-    if (rxlen != nullptr) *rxlen = 0;
     return rc;
 }

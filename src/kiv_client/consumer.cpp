@@ -76,7 +76,7 @@ static void supervisor_pass(uint8_t **rx, size_t *rxcap, size_t *rxlen) {
     // frame of the old link enlarged is not kept for the new one.
     *rxlen = 0;
     rx_trim(rx, rxcap, 0, true);
-    int rc = do_connect_attempt(*rx, *rxcap, rxlen);
+    int rc = do_connect_attempt(*rx, rxlen);
     if (rc == 0) {
         g_client.backoff_idx = 0;
         resub_topics();

@@ -172,11 +172,10 @@ int send_frame_nolock(const kiv_frame_t *f);
 // ---- Connect attempt (connect_attempt.cpp) -----------------------------------------------------
 // One attempt to connect to the record's target and complete the HELLO handshake. 0 with the
 // link published in the record; -1 otherwise, with the attempt's socket closed. Consumer only.
-// The handshake reads into rx (rxcap bytes, at least KIV_RX_INITIAL) when it is given, and
+// The handshake reads into rx, the consumer's receive buffer (at least KIV_RX_INITIAL bytes), and
 // leaves in it whatever the broker sent behind its SUBACK, *rxlen bytes (0 on failure), for the
-// receive path to dispatch; without rx those bytes are dropped. Gives up early, silently, once
-// stop_requested is set.
-int do_connect_attempt(uint8_t *rx = nullptr, size_t rxcap = 0, size_t *rxlen = nullptr);
+// receive path to dispatch. Gives up early, silently, once stop_requested is set.
+int do_connect_attempt(uint8_t *rx, size_t *rxlen);
 void tcp_set_options(int fd);
 // 1 when the first "<key>": in payload is directly followed by the letter t, else 0.
 int json_bool(const void *payload, size_t len, const char *key);

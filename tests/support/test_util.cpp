@@ -87,6 +87,12 @@ ResetClientBeforeEachTest::ResetClientBeforeEachTest() {
     testing::UnitTest::GetInstance()->listeners().Append(new ResetListener);
 }
 
+int connect_attempt() {
+    std::vector<uint8_t> rx(KIV_RX_INITIAL);
+    size_t rxlen = 0;
+    return do_connect_attempt(rx.data(), &rxlen);
+}
+
 int link_fd() {
     pthread_mutex_lock(&g_client.lock);
     int fd = g_client.fd;

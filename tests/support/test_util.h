@@ -53,6 +53,10 @@ struct ResetClientBeforeEachTest {
 // The record's link socket (-1 without a link), read under the record's lock.
 int link_fd();
 
+// One connect attempt to the record's target, as the consumer thread makes it, with a handshake
+// buffer of its own: whatever followed the SUBACK goes with the buffer. 0 or -1.
+int connect_attempt();
+
 // A socketpair standing in for a link, with no consumer thread: the test owns every write. The
 // near end is the record's link from construction; at destruction it is closed whether it is
 // still the link or was retired by the library meanwhile (no consumer runs that would close it).
