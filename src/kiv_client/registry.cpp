@@ -127,14 +127,19 @@ static int insert_locked(msg_ring_t *ring) {
     return 0;
 }
 
-// Empties slot i and moves back every later slot of its probe run that may take the place, so
-// that lookups never need a tombstone.
+// Backward-shift deletion, for the ring table and the mark index alike: with slot `hole` emptied,
+// the entry in slot j, whose probe run starts at `home`, keeps its place only if home lies
+// cyclically in (hole, j]; otherwise it moves into the hole, so that lookups never need a
+// tombstone.
+static inline bool keeps_place(uint64_t hole, uint64_t j, uint64_t home) {
+    return hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
+}
+
+// Empties slot i and moves back every later slot of its probe run that may take the place.
 static void erase_slot_locked(uint64_t i) {
     uint64_t mask = g_registry_cap - 1;
     for (uint64_t j = (i + 1) & mask; g_registry[j].ring != nullptr; j = (j + 1) & mask) {
-        uint64_t home = g_registry[j].hash & mask;
-        bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
-        if (!stays) {
+        if (!keeps_place(i, j, g_registry[j].hash & mask)) {
             g_registry[i] = g_registry[j];
             i = j;
         }
@@ -287,14 +292,12 @@ struct mark_t {
 static mark_t *g_marks = nullptr;
 static uint16_t *g_mark_index = nullptr; // entry number + 1; 0 is a free slot
 static uint32_t g_mark_oldest = NO_MARK, g_mark_newest = NO_MARK, g_mark_free = NO_MARK;
-static uint32_t g_marks_held = 0;
 
 static void marks_reset_locked() {
     for (uint32_t i = 0; i < KIV_MAX_MARKS; i++) g_marks[i].newer = i + 1 < KIV_MAX_MARKS ? i + 1 : NO_MARK;
     g_mark_free = 0;
     g_mark_oldest = g_mark_newest = NO_MARK;
     memset(g_mark_index, 0, MARK_INDEX_SLOTS * sizeof *g_mark_index);
-    g_marks_held = 0;
     g_mark_count.store(0, std::memory_order_seq_cst);
 }
 
@@ -328,9 +331,7 @@ static uint32_t mark_find_locked(const char *queue, size_t qlen, uint64_t h) {
 static void mark_index_erase_locked(uint32_t i) {
     const uint32_t mask = MARK_INDEX_SLOTS - 1;
     for (uint32_t j = (i + 1) & mask; g_mark_index[j] != 0; j = (j + 1) & mask) {
-        uint32_t home = static_cast<uint32_t>(g_marks[g_mark_index[j] - 1].hash) & mask;
-        bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
-        if (!stays) {
+        if (!keeps_place(i, j, g_marks[g_mark_index[j] - 1].hash & mask)) {
             g_mark_index[i] = g_mark_index[j];
             i = j;
         }
@@ -361,8 +362,7 @@ static void mark_remove_locked(uint32_t i) {
     g_marks[n].queue = nullptr;
     g_marks[n].newer = g_mark_free;
     g_mark_free = n;
-    g_marks_held--;
-    g_mark_count.store(g_marks_held, std::memory_order_seq_cst);
+    g_mark_count.fetch_sub(1, std::memory_order_seq_cst);
 }
 
 void mark_store(const char *queue, size_t qlen) {
@@ -386,7 +386,7 @@ void mark_store(const char *queue, size_t qlen) {
         }
         memcpy(copy, queue, qlen);
         copy[qlen] = '\0';
-        if (g_marks_held == KIV_MAX_MARKS) {
+        if (g_mark_count.load(std::memory_order_relaxed) == KIV_MAX_MARKS) {
             const mark_t *old = &g_marks[g_mark_oldest];
             mark_remove_locked(mark_find_locked(old->queue, old->qlen, old->hash));
         }
@@ -400,8 +400,7 @@ void mark_store(const char *queue, size_t qlen) {
         uint32_t s = static_cast<uint32_t>(h) & mask;
         while (g_mark_index[s] != 0) s = (s + 1) & mask;
         g_mark_index[s] = static_cast<uint16_t>(n + 1);
-        g_marks_held++;
-        g_mark_count.store(g_marks_held, std::memory_order_seq_cst);
+        g_mark_count.fetch_add(1, std::memory_order_seq_cst);
     }
     if (g_watched != nullptr) {
         mark_wake_chain_locked(queue, qlen, h);
@@ -411,8 +410,8 @@ void mark_store(const char *queue, size_t qlen) {
 }
 
 bool mark_take(const char *queue, size_t qlen) {
-    // No mark for any queue: the lock is left to the consumer thread, which takes it for every
-    // frame it files. A mark stored after this load wakes the fetch (wake_seq) if it sleeps.
+    // No mark for any queue: the lock is left to the consumer thread, which takes it to file
+    // frames. A mark stored after this load wakes the fetch (wake_seq) if it sleeps.
     if (g_mark_count.load(std::memory_order_seq_cst) == 0) return false;
     pthread_mutex_lock(&g_registry_lock);
     uint32_t i = mark_find_locked(queue, qlen, hash_text(seed_locked(), queue, qlen));
