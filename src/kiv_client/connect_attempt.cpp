@@ -15,7 +15,6 @@
 
 static constexpr uint64_t CONNECT_WAIT_MS = 5000;
 static constexpr uint64_t ANSWER_WAIT_MS = 5000;
-static constexpr uint64_t STOP_SLICE_MS = 50; // a stop ends a wait of the attempt this soon
 static constexpr size_t HANDSHAKE_RX = KIV_RX_INITIAL; // a longer frame before the answer fails
 
 void tcp_set_options(int fd) {
@@ -55,31 +54,6 @@ static void attempt_failed(const char *fmt, ...) {
     pthread_mutex_lock(&g_client.lock);
     set_link_error_locked("%s", text);
     pthread_mutex_unlock(&g_client.lock);
-}
-
-// Polls fd for events until deadline (now_ms), in slices of STOP_SLICE_MS so that a stop ends
-// the wait promptly. The poll's result: > 0 ready, 0 time-out or stop (*stopped tells which),
-// < 0 a failure (EINTR too unless retry_eintr: the connect wait counts a signal as a failure,
-// the answer wait polls again).
-static int poll_until(int fd, short events, uint64_t deadline, short *revents, bool *stopped,
-                      bool retry_eintr) {
-    *stopped = false;
-    for (;;) {
-        if (g_client.stop_requested) {
-            *stopped = true;
-            return 0;
-        }
-        uint64_t now = now_ms();
-        if (now >= deadline) return 0;
-        uint64_t left = deadline - now;
-        struct pollfd pfd = {fd, events, 0};
-        int pr = poll(&pfd, 1, static_cast<int>(left < STOP_SLICE_MS ? left : STOP_SLICE_MS));
-        if (pr < 0 && errno == EINTR && retry_eintr) continue;
-        if (pr != 0) {
-            *revents = pfd.revents;
-            return pr;
-        }
-    }
 }
 
 // Connects fd to addr within CONNECT_WAIT_MS. 0 or -1 (the cause recorded, unless stopped).

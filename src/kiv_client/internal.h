@@ -158,6 +158,12 @@ using kiv_alloc_hook_fn = int (*)(size_t size);
 extern std::atomic<kiv_alloc_hook_fn> g_alloc_fail_hook;
 
 // ---- Frame transmission (transmit.cpp) ---------------------------------------------------------
+// Polls fd for events until deadline (now_ms), in slices of 50 ms so that a stop ends the wait
+// promptly. The poll's result: > 0 ready (*revents set), 0 time-out or stop (*stopped tells
+// which), < 0 a failure (EINTR too unless retry_eintr: the connect wait and a full send buffer
+// count a signal as a failure, the handshake's answer wait polls again).
+int poll_until(int fd, short events, uint64_t deadline, short *revents, bool *stopped,
+               bool retry_eintr);
 // Writes all len bytes to fd, waiting up to 1000 ms at a time for a full send buffer; gives up
 // at once when stop_requested is set (the link is about to close). 0 or -1. The caller holds the
 // link lock or owns fd privately.

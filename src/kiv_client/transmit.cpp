@@ -1,12 +1,34 @@
-// Frame transmission: every byte the client writes to the broker goes through here.
+// Frame transmission: every byte the client writes to the broker goes through here; and the
+// socket wait that gives way to a stop, which the connect attempt uses too.
 #include <errno.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include "internal.h"
 
-static constexpr int SEND_WAIT_MS = 1000; // longest wait for room in the send buffer
-static constexpr int SEND_SLICE_MS = 50;  // a stop ends that wait this soon
+static constexpr uint64_t SEND_WAIT_MS = 1000; // longest wait for room in the send buffer
+static constexpr uint64_t STOP_SLICE_MS = 50;   // a stop ends a socket wait this soon
+
+int poll_until(int fd, short events, uint64_t deadline, short *revents, bool *stopped,
+               bool retry_eintr) {
+    *stopped = false;
+    for (;;) {
+        if (g_client.stop_requested) {
+            *stopped = true;
+            return 0;
+        }
+        uint64_t now = now_ms();
+        if (now >= deadline) return 0;
+        uint64_t left = deadline - now;
+        struct pollfd pfd = {fd, events, 0};
+        int pr = poll(&pfd, 1, static_cast<int>(left < STOP_SLICE_MS ? left : STOP_SLICE_MS));
+        if (pr < 0 && errno == EINTR && retry_eintr) continue;
+        if (pr != 0) {
+            *revents = pfd.revents;
+            return pr;
+        }
+    }
+}
 
 int send_all_locked(int fd, const void *buf, size_t len) {
     const uint8_t *p = static_cast<const uint8_t *>(buf);
@@ -21,19 +43,13 @@ int send_all_locked(int fd, const void *buf, size_t len) {
         }
         if (n == 0) return -1;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return -1; // EINTR included: not retried
-        // Full send buffer: ride it out for up to a second at a time, in slices, so that a stop
-        // (after which the link is closed anyway) ends the wait at once. An error condition on
-        // the socket shows in the next send, so the returned events are not examined.
-        int waited = 0;
-        for (;;) {
-            if (g_client.stop_requested) return -1;
-            struct pollfd pfd = {fd, POLLOUT, 0};
-            int pr = poll(&pfd, 1, SEND_SLICE_MS);
-            if (pr > 0) break;
-            if (pr < 0) return -1; // EINTR included: not retried
-            waited += SEND_SLICE_MS;
-            if (waited >= SEND_WAIT_MS) return -1;
-        }
+        // Full send buffer: ride it out for up to a second at a time; a stop (after which the
+        // link is closed anyway) ends the wait at once, and so does a signal. An error condition
+        // on the socket shows in the next send, so the returned events are not examined.
+        short revents = 0;
+        bool stopped = false;
+        if (poll_until(fd, POLLOUT, now_ms() + SEND_WAIT_MS, &revents, &stopped, false) <= 0)
+            return -1;
     }
     return 0;
 }
