@@ -139,7 +139,7 @@ TEST_F(FetchTest, AMarkIsNotARingToFetchFrom) {
     EXPECT_TRUE(has_mark("Q")) << "the mark stays for a fetch on Q";
 }
 
-TEST_F(FetchTest, CorrelationIdEqualToTheQueueOrEmptyReadsTheQueueRing) {
+TEST_F(FetchTest, CorrelationIdEqualToTheQueueOrEmptyReadsTheQueueRingWithoutSuchAMethodRing) {
     get_or_create_ring("Q");
     route("Q", "", "a");
     route("Q", "", "b");
@@ -147,6 +147,29 @@ TEST_F(FetchTest, CorrelationIdEqualToTheQueueOrEmptyReadsTheQueueRing) {
     EXPECT_TRUE(fetch_string("Q", "Q", 0).is_string("a"));
     EXPECT_TRUE(fetch_string("Q", "", 0).is_string("b"));
     EXPECT_TRUE(fetch_string("Q", nullptr, 0).is_string("c"));
+}
+
+// A method ring named as its queue is a ring of its own: a reply filed there is fetched, and
+// counted, through the queue's name as correlation id, while the queue's own ring is read that
+// way only when no such method ring exists.
+TEST_F(FetchTest, MethodRingNamedAsItsQueueIsReadThroughThatCorrelationId) {
+    kivtest::StderrCapture err;
+    ASSERT_EQ(kiv_register_method_ring("calc", "calc"), KIV_OK);
+    get_or_create_ring("calc");
+    route("calc", "calc", "reply");
+    route("calc", "", "publication");
+    uint64_t held = 9, evicted = 9;
+    ASSERT_EQ(kiv_ring_stats("calc", "calc", &held, &evicted), KIV_OK);
+    EXPECT_EQ(held, 1u);
+    EXPECT_TRUE(fetch_string("calc", "calc", 0).is_string("reply"));
+    EXPECT_TRUE(fetch_string("calc", nullptr, 0).is_string("publication"));
+    kiv_unregister_method_ring("calc", "calc");
+    route("calc", "", "again");
+    EXPECT_TRUE(fetch_string("calc", "calc", 0).is_string("again")) << "the queue's own ring";
+    drop_ring("calc");
+    EXPECT_EQ(kiv_ring_stats("calc", "calc", &held, &evicted), KIV_LIB_ERROR);
+    EXPECT_EQ(fetch_string("calc", "calc", 1000000).status, KIV_LIB_ERROR);
+    EXPECT_EQ(err.lines(), std::vector<std::string>{"ERROR: No ring registered for calc"});
 }
 
 TEST_F(FetchTest, MethodRingIsReadByQueueAndCorrelationId) {
@@ -524,6 +547,65 @@ TEST_F(FetchTest, NoWakeUpIsLostToARaceWithTheSleep) {
         if (cause == REMOVE) get_or_create_ring("Q");
     }
     for (const std::string &line : err.lines()) EXPECT_EQ(line, "ERROR: No ring registered for Q");
+}
+
+// A mark stored while a fetch is between its mark test and its sleep ends that fetch at once: the
+// pause hook holds the fetch at that point while the mark is stored.
+TEST_F(FetchTest, MarkStoredBetweenTheMarkTestAndTheSleepEndsTheFetchAtOnce) {
+    get_or_create_ring("Q");
+    static std::atomic<int> paused{0};
+    paused = 0;
+    g_fetch_pause_hook = [](const char *queue) {
+        if (paused.fetch_add(1) == 0) store_mark(queue);
+    };
+    auto t0 = Clock::now();
+    int st = -1;
+    free_msg(fetch_from_ring("Q", nullptr, 5000000, &st));
+    g_fetch_pause_hook = nullptr;
+    EXPECT_EQ(st, KIV_NOT_ROUTABLE);
+    EXPECT_LT(ms_since(t0), 2000) << "woken only by its deadline";
+    EXPECT_GE(paused.load(), 1);
+}
+
+// A message and a mark that come together while fetches sleep on the queue's ring and on a
+// method ring: the sleeper signalled for the message may be the one that takes the mark, and must
+// then pass the wake on, so that the message is fetched at once by another sleeper rather than at
+// its deadline. Each fetch is a single call, as a host that acts on the mark before it fetches
+// again would make.
+TEST_F(FetchTest, MessageAndMarkTogetherAreBothTakenAtOnceBySleepingFetches) {
+    kivtest::StderrCapture err; // each round's removals end the fetch left over, with its line
+    for (int round = 0; round < 200; round++) {
+        get_or_create_ring("Q");
+        ASSERT_EQ(kiv_register_method_ring("Q", "M"), KIV_OK);
+        std::atomic<int> ok{0}, marks_seen{0};
+        std::vector<std::thread> fetchers;
+        auto fetch = [&](const char *corr) {
+            fetchers.emplace_back([&, corr] {
+                int st = -1;
+                free_msg(fetch_from_ring("Q", corr, 10000000, &st));
+                if (st == KIV_OK) ok++;
+                if (st == KIV_NOT_ROUTABLE) marks_seen++;
+            });
+        };
+        // The method ring's fetch sleeps first, so that the mark's wake-up goes to it, while the
+        // message's goes to one on the queue's ring, which wakes first and mostly takes the mark.
+        fetch("M");
+        ASSERT_TRUE(wait_for_waiters(ring_of("Q", "M"), 1));
+        fetch("");
+        fetch("");
+        ASSERT_TRUE(wait_for_waiters(ring_of("Q"), 2));
+        auto t0 = Clock::now();
+        route("Q", "", "m");
+        store_mark("Q");
+        bool both = kivtest::wait_for([&] { return ok.load() == 1 && marks_seen.load() == 1; }, 5s);
+        int64_t ms = ms_since(t0);
+        drop_ring("Q");
+        drop_ring("Q", "M");
+        for (auto &th : fetchers) th.join();
+        ASSERT_TRUE(both) << "round " << round << ": " << ok.load() << " messages, "
+                          << marks_seen.load() << " marks";
+        ASSERT_LT(ms, 2000) << "round " << round << ": waited for a deadline";
+    }
 }
 
 // Fetches asleep on one ring share what is pushed: each message goes to exactly one of them.

@@ -166,12 +166,12 @@ TEST_F(ReceiveTest, RingMadeAgainDuringARunGetsTheFramesThatFollow) {
     ASSERT_EQ(kiv_frame_parse(second.data(), second.size(), &f2), second.size());
     file_batch_t batch;
     file_frame(&batch, &f1);
-    msg_ring_t *old_ring = batch.ring;
+    msg_ring_t *old_ring = batch.runs[batch.last].ring;
     ASSERT_NE(old_ring, nullptr);
     drop_ring("Q");
     get_or_create_ring("Q");
     file_frame(&batch, &f2);
-    EXPECT_NE(batch.ring, old_ring);
+    EXPECT_NE(batch.runs[batch.last].ring, old_ring);
     file_end(&batch);
     EXPECT_EQ(take_all("Q"), std::vector<std::string>{"to the new ring"});
 }

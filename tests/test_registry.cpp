@@ -72,7 +72,7 @@ TEST_F(RegistryTest, RemovingFromTheMiddleKeepsEveryOtherRingFound) {
     uint64_t cap = g_registry_cap;
     for (int i = 0; i < n; i += 3) drop_ring(("k" + std::to_string(i)).c_str());
     EXPECT_EQ(g_registry_count, static_cast<uint64_t>(n - (n + 2) / 3));
-    EXPECT_EQ(g_registry_cap, cap) << "the table never shrinks";
+    EXPECT_EQ(g_registry_cap, cap) << "an eighth full or more: the table keeps its size";
     for (int i = 0; i < n; i++) {
         msg_ring_t *r = ring_of("k" + std::to_string(i));
         EXPECT_EQ(r, i % 3 == 0 ? nullptr : rings[i]) << "k" << i;
@@ -102,29 +102,55 @@ TEST_F(RegistryTest, KeysAreComparedWholeNotByPrefix) {
     EXPECT_EQ(g_registry_count, 2u);
 }
 
-TEST_F(RegistryTest, DestroyAllRingsEmptiesTheRegistryAndKeepsTheTable) {
+TEST_F(RegistryTest, DestroyAllRingsEmptiesTheRegistryAndGivesTheTablesBack) {
     for (int i = 0; i < 70; i++) get_or_create_ring(("k" + std::to_string(i)).c_str());
     route("k3", "", "m1");
     route("k3", "", "m2");
     store_mark("k5");
-    reg_slot_t *table = g_registry;
-    uint64_t cap = g_registry_cap;
     destroy_all_rings(); // the messages of k3 and the mark go with it
     EXPECT_EQ(g_registry_count, 0u);
-    EXPECT_EQ(g_registry_cap, cap);
-    EXPECT_EQ(g_registry, table);
+    EXPECT_EQ(g_registry_cap, 0u);
+    EXPECT_EQ(g_registry, nullptr);
     EXPECT_EQ(registry_value("k3"), nullptr);
     EXPECT_TRUE(marks().empty());
     EXPECT_EQ(g_mark_count.load(), 0u);
 
     ASSERT_EQ(kiv_register_method_ring("Q", "M"), KIV_OK);
-    EXPECT_EQ(g_registry, table);
-    EXPECT_EQ(g_registry_cap, cap);
+    EXPECT_EQ(g_registry_cap, REGISTRY_MIN_SLOTS);
     EXPECT_EQ(registry_keys(), (std::vector<std::string>{"Q:M"}));
     route("Q", "M", "after");
     EXPECT_EQ(take_all("Q", "M"), (std::vector<std::string>{"after"}));
     store_mark("k5");
     EXPECT_EQ(marks(), (std::vector<std::string>{"k5"})) << "marks work again after the teardown";
+}
+
+// Removals that leave the table less than an eighth full shrink it, never below its first size,
+// and every ring left is still found; a count that moves around one size does not rebuild it
+// each time.
+TEST_F(RegistryTest, TableShrinksAsRingsAreRemovedAndKeepsEveryRingFound) {
+    const int n = 20000;
+    for (int i = 0; i < n; i++) ASSERT_NE(get_or_create_ring("q", ("m" + std::to_string(i)).c_str()), nullptr);
+    uint64_t full = g_registry_cap;
+    EXPECT_EQ(full, 65536u);
+    for (int i = 0; i < n - 100; i++) drop_ring("q", ("m" + std::to_string(i)).c_str());
+    EXPECT_EQ(g_registry_count, 100u);
+    EXPECT_GE(g_registry_count * 8, g_registry_cap) << "rebuilt to an eighth full or more";
+    EXPECT_LE(g_registry_count * 4, g_registry_cap) << "and no fuller than a quarter";
+    for (int i = n - 100; i < n; i++) EXPECT_NE(ring_of("q", "m" + std::to_string(i)), nullptr) << i;
+    for (int i = n - 100; i < n; i++) drop_ring("q", ("m" + std::to_string(i)).c_str());
+    EXPECT_EQ(g_registry_count, 0u);
+    EXPECT_EQ(g_registry_cap, REGISTRY_MIN_SLOTS);
+    // Just past a shrink, one ring out and in again, many times: the table stays as it is.
+    for (int i = 0; i < 300; i++) get_or_create_ring(("k" + std::to_string(i)).c_str());
+    EXPECT_EQ(g_registry_cap, 1024u);
+    for (int i = 127; i < 300; i++) drop_ring(("k" + std::to_string(i)).c_str());
+    uint64_t cap = g_registry_cap;
+    EXPECT_LT(cap, 1024u);
+    for (int i = 0; i < 100; i++) {
+        drop_ring("k0");
+        get_or_create_ring("k0");
+    }
+    EXPECT_EQ(g_registry_cap, cap);
 }
 
 TEST_F(RegistryTest, DroppingARingWithFiveMessagesReleasesThem) {

@@ -35,24 +35,44 @@ static void complain_no_ring(const reg_key_t *key) {
     key_free(text, stack);
 }
 
+std::atomic<void (*)(const char *queue)> g_fetch_pause_hook{nullptr};
+
+msg_ring_t *fetch_ring_acquire(const char *queue, const char *corr, reg_key_t *key) {
+    bool method = corr != nullptr && *corr != '\0';
+    *key = ring_key(queue, method ? corr : nullptr);
+    pthread_mutex_lock(&g_registry_lock);
+    msg_ring_t *ring = ring_acquire_locked(key);
+    // A correlation id equal to the queue's name reads the queue's own ring, unless a method
+    // ring of that name is registered: a reply filed there can then be fetched.
+    if (ring == nullptr && method && strcmp(corr, queue) == 0) {
+        *key = ring_key(queue, nullptr);
+        ring = ring_acquire_locked(key);
+    }
+    pthread_mutex_unlock(&g_registry_lock);
+    return ring;
+}
+
+// Signals one more sleeper of the ring when messages are left that no signal is on its way for:
+// a push's signal may have gone to a fetch that is leaving without a message (its deadline, a
+// mark it took instead).
+static void pass_wake_on_locked(msg_ring_t *ring) {
+    if (ring->count > 0 && ring_wakes_locked(ring, 1) > 0) pthread_cond_signal(&ring->wake);
+}
+
 // The wait. A fetch that finds nothing sleeps on its ring's condition variable until a push, a
 // removal, a mark for its queue or its deadline, and then makes the same pass again. Before its
 // first sleep it watches the ring (registry lock), so that a mark stored from then on bumps the
 // ring's wake_seq; every pass reads wake_seq before its mark test and sleeps only if it is
 // unchanged under the ring's lock. A push and a removal change what the pass tests under that
-// lock, and signal under it, so neither can fall between the test and the sleep.
+// lock, and signal under it or after it, so neither can fall between the test and the sleep.
 kiv_msg_t *fetch_from_ring(const char *queue, const char *corr, int tmo_us, int *status) {
     *status = KIV_NO_DATA;
     if (queue == nullptr || *queue == '\0') {
         *status = KIV_INVALID_ARGUMENT;
         return nullptr;
     }
-    bool method = corr != nullptr && *corr != '\0' && strcmp(corr, queue) != 0;
-    const reg_key_t key = ring_key(queue, method ? corr : nullptr);
-
-    pthread_mutex_lock(&g_registry_lock);
-    msg_ring_t *ring = ring_acquire_locked(&key); // held until the end, even if dropped meanwhile
-    pthread_mutex_unlock(&g_registry_lock);
+    reg_key_t key;
+    msg_ring_t *ring = fetch_ring_acquire(queue, corr, &key); // held until the end
     if (ring == nullptr) {
         complain_no_ring(&key);
         *status = KIV_LIB_ERROR;
@@ -70,7 +90,16 @@ kiv_msg_t *fetch_from_ring(const char *queue, const char *corr, int tmo_us, int 
         // The mark goes first: a not-routable report overtakes messages already waiting.
         if (mark_take(key.queue, key.qlen)) {
             *status = KIV_NOT_ROUTABLE;
+            if (watching) { // a push's signal may have come to this fetch
+                pthread_mutex_lock(&ring->lock);
+                pass_wake_on_locked(ring);
+                pthread_mutex_unlock(&ring->lock);
+            }
             break;
+        }
+        if (watching) {
+            void (*pause)(const char *) = g_fetch_pause_hook.load(std::memory_order_relaxed);
+            if (pause != nullptr) pause(key.queue);
         }
         pthread_mutex_lock(&ring->lock);
         if (ring->removed.load(std::memory_order_acquire)) {
@@ -82,9 +111,7 @@ kiv_msg_t *fetch_from_ring(const char *queue, const char *corr, int tmo_us, int 
         }
         if (ring->count > 0) {
             msg = static_cast<kiv_msg_t *>(msg_ring_take_locked(ring));
-            // A push's signal may have gone to a fetch that was leaving anyway (its deadline):
-            // with messages left and fetches asleep, pass the wake on.
-            if (ring->count > 0 && ring->sleepers > 0) pthread_cond_signal(&ring->wake);
+            pass_wake_on_locked(ring);
             pthread_mutex_unlock(&ring->lock);
             *status = KIV_OK;
             stat_add(g_stats.messages_fetched);
@@ -112,9 +139,7 @@ kiv_msg_t *fetch_from_ring(const char *queue, const char *corr, int tmo_us, int 
         if (ring->wake_seq.load(std::memory_order_seq_cst) == seen) {
             struct timespec until = {static_cast<time_t>(end_time.tv_sec),
                                      static_cast<long>(end_time.tv_nsec)};
-            ring->sleepers++;
-            pthread_cond_timedwait(&ring->wake, &ring->lock, &until);
-            ring->sleepers--;
+            ring_sleep_locked(ring, &until);
         }
         pthread_mutex_unlock(&ring->lock);
     }

@@ -261,13 +261,17 @@ struct msg_ring_t {
     uint64_t count; // messages held
     uint64_t size;  // slots, fixed at creation
     uint64_t evicted;  // messages a push into the full ring released, since the ring was made
-    uint32_t sleepers; // fetches asleep on `wake`
+    uint32_t sleepers;  // fetches asleep on `wake`
+    uint32_t signalled; // signals sent to them that no sleeper has woken for yet; <= sleepers
     // Guards the fields above and the slots. No other lock is taken while it is held; it is
     // taken inside g_registry_lock only by the teardown of all rings.
     pthread_mutex_t lock;
-    // Fetches with nothing to take sleep here under `lock` (monotonic clock). A push signals one
-    // sleeper; removal and a mark for the ring's queue wake them all. Nobody is signalled when
-    // `sleepers` is 0, so the consumer makes no system call for a ring nobody waits on.
+    // Fetches with nothing to take sleep here under `lock` (monotonic clock), in
+    // ring_sleep_locked. A push signals one sleeper per message, but only sleepers that no signal
+    // is already on its way to (ring_wakes_locked); a mark for the ring's queue wakes one sleeper
+    // of the queue's rings; removal wakes them all. Nobody is signalled when every sleeper has a
+    // signal coming, or when there is none, so the consumer makes no system call for a ring
+    // nobody waits on, and at most one per sleeper until that sleeper runs.
     pthread_cond_t wake;
     // Bumped by every mark stored for the ring's queue while a fetch watches the ring. A fetch
     // reads it before its mark test and sleeps only if it is unchanged under `lock`, so a mark
@@ -298,12 +302,23 @@ msg_ring_t *msg_ring_create(uint64_t num);
 // A ring named key, its name copied into the ring's block.
 msg_ring_t *msg_ring_create_named(uint64_t num, const reg_key_t *key);
 void msg_ring_push(msg_ring_t *ring, void *val);
-// Pushes n messages in their order under one hold of the ring's lock, as n pushes would.
+// How many of the ring's sleepers to signal for n new messages (or one mark): at most n, and only
+// sleepers that no signal is on its way to yet; counts them signalled. Under the ring's lock; the
+// caller signals `wake` that many times, under the lock or after it.
+uint32_t ring_wakes_locked(msg_ring_t *ring, uint32_t n);
+// Sleeps on the ring's `wake` until `until` (CLOCK_MONOTONIC) or a signal, keeping `sleepers`
+// and `signalled`. Under the ring's lock, which it gives back for the sleep.
+void ring_sleep_locked(msg_ring_t *ring, const struct timespec *until);
+// Pushes n messages in their order under one hold of the ring's lock, as n pushes would. Into a
+// ring that has left the registry nothing is pushed: the messages are freed and counted dropped.
 void msg_ring_push_many(msg_ring_t *ring, kiv_msg_t *const *msgs, uint32_t n);
 uint64_t msg_ring_pop(msg_ring_t *ring, uint64_t num, void **vals);
 // The oldest message of a ring that holds one, under the ring's lock held by the caller.
 void *msg_ring_take_locked(msg_ring_t *ring);
 void msg_ring_destroy(msg_ring_t *ring);
+// Gives the heap's free memory back to the system once ring teardowns have freed several MiB
+// since the last time. Called by the calls that drop rings, after they let go of every lock.
+void trim_if_much_freed();
 // A message holding a copy of len bytes at payload, in one block; null when the heap fails.
 kiv_msg_t *msg_make(const void *payload, size_t len);
 inline kiv_msg_t *msg_of_data(void *data) { return static_cast<kiv_msg_t *>(data) - 1; }
@@ -319,8 +334,10 @@ void reclaim_released_msgs();
 // ---- Ring registry and not-routable marks (registry.cpp) ----------------------------------------
 // The registry: an open-addressing hash table (linear probing, at most half full, power-of-two
 // capacity from 64, doubling) of slots naming rings by reg_key_t. Removal shifts the following
-// slots back, so there are no tombstones and every operation costs expected constant time. The
-// table never shrinks; destroy_all_rings empties it and keeps it for later use.
+// slots back, so there are no tombstones and every operation costs expected constant time. A
+// removal that leaves it less than an eighth full halves it (not below 64 slots), and
+// destroy_all_rings frees it.
+constexpr uint64_t REGISTRY_MIN_SLOTS = 64;
 struct reg_slot_t {
     uint64_t hash;    // the ring's key hash
     msg_ring_t *ring; // null: a free slot
@@ -361,22 +378,31 @@ inline void key_free(char *key, char *stack) {
 }
 
 // ---- Routing received frames into rings (route.cpp) --------------------------------------------
-// The replies and publications of one pass over the receive buffer, filed in runs: consecutive
-// frames for one ring cost one registry lookup, and up to FILE_BATCH_MAX of them one hold of the
-// ring's lock and one wake-up. The fetching threads thus meet the consumer on the registry's and
-// the ring's locks once per run rather than once per message. Consumer thread only (or a test
-// standing in for it); the messages held are pushed, and the ring released, by file_end.
+// The replies and publications of one read of the link, filed in runs, one run per ring: the
+// frames of one read for one ring cost one registry lookup, and up to FILE_BATCH_MAX of them one
+// hold of the ring's lock and one wake-up, however the broker interleaves the rings' frames (a
+// batch keeps up to FILE_RUNS rings open; one more ends the run opened longest ago). The
+// fetching threads thus meet the consumer on the registry's and the ring's locks, and are woken,
+// once per ring per read rather than once per message. Consumer thread only (or a test standing
+// in for it); the messages held are pushed, and the rings released, by file_end. About 16 KiB,
+// on the consumer's stack.
 constexpr uint32_t FILE_BATCH_MAX = 256;
-struct file_batch_t {
+constexpr uint32_t FILE_RUNS = 8;
+struct file_run_t {
     msg_ring_t *ring = nullptr; // the run's ring, with a reference of the batch's own
     uint32_t n = 0;             // messages made for it and not yet pushed
     kiv_msg_t *msgs[FILE_BATCH_MAX];
 };
-// Files one RES or PUB frame: into the run's ring, or, for another key, after ending the run.
+struct file_batch_t {
+    file_run_t runs[FILE_RUNS];
+    uint32_t last = 0;  // the run of the latest frame, looked at first
+    uint32_t evict = 0; // the run that makes room next when all are open
+};
+// Files one RES or PUB frame into the run of its ring, opening one if needed.
 void file_frame(file_batch_t *b, const kiv_frame_t *f);
-// Pushes what the batch holds into its ring, keeping the ring for the run's next frames.
+// Pushes what every run holds into its ring, keeping the rings for the runs' next frames.
 void file_flush(file_batch_t *b);
-// Pushes what the batch holds and releases its ring.
+// Pushes what every run holds and releases the rings.
 void file_end(file_batch_t *b);
 
 // Not-routable marks: one per queue the broker reported, at most KIV_MAX_MARKS; storing one more
@@ -406,6 +432,15 @@ struct kiv_timespec_t {
     int64_t tv_nsec;
 };
 kiv_msg_t *fetch_from_ring(const char *queue, const char *corr, int tmo_us, int *status);
+// The ring a fetch of queue with correlation id corr (null or empty: none) reads, with one more
+// reference (release with ring_release), and its key in *key; null when there is none, with *key
+// the name the fetch's line gives. A correlation id equal to the queue's name reads the method
+// ring of that name when one is registered, else the queue's own ring. Takes g_registry_lock.
+msg_ring_t *fetch_ring_acquire(const char *queue, const char *corr, reg_key_t *key);
+// Test hook: when set, a fetch that watches its ring for marks calls it with its queue's name
+// (NUL-terminated) between its mark test and the ring's lock, where a mark stored must still end
+// the fetch at once. Null unless a test sets it.
+extern std::atomic<void (*)(const char *queue)> g_fetch_pause_hook;
 void calculate_end_time(kiv_timespec_t *end_time, int timeout_us);
 int time_past(const kiv_timespec_t *end_time);
 

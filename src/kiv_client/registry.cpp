@@ -109,22 +109,38 @@ static void place_locked(reg_slot_t *table, uint64_t cap, uint64_t h, msg_ring_t
     table[i].ring = ring;
 }
 
+// Moves every ring into a new table of ncap slots. 0, or -1 (no memory; the table is unchanged).
+static int resize_locked(uint64_t ncap) {
+    reg_slot_t *n = static_cast<reg_slot_t *>(kiv_calloc(ncap, sizeof(reg_slot_t)));
+    if (n == nullptr) return -1;
+    for (uint64_t i = 0; i < g_registry_cap; i++)
+        if (g_registry[i].ring != nullptr) place_locked(n, ncap, g_registry[i].hash, g_registry[i].ring);
+    kiv_free(g_registry);
+    g_registry = n;
+    g_registry_cap = ncap;
+    return 0;
+}
+
 // Adds a ring whose key is absent, growing the table to stay at most half full. 0 or -1.
 static int insert_locked(msg_ring_t *ring) {
-    if ((g_registry_count + 1) * 2 > g_registry_cap) {
-        uint64_t ncap = g_registry_cap == 0 ? 64 : g_registry_cap * 2;
-        reg_slot_t *n = static_cast<reg_slot_t *>(kiv_calloc(ncap, sizeof(reg_slot_t)));
-        if (n == nullptr) return -1;
-        for (uint64_t i = 0; i < g_registry_cap; i++)
-            if (g_registry[i].ring != nullptr)
-                place_locked(n, ncap, g_registry[i].hash, g_registry[i].ring);
-        kiv_free(g_registry);
-        g_registry = n;
-        g_registry_cap = ncap;
-    }
+    if ((g_registry_count + 1) * 2 > g_registry_cap &&
+        resize_locked(g_registry_cap == 0 ? REGISTRY_MIN_SLOTS : g_registry_cap * 2) != 0)
+        return -1;
     place_locked(g_registry, g_registry_cap, ring->hash, ring);
     g_registry_count++;
     return 0;
+}
+
+// Gives back a table that removals have left less than an eighth full: it is rebuilt at the
+// size that makes it an eighth to a quarter full, never below REGISTRY_MIN_SLOTS, so that a host
+// that registered many rings once does not keep their table for good. The gap between this and
+// the growth at half full keeps a count that moves back and forth from rebuilding each time.
+// Without memory for the smaller table the larger one stays, and still works.
+static void shrink_locked() {
+    if (g_registry_cap <= REGISTRY_MIN_SLOTS || g_registry_count * 8 >= g_registry_cap) return;
+    uint64_t ncap = g_registry_cap;
+    while (ncap > REGISTRY_MIN_SLOTS && g_registry_count * 8 < ncap) ncap /= 2;
+    resize_locked(ncap);
 }
 
 // Backward-shift deletion, for the ring table and the mark index alike: with slot `hole` emptied,
@@ -159,6 +175,7 @@ msg_ring_t *registry_delete_locked(const reg_key_t *key) {
     if (i == UINT64_MAX) return nullptr;
     msg_ring_t *ring = g_registry[i].ring;
     erase_slot_locked(i);
+    shrink_locked();
     return ring;
 }
 
@@ -217,6 +234,7 @@ void drop_ring(const char *queue, const char *method) {
     if (ring == nullptr) return;
     destroy_ring(ring);
     event_signal();
+    trim_if_much_freed();
 }
 
 // ---- Watching rings for marks ------------------------------------------------------------------
@@ -259,17 +277,28 @@ static void mark_wake_chain_locked(const char *queue, size_t qlen, uint64_t qh) 
     }
 }
 
-// Broadcasts to the chained rings, one at a time outside the registry lock (a ring's lock is
-// never taken inside it). Entered and left with the lock held.
+// Wakes one sleeper of the chained rings, one ring at a time outside the registry lock (a ring's
+// lock is never taken inside it), and releases the chain. One mark ends one fetch, so one
+// sleeper is enough: the first ring found with a sleeper gets a signal, unless every sleeper
+// there has a signal on its way already, and each of those makes a pass, mark test first, when
+// it wakes. A fetch that takes the mark instead of the message it was signalled for passes that
+// signal on. Watchers not yet asleep see the bumped wake_seq and do not sleep. Entered and left
+// with the lock held.
 static void wake_chained_locked() {
+    bool woken = false;
     while (g_wake_chain != nullptr) {
         msg_ring_t *r = g_wake_chain;
         g_wake_chain = r->wake_next;
         r->wake_pending = false;
         pthread_mutex_unlock(&g_registry_lock);
-        pthread_mutex_lock(&r->lock);
-        if (r->sleepers > 0) pthread_cond_broadcast(&r->wake);
-        pthread_mutex_unlock(&r->lock);
+        if (!woken) {
+            pthread_mutex_lock(&r->lock);
+            if (r->sleepers > 0) {
+                woken = true;
+                if (ring_wakes_locked(r, 1) > 0) pthread_cond_signal(&r->wake);
+            }
+            pthread_mutex_unlock(&r->lock);
+        }
         ring_release(r);
         pthread_mutex_lock(&g_registry_lock);
     }
@@ -437,16 +466,23 @@ void destroy_all_rings() {
         g_registry[i].hash = 0;
         destroy_ring(ring); // ring lock inside the registry lock: the one nesting
     }
-    g_registry_count = 0; // the table and its capacity stay for later use
+    // The table and the marks' pool are given back: they are made again by the next use.
+    kiv_free(g_registry);
+    g_registry = nullptr;
+    g_registry_count = 0;
+    g_registry_cap = 0;
     if (g_marks != nullptr) {
-        for (uint32_t n = g_mark_oldest; n != NO_MARK; n = g_marks[n].newer) {
-            kiv_free(g_marks[n].queue);
-            g_marks[n].queue = nullptr;
-        }
-        marks_reset_locked();
+        for (uint32_t n = g_mark_oldest; n != NO_MARK; n = g_marks[n].newer) kiv_free(g_marks[n].queue);
+        kiv_free(g_marks);
+        kiv_free(g_mark_index);
+        g_marks = nullptr;
+        g_mark_index = nullptr;
+        g_mark_oldest = g_mark_newest = g_mark_free = NO_MARK;
+        g_mark_count.store(0, std::memory_order_seq_cst);
     }
     pthread_mutex_unlock(&g_registry_lock);
     if (removed) event_signal();
+    trim_if_much_freed();
 }
 
 extern "C" {
@@ -476,13 +512,8 @@ KIV_API kiv_status_t kiv_ring_stats(const char *queue_name, const char *correlat
     if (held != nullptr) *held = 0;
     if (evicted != nullptr) *evicted = 0;
     if (queue_name == nullptr || *queue_name == '\0') return KIV_INVALID_ARGUMENT;
-    // The ring a fetch with these arguments reads.
-    bool method = correlation_id != nullptr && *correlation_id != '\0' &&
-                  strcmp(correlation_id, queue_name) != 0;
-    reg_key_t k = ring_key(queue_name, method ? correlation_id : nullptr);
-    pthread_mutex_lock(&g_registry_lock);
-    msg_ring_t *ring = ring_acquire_locked(&k);
-    pthread_mutex_unlock(&g_registry_lock);
+    reg_key_t k;
+    msg_ring_t *ring = fetch_ring_acquire(queue_name, correlation_id, &k); // as a fetch reads
     if (ring == nullptr) return KIV_LIB_ERROR; // a question, not a failed read: nothing printed
     pthread_mutex_lock(&ring->lock);
     if (held != nullptr) *held = ring->count;

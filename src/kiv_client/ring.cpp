@@ -1,5 +1,6 @@
 // The message ring: a bounded FIFO of message pointers with its own lock. When full, a push
 // evicts the oldest message, so the consumer thread never waits for a slow reader.
+#include <malloc.h>
 #include <string.h>
 
 #include <new>
@@ -32,6 +33,7 @@ msg_ring_t *msg_ring_create_named(uint64_t num, const reg_key_t *key) {
     ring->size = num;
     ring->evicted = 0;
     ring->sleepers = 0;
+    ring->signalled = 0;
     new (&ring->wake_seq) std::atomic<uint32_t>(0);
     new (&ring->refs) std::atomic<int64_t>(1); // the registry's reference
     new (&ring->removed) std::atomic<int32_t>(0);
@@ -56,18 +58,54 @@ msg_ring_t *msg_ring_create(uint64_t num) {
     return msg_ring_create_named(num, &none);
 }
 
+uint32_t ring_wakes_locked(msg_ring_t *ring, uint32_t n) {
+    uint32_t idle = ring->sleepers - ring->signalled;
+    uint32_t k = n < idle ? n : idle;
+    ring->signalled += k;
+    return k;
+}
+
+void ring_sleep_locked(msg_ring_t *ring, const struct timespec *until) {
+    ring->sleepers++;
+    pthread_cond_timedwait(&ring->wake, &ring->lock, until);
+    ring->sleepers--;
+    // Whatever ended the sleep, one signal fewer is on its way: if this sleeper was not the one
+    // signalled, the count errs low, which costs at most a spare wake-up, never a lost one.
+    if (ring->signalled > 0) ring->signalled--;
+}
+
+// Frees a chain of messages linked through `next`.
+static void free_chain(kiv_msg_t *msg) {
+    while (msg != nullptr) {
+        kiv_msg_t *next = msg->next;
+        free_msg(msg);
+        msg = next;
+    }
+}
+
+static void drop_msgs(kiv_msg_t *const *msgs, uint32_t n) {
+    for (uint32_t i = 0; i < n; i++) free_msg(msgs[i]);
+    stat_add_consumer(g_stats.messages_dropped, n);
+}
+
 void msg_ring_push_many(msg_ring_t *ring, kiv_msg_t *const *msgs, uint32_t n) {
     if (n == 0) return;
     kiv_msg_t *evicted = nullptr; // chained through `next`, released outside the lock
     uint32_t evictions = 0;
     pthread_mutex_lock(&ring->lock);
+    // A ring that has left the registry is read by nobody any more: messages filed for it
+    // after its removal (a batch made before it) are dropped, not counted as filed.
+    if (ring->removed.load(std::memory_order_acquire)) {
+        pthread_mutex_unlock(&ring->lock);
+        drop_msgs(msgs, n);
+        return;
+    }
     if (ring->slots == nullptr) {
         ring->slots = static_cast<void **>(kiv_calloc(ring->size, sizeof(void *)));
         // No memory: the messages are dropped, as when their own allocation fails.
         if (ring->slots == nullptr) {
             pthread_mutex_unlock(&ring->lock);
-            for (uint32_t i = 0; i < n; i++) free_msg(msgs[i]);
-            stat_add_consumer(g_stats.messages_dropped, n);
+            drop_msgs(msgs, n);
             return;
         }
     }
@@ -85,20 +123,18 @@ void msg_ring_push_many(msg_ring_t *ring, kiv_msg_t *const *msgs, uint32_t n) {
         ring->slots[ring->tail] = msgs[i];
         ring->tail = (ring->tail + 1) % ring->size;
     }
-    // One message, one sleeper: waking more would send the rest back to sleep empty-handed.
-    // Signalled after the lock is let go, so that a woken fetch does not wake only to wait for
-    // it; a sleeper counted here is still asleep or has found the messages, and the caller's
-    // reference keeps the condition variable alive.
-    uint32_t wake = n < ring->sleepers ? n : ring->sleepers;
+    // One message, one sleeper, and none that a signal is already on its way to: with two
+    // fetches on a ring, the second is mostly asleep, and signalling it for every message would
+    // cost the consumer a wake-up system call per message for a thread that mostly finds the
+    // message gone. Signalled after the lock is let go, so that a woken fetch does not wake only
+    // to wait for it; a sleeper counted here is still asleep or has found the messages, and the
+    // caller's reference keeps the condition variable alive.
+    uint32_t wake = ring_wakes_locked(ring, n);
     pthread_mutex_unlock(&ring->lock);
     for (uint32_t i = 0; i < wake; i++) pthread_cond_signal(&ring->wake);
     stat_add_consumer(g_stats.messages_filed, n);
     if (evictions > 0) stat_add_consumer(g_stats.messages_evicted, evictions);
-    while (evicted != nullptr) {
-        kiv_msg_t *next = evicted->next;
-        free_msg(evicted);
-        evicted = next;
-    }
+    free_chain(evicted);
 }
 
 void msg_ring_push(msg_ring_t *ring, void *val) {
@@ -127,10 +163,25 @@ void *msg_ring_take_locked(msg_ring_t *ring) {
     return val;
 }
 
+// Bytes that ring teardowns have freed since the heap was last trimmed. A ring's slots (8 KiB)
+// and its messages are small blocks, which the allocator keeps for reuse rather than giving
+// back: a host that made and dropped thousands of rings would otherwise keep their memory
+// resident for good.
+static std::atomic<uint64_t> g_torn_down_bytes{0};
+static constexpr uint64_t TRIM_AFTER_BYTES = 8u << 20;
+
+void trim_if_much_freed() {
+    if (g_torn_down_bytes.load(std::memory_order_relaxed) < TRIM_AFTER_BYTES) return;
+    if (g_torn_down_bytes.exchange(0, std::memory_order_relaxed) < TRIM_AFTER_BYTES) return;
+    malloc_trim(0);
+}
+
 void msg_ring_destroy(msg_ring_t *ring) {
     if (ring == nullptr) return;
     pthread_cond_destroy(&ring->wake);
     pthread_mutex_destroy(&ring->lock);
+    uint64_t bytes = sizeof *ring + (ring->slots != nullptr ? ring->size * sizeof(void *) : 0);
+    g_torn_down_bytes.fetch_add(bytes, std::memory_order_relaxed);
     kiv_free(ring->slots);
     kiv_free(ring);
 }
@@ -178,13 +229,18 @@ void release_fetched_msg(kiv_msg_t *msg) {
     kiv_msg_t *head = g_released.load(std::memory_order_relaxed);
     do {
         msg->next = head;
-    } while (!g_released.compare_exchange_weak(head, msg, std::memory_order_release,
+    } while (!g_released.compare_exchange_weak(head, msg, std::memory_order_seq_cst,
                                                std::memory_order_relaxed));
+    // The consumer may have stopped since the look above, after its last reclaim and the stop's:
+    // then nobody would free the list until the next start. A stop clears consumer_running
+    // before its own reclaim, so one of the two sees this message.
+    if (!g_client.consumer_running) reclaim_released_msgs();
 }
 
 void reclaim_released_msgs() {
-    if (g_released.load(std::memory_order_relaxed) == nullptr) return;
-    kiv_msg_t *msg = g_released.exchange(nullptr, std::memory_order_acquire);
+    if (g_released.load(std::memory_order_seq_cst) == nullptr) return;
+    // Sequentially consistent, as the push in release_fetched_msg is, for the stop's sake.
+    kiv_msg_t *msg = g_released.exchange(nullptr, std::memory_order_seq_cst);
     uint32_t freed = 0;
     while (msg != nullptr) {
         kiv_msg_t *next = msg->next;
@@ -197,9 +253,15 @@ void reclaim_released_msgs() {
 
 void free_ring_msgs(msg_ring_t *ring) {
     void *batch[64];
+    uint64_t bytes = 0;
     for (;;) {
         uint64_t n = msg_ring_pop(ring, 64, batch);
-        if (n == 0) return;
-        for (uint64_t i = 0; i < n; i++) free_msg(static_cast<kiv_msg_t *>(batch[i]));
+        if (n == 0) break;
+        for (uint64_t i = 0; i < n; i++) {
+            kiv_msg_t *msg = static_cast<kiv_msg_t *>(batch[i]);
+            bytes += sizeof *msg + msg->len;
+            free_msg(msg);
+        }
     }
+    if (bytes > 0) g_torn_down_bytes.fetch_add(bytes, std::memory_order_relaxed);
 }

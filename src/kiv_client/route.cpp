@@ -3,17 +3,40 @@
 
 #include "internal.h"
 
+// Pushes what the run holds into its ring, keeping the ring for the run's next frames.
+static void run_flush(file_run_t *r) {
+    if (r->n == 0) return;
+    msg_ring_push_many(r->ring, r->msgs, r->n); // counts them filed, or dropped
+    r->n = 0;
+}
+
+static void run_end(file_run_t *r) {
+    if (r->ring == nullptr) return;
+    run_flush(r);
+    ring_release(r->ring);
+    r->ring = nullptr;
+}
+
 void file_flush(file_batch_t *b) {
-    if (b->n == 0) return;
-    msg_ring_push_many(b->ring, b->msgs, b->n); // counts them filed, or dropped
-    b->n = 0;
+    for (uint32_t i = 0; i < FILE_RUNS; i++) run_flush(&b->runs[i]);
 }
 
 void file_end(file_batch_t *b) {
-    if (b->ring == nullptr) return;
-    file_flush(b);
-    ring_release(b->ring);
-    b->ring = nullptr;
+    for (uint32_t i = 0; i < FILE_RUNS; i++) run_end(&b->runs[i]);
+}
+
+// The open run for key k, or null. A run whose ring has been removed meanwhile is ended, so that
+// a ring made again under the key gets what follows.
+static file_run_t *find_run(file_batch_t *b, const reg_key_t *k) {
+    file_run_t *last = &b->runs[b->last];
+    file_run_t *r = last->ring != nullptr && key_equal(&last->ring->key, k) ? last : nullptr;
+    for (uint32_t i = 0; r == nullptr && i < FILE_RUNS; i++)
+        if (b->runs[i].ring != nullptr && key_equal(&b->runs[i].ring->key, k)) r = &b->runs[i];
+    if (r != nullptr && r->ring->removed.load(std::memory_order_acquire)) {
+        run_end(r);
+        return nullptr;
+    }
+    return r;
 }
 
 void file_frame(file_batch_t *b, const kiv_frame_t *f) {
@@ -30,29 +53,36 @@ void file_frame(file_batch_t *b, const kiv_frame_t *f) {
     }
     reg_key_t k = {f->topic_len > 0 ? f->topic : "", f->topic_len,
                    f->corr_len > 0 ? f->correlation_id : "", f->corr_len};
-    // The run goes on while the key stays and its ring is still registered: a ring removed
-    // meanwhile ends it, so that a ring made again under the key gets what follows.
-    if (b->ring != nullptr &&
-        (!key_equal(&b->ring->key, &k) || b->ring->removed.load(std::memory_order_acquire)))
-        file_end(b);
-    if (b->ring == nullptr) {
+    file_run_t *r = find_run(b, &k);
+    if (r == nullptr) {
         pthread_mutex_lock(&g_registry_lock);
-        b->ring = ring_acquire_locked(&k);
+        msg_ring_t *ring = ring_acquire_locked(&k);
         pthread_mutex_unlock(&g_registry_lock);
-        if (b->ring == nullptr) { // no ring under the key: dropped silently
+        if (ring == nullptr) { // no ring under the key: dropped silently
             stat_add_consumer(g_stats.messages_dropped);
             return;
         }
+        // A free run, or else the one opened longest ago makes room.
+        uint32_t i = 0;
+        while (i < FILE_RUNS && b->runs[i].ring != nullptr) i++;
+        if (i == FILE_RUNS) {
+            i = b->evict;
+            b->evict = (b->evict + 1) % FILE_RUNS;
+            run_end(&b->runs[i]);
+        }
+        r = &b->runs[i];
+        r->ring = ring;
     }
-    // This thread made the messages that fetches handed back: free them here, once per batch,
-    // before making more.
-    if (b->n == 0) reclaim_released_msgs();
+    b->last = static_cast<uint32_t>(r - b->runs);
+    // This thread made the messages that fetches handed back: free them here, once per run's
+    // batch, before making more.
+    if (r->n == 0) reclaim_released_msgs();
     kiv_msg_t *msg = msg_make(f->payload, f->payload_len);
     if (msg == nullptr) {
         stat_add_consumer(g_stats.messages_dropped);
         return;
     }
-    b->msgs[b->n++] = msg;
+    r->msgs[r->n++] = msg;
     event_note();
-    if (b->n == FILE_BATCH_MAX) file_flush(b);
+    if (r->n == FILE_BATCH_MAX) run_flush(r);
 }
