@@ -471,6 +471,31 @@ TEST_F(ConsumerTest, FailedSendKeepsTheNumberTakenUntilTheConsumerPassEnds) {
     check_number_kept_while_consumer_reads(err, false);
 }
 
+// Messages handed back by fetching threads while the consumer thread stops are freed by then,
+// not left on the hand-back list until a later start.
+TEST_F(ConsumerTest, MessagesHandedBackWhileTheConsumerStopsAreFreed) {
+    BrokerPeer peer;
+    ASSERT_EQ(kiv_connect(peer.url().c_str()), KIV_OK);
+    kiv_disconnect(); // the consumer idles from here on: no attempts, no link
+    int left = 0;
+    for (int round = 0; round < 100 && left == 0; round++) {
+        ASSERT_EQ(kiv_start_consumer(), KIV_OK);
+        std::atomic<bool> go{false};
+        std::thread releaser([&] {
+            while (!go.load()) {
+            }
+            for (int i = 0; i < 200; i++) release_fetched_msg(msg_make("m", 1));
+        });
+        go = true;
+        kiv_stop_consumer();
+        releaser.join();
+        left = static_cast<int>(released_msgs_waiting());
+    }
+    EXPECT_EQ(left, 0) << "messages left on the hand-back list with no consumer to free them";
+    reclaim_released_msgs();
+    EXPECT_EQ(err.text(), "");
+}
+
 // Start and stop calls made by many threads in the same instant: each burst of starts leaves
 // exactly one consumer thread, each burst of stops none.
 TEST_F(ConsumerTest, SimultaneousStartsMakeOneConsumerAndStopsJoinIt) {

@@ -176,6 +176,45 @@ TEST_F(ReceiveTest, RingMadeAgainDuringARunGetsTheFramesThatFollow) {
     EXPECT_EQ(take_all("Q"), std::vector<std::string>{"to the new ring"});
 }
 
+// Messages batched for a ring that is removed before the batch is pushed reach nobody: they are
+// counted dropped, not filed, and freed (the leak checker of the ASan build sees any that is not).
+TEST_F(ReceiveTest, MessagesBatchedForARingRemovedBeforeTheirPushAreDropped) {
+    get_or_create_ring("Q");
+    Bytes frame = encode(KIV_T_PUB, "Q", "late");
+    kiv_frame_t f;
+    ASSERT_EQ(kiv_frame_parse(frame.data(), frame.size(), &f), frame.size());
+    uint64_t filed = g_stats.messages_filed.load(), dropped = g_stats.messages_dropped.load();
+    file_batch_t batch;
+    file_frame(&batch, &f);
+    file_frame(&batch, &f);
+    drop_ring("Q");
+    file_end(&batch);
+    EXPECT_EQ(g_stats.messages_filed.load() - filed, 0u);
+    EXPECT_EQ(g_stats.messages_dropped.load() - dropped, 2u);
+}
+
+// Frames of one read interleaved across more rings than a batch keeps open: each ring's order
+// holds, and every frame is filed.
+TEST_F(ReceiveTest, FramesInterleavedAcrossManyRingsKeepEachRingsOrder) {
+    const int kRings = static_cast<int>(FILE_RUNS) + 3;
+    for (int r = 0; r < kRings; r++) get_or_create_ring(("Q" + std::to_string(r)).c_str());
+    Bytes stream;
+    std::vector<std::vector<std::string>> want(kRings);
+    for (int i = 0; i < 600; i++) {
+        int r = i % 5 == 0 ? i % kRings : i % 3; // mostly three rings, now and then the others
+        std::string q = "Q" + std::to_string(r), p = q + "/" + std::to_string(i);
+        Bytes f = encode(KIV_T_PUB, q, p);
+        stream.insert(stream.end(), f.begin(), f.end());
+        want[r].push_back(p);
+    }
+    ASSERT_LT(stream.size(), KIV_RX_INITIAL) << "one read takes the whole stream";
+    uint64_t filed = g_stats.messages_filed.load();
+    deliver(stream);
+    for (int r = 0; r < kRings; r++) EXPECT_EQ(take_all("Q" + std::to_string(r)), want[r]) << r;
+    EXPECT_EQ(g_stats.messages_filed.load() - filed, 600u);
+    EXPECT_EQ(err.text(), "");
+}
+
 TEST_F(ReceiveTest, FrameInPiecesIsDispatchedOnceItsLastByteArrives) {
     get_or_create_ring("Q");
     Bytes frame = encode(KIV_T_PUB, "Q", "payload");

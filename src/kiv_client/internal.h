@@ -330,6 +330,8 @@ void release_fetched_msg(kiv_msg_t *msg);
 // Frees the messages handed over by release_fetched_msg. Called by the consumer thread, or while
 // none runs.
 void reclaim_released_msgs();
+// Messages handed over and not yet freed (exact once no thread is handing any over).
+uint32_t released_msgs_waiting();
 
 // ---- Ring registry and not-routable marks (registry.cpp) ----------------------------------------
 // The registry: an open-addressing hash table (linear probing, at most half full, power-of-two

@@ -251,6 +251,8 @@ void reclaim_released_msgs() {
     g_released_count.fetch_sub(freed, std::memory_order_relaxed);
 }
 
+uint32_t released_msgs_waiting() { return g_released_count.load(std::memory_order_relaxed); }
+
 void free_ring_msgs(msg_ring_t *ring) {
     void *batch[64];
     uint64_t bytes = 0;
