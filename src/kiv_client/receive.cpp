@@ -23,15 +23,19 @@ static void broker_error(const kiv_frame_t *f) {
     KIV_LOG("Broker ERR %d (topic '%.*s')\n", code, static_cast<int>(f->topic_len), f->topic);
 }
 
-// Acts on one frame of a pass. Replies and publications join the pass's batch; any other frame
-// first pushes what the batch holds, so that what it does (a mark, a PONG, a state change) comes
-// after the messages that arrived before it, as it would frame by frame.
+// Acts on one frame of a pass. Replies and publications join the pass's batch. A change of the
+// host flag (SUBACK, EVT) first pushes what the batch holds, so that a host sees it after the
+// messages that arrived before it, as frame by frame. Other frames leave the batch alone: a
+// not-routable mark overtakes the messages of its queue anyway (a fetch looks for it first), and
+// PING, PONG and the broker's other errors change nothing a fetch sees. Pushing before each of
+// them would cost every ring of the batch a push and a wake-up per such frame, which a broker
+// that interleaves marks with messages would turn into a wake-up every few messages.
 static void dispatch_in_pass(file_batch_t *batch, const kiv_frame_t *f) {
     if (f->type == KIV_T_RES || f->type == KIV_T_PUB) {
         file_frame(batch, f);
         return;
     }
-    file_flush(batch);
+    if (f->type == KIV_T_SUBACK || f->type == KIV_T_EVT) file_flush(batch);
     switch (f->type) {
     case KIV_T_SUBACK:
         g_client.host_connected = json_bool(f->payload, f->payload_len, "host_connected");
