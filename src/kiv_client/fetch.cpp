@@ -27,8 +27,8 @@ int time_past(const kiv_timespec_t *end_time) {
 }
 
 // Prints the fetch's line for a key without a ring. Each part of the name is quoted to its first
-// KIV_MAX_TEXT bytes: a name may run to 64 KiB, and the line is for a reader, who knows the ring
-// by its start; so the text always fits the stack buffer.
+// KIV_MAX_TEXT bytes: the caller's names may be of any length, a line is one line for a reader,
+// who knows the ring by its start; and the text then always fits the stack buffer.
 static void complain_no_ring(const reg_key_t *key) {
     reg_key_t shown = *key;
     if (shown.qlen > KIV_MAX_TEXT) shown.qlen = KIV_MAX_TEXT;

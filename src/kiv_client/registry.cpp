@@ -464,8 +464,8 @@ KIV_API kiv_status_t kiv_register_method_ring(const char *queue_name, const char
         KIV_LOG("Queue name and method name are required.\n");
         return KIV_INVALID_ARGUMENT;
     }
-    // A reply names its ring with a frame's texts, so no longer name could ever be filed into;
-    // and the caller, not the broker, would otherwise choose how long a name the ring keeps.
+    // A reply names its ring with a frame's texts: a ring under a longer name could never be
+    // filed into, and would only hold its name's memory.
     if (!fits_in_frame_text(queue_name) || !fits_in_frame_text(method_name)) {
         KIV_LOG("Queue or method name too long (at most %u bytes).\n", KIV_MAX_NAME);
         return KIV_INVALID_ARGUMENT;
