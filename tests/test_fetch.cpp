@@ -189,7 +189,9 @@ TEST_F(FetchTest, LongKeysAreReadAtFullLength) {
     kivtest::StderrCapture err;
     const std::string shorter = method.substr(0, 399);
     EXPECT_EQ(fetch_string(queue.c_str(), shorter.c_str(), 0).status, KIV_LIB_ERROR);
-    EXPECT_EQ(err.text(), "ERROR: No ring registered for " + queue + ":" + shorter + "\n");
+    // The name is still matched whole; the line quotes each part's first 255 bytes only.
+    EXPECT_EQ(err.text(), "ERROR: No ring registered for " + queue.substr(0, 255) + ":" +
+                              shorter.substr(0, 255) + "\n");
 }
 
 // ---- Timeouts ----------------------------------------------------------------------------------

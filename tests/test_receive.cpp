@@ -421,6 +421,80 @@ TEST_F(ReceiveTest, OtherBrokerErrorsArePrintedWithCodeAndTopic) {
     EXPECT_TRUE(kivtest::marks().empty()); // no mark for any of them
 }
 
+// This client never sends to a topic longer than 255 bytes, so a report naming a longer one
+// concerns none of its requests: it stores nothing (the broker would otherwise choose how much
+// memory the marks hold) and, like one naming a topic with a NUL byte, says nothing.
+TEST_F(ReceiveTest, NotRoutableErrNamingATopicLongerThanAnySentStoresNoMark) {
+    const std::string code(1, static_cast<char>(KIV_ERR_NOT_ROUTABLE));
+    struct Case {
+        size_t len;
+        bool marked;
+    } cases[] = {{1, true}, {255, true}, {256, false}, {4096, false}, {65535, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.len);
+        const std::string topic(c.len, 'q');
+        uint64_t stored = g_stats.marks_stored.load();
+        deliver(encode(KIV_T_ERR, topic, code));
+        EXPECT_EQ(kivtest::has_mark(topic), c.marked);
+        EXPECT_EQ(g_stats.marks_stored.load() - stored, c.marked ? 1u : 0u);
+        if (c.marked) {
+            EXPECT_TRUE(mark_take(topic.data(), topic.size()));
+        }
+    }
+    EXPECT_TRUE(kivtest::marks().empty());
+    EXPECT_EQ(err.text(), "");
+}
+
+// The topic of an error line is the broker's to choose: the line quotes its first 255 bytes.
+TEST_F(ReceiveTest, BrokerErrLineQuotesAtMostTheTopicsFirst255Bytes) {
+    const std::string head(255, 'h');
+    struct Case {
+        std::string topic, quoted;
+    } cases[] = {
+        {head, head},
+        {head + "T", head},
+        {head + std::string(65535 - 255, 't'), head},
+    };
+    std::vector<std::string> expected;
+    for (const Case &c : cases) {
+        deliver(encode(KIV_T_ERR, c.topic, std::string(1, '\x02')));
+        expected.push_back("ERROR: Broker ERR 2 (topic '" + c.quoted + "')");
+    }
+    EXPECT_EQ(err.lines(), expected);
+}
+
+// Ten error lines fit in a second; the rest of that second's are left out, counted, and summed
+// in one line before the next error's once the second is over. Without a consumer thread no link
+// pass ticks, so here the next error is what brings the summary out.
+TEST_F(ReceiveTest, ErrorLinesBeyondTenASecondAreLeftOutAndSummedBeforeTheNextError) {
+    Bytes flood;
+    for (int i = 0; i < 15; i++)
+        flood = cat({flood, encode(KIV_T_ERR, "T" + std::to_string(i), std::string(1, '\x02'))});
+    deliver(flood); // one read: the fifteen fall in one window
+    uint64_t opened_by = now_ms();
+    std::vector<std::string> expected;
+    for (int i = 0; i < 10; i++)
+        expected.push_back("ERROR: Broker ERR 2 (topic 'T" + std::to_string(i) + "')");
+    EXPECT_EQ(err.lines(), expected);
+    EXPECT_EQ(g_stats.broker_errors_left_out.load(), 5u);
+
+    // The window lasts one second from its first line; let it pass.
+    ASSERT_TRUE(kivtest::wait_for([&] { return now_ms() >= opened_by + 1000; }, 5s));
+    deliver(encode(KIV_T_ERR, "late", std::string(1, '\x07')));
+    expected.push_back("ERROR: 5 more broker errors left out");
+    expected.push_back("ERROR: Broker ERR 7 (topic 'late')");
+    EXPECT_EQ(err.lines(), expected);
+    EXPECT_EQ(g_stats.broker_errors_left_out.load(), 5u);
+
+    // A not-routable report is no line: it neither counts against the bound nor is left out.
+    const std::string nr(1, static_cast<char>(KIV_ERR_NOT_ROUTABLE));
+    Bytes marks;
+    for (int i = 0; i < 20; i++) marks = cat({marks, encode(KIV_T_ERR, "Q", nr)});
+    deliver(marks);
+    EXPECT_EQ(err.lines(), expected);
+    EXPECT_EQ(g_stats.broker_errors_left_out.load(), 5u);
+}
+
 TEST_F(ReceiveTest, EvtMovesTheHostFlagOnlyOnTheQuotedWords) {
     struct Case {
         int before;

@@ -392,6 +392,65 @@ TEST_F(RegistryTest, LongMethodKeysWorkAtFullLength) {
     EXPECT_EQ(g_registry_count, 0u);
 }
 
+// A reply names its ring with a frame's texts, 16-bit lengths: every name a frame can carry makes
+// a ring that its reply reaches, and a longer one, which no reply could reach, is refused with
+// one line (quoting no name). Unregistering such a name is refused too, silently as its other
+// refusals are.
+TEST_F(RegistryTest, NamesUpTo65535BytesMakeRingsAndLongerOnesAreRefused) {
+    struct Case {
+        size_t qlen, mlen;
+        bool accepted;
+    } cases[] = {
+        {65535, 1, true},     {1, 65535, true},  {65535, 65535, true},
+        {65536, 1, false},    {1, 65536, false}, {65536, 65536, false},
+        {size_t{1} << 20, size_t{1} << 20, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.qlen) + "/" + std::to_string(c.mlen));
+        const std::string queue(c.qlen, 'q'), method(c.mlen, 'm');
+        {
+            kivtest::StderrCapture err;
+            EXPECT_EQ(kiv_register_method_ring(queue.c_str(), method.c_str()),
+                      c.accepted ? KIV_OK : KIV_INVALID_ARGUMENT);
+            EXPECT_EQ(err.text(), c.accepted
+                                      ? ""
+                                      : "ERROR: Queue or method name too long (at most 65535 bytes).\n");
+        }
+        EXPECT_EQ(g_registry_count, c.accepted ? 1u : 0u);
+        if (c.accepted) {
+            route(queue, method, "reply");
+            EXPECT_EQ(take_all(queue, method), (std::vector<std::string>{"reply"}));
+        }
+        kivtest::StderrCapture err;
+        EXPECT_EQ(kiv_unregister_method_ring(queue.c_str(), method.c_str()),
+                  c.accepted ? KIV_OK : KIV_INVALID_ARGUMENT);
+        EXPECT_EQ(err.text(), "");
+        EXPECT_EQ(g_registry_count, 0u);
+    }
+}
+
+// However long the names a fetch is given, its line quotes each part's first 255 bytes.
+TEST_F(RegistryTest, NoRingLineQuotesAtMost255BytesOfQueueAndOfMethod) {
+    const std::string queue(size_t{1} << 20, 'q'), method(size_t{1} << 20, 'm');
+    const std::string q255(255, 'q'), m255(255, 'm');
+    struct Case {
+        std::string queue, method, line;
+    } cases[] = {
+        {queue, method, q255 + ":" + m255},
+        {queue, "", q255},
+        {"Q", method, "Q:" + m255},
+        {q255 + "x", "m", q255 + ":m"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.queue.size()) + "/" + std::to_string(c.method.size()));
+        kivtest::StderrCapture err;
+        void *data = nullptr;
+        size_t len = 0;
+        EXPECT_EQ(kiv_fetch_bytes(c.queue.c_str(), c.method.c_str(), 0, &data, &len), KIV_LIB_ERROR);
+        EXPECT_EQ(err.text(), "ERROR: No ring registered for " + c.line + "\n");
+    }
+}
+
 // ---- Routing ----------------------------------------------------------------------------------
 
 TEST_F(RegistryTest, FramesAreFiledByTopicAndCorrelationId) {

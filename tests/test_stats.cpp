@@ -34,7 +34,8 @@ const char *const kNames[kCounters] = {
     "frames_received",   "bytes_received",   "frames_sent",      "bytes_sent",
     "messages_filed",    "messages_fetched", "messages_evicted", "messages_dropped",
     "marks_stored",      "links_established", "links_lost",      "connect_attempts",
-    "connect_failures",  "pings_sent",       "pongs_received"};
+    "connect_failures",  "pings_sent",       "pongs_received",   "broker_errors_left_out"};
+static_assert(sizeof(kiv_stats_t) == kCounters * sizeof(uint64_t), "counters only");
 
 struct Counts {
     uint64_t v[kCounters] = {};
@@ -140,19 +141,50 @@ protected:
 
 // ---- kiv_get_stats itself ---------------------------------------------------------------------
 
-TEST(GetStats, CopiesOnlyTheBytesTheCallerAsksFor) {
+// A caller built against a shorter struct, or a longer one, gets the whole counters that fit its
+// size and no part of one: every byte beyond them stays as the caller set it.
+TEST(GetStats, CopiesWholeCountersOnlyAndLeavesEveryOtherByteAsTheCallerSetIt) {
     ASSERT_EQ(kiv_get_stats(nullptr, sizeof(kiv_stats_t)), KIV_INVALID_ARGUMENT);
-    // A caller built against a shorter struct, or a longer one: its bytes beyond
-    // min(out_size, sizeof) are never written.
-    for (size_t size : {size_t{0}, size_t{1}, sizeof(uint64_t), sizeof(kiv_stats_t) - 1,
-                        sizeof(kiv_stats_t), sizeof(kiv_stats_t) + 16}) {
+    // Counters that read as something other than the fill, so that a copied byte shows.
+    g_stats.frames_received = 0x0102030405060708u;
+    g_stats.pongs_received = 0x1112131415161718u;
+    g_stats.broker_errors_left_out = 0x2122232425262728u;
+    kiv_stats_t want;
+    ASSERT_EQ(kiv_get_stats(&want, sizeof want), KIV_OK);
+    const size_t full = sizeof(kiv_stats_t);
+    struct Case {
+        size_t size, written;
+    } cases[] = {
+        {0, 0},         {1, 0},        {7, 0},       {8, 8},
+        {9, 8},         {15, 8},       {16, 16},     {full - 8, full - 8},
+        {full - 1, full - 8}, {full, full}, {full + 7, full}, {full + 16, full},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE("out_size " + std::to_string(c.size));
         unsigned char buf[sizeof(kiv_stats_t) + 32];
         memset(buf, 0xA5, sizeof buf);
-        ASSERT_EQ(kiv_get_stats(reinterpret_cast<kiv_stats_t *>(buf), size), KIV_OK);
-        size_t written = size < sizeof(kiv_stats_t) ? size : sizeof(kiv_stats_t);
-        for (size_t i = written; i < sizeof buf; i++)
-            ASSERT_EQ(buf[i], 0xA5) << "out_size " << size << ": byte " << i << " written";
+        ASSERT_EQ(kiv_get_stats(reinterpret_cast<kiv_stats_t *>(buf), c.size), KIV_OK);
+        EXPECT_EQ(memcmp(buf, &want, c.written), 0);
+        for (size_t i = c.written; i < sizeof buf; i++)
+            ASSERT_EQ(buf[i], 0xA5) << "byte " << i << " written";
     }
+}
+
+// The pattern the header gives a caller built against a newer header that may run with an older
+// library: preset every field to UINT64_MAX, and a field still UINT64_MAX was not filled. Here the
+// caller's struct has two fields this library does not know.
+TEST(GetStats, ACallerWithANewerStructTellsTheFieldsFilledFromThoseLeftAtAllOnes) {
+    struct newer_stats_t {
+        kiv_stats_t known;
+        uint64_t added_later[2];
+    } out;
+    memset(&out, 0xFF, sizeof out);
+    ASSERT_EQ(kiv_get_stats(reinterpret_cast<kiv_stats_t *>(&out), sizeof out), KIV_OK);
+    uint64_t fields[kCounters + 2];
+    memcpy(fields, &out, sizeof fields);
+    for (size_t i = 0; i < kCounters; i++) EXPECT_NE(fields[i], UINT64_MAX) << kNames[i];
+    EXPECT_EQ(out.added_later[0], UINT64_MAX);
+    EXPECT_EQ(out.added_later[1], UINT64_MAX);
 }
 
 // ---- Scripted sessions ------------------------------------------------------------------------
@@ -226,6 +258,40 @@ TEST_F(Stats, EveryFrameIsCountedAndEveryReplyOrPublicationIsFiledOrDropped) {
     EXPECT_EQ(peer.frames_of(KIV_T_SUB).size(), 1u);
     EXPECT_EQ(peer.frames_of(KIV_T_REQ).size(), 1u);
     expect_moved(base, e);
+}
+
+// The handshake skips what comes before the broker's SUBACK: a reply or publication among it is
+// dropped, and counted so, while the same frames after the SUBACK are filed.
+TEST_F(Stats, RepliesAndPublicationsBeforeTheSubackAreCountedAsDropped) {
+    ASSERT_EQ(kiv_subscribe("S"), KIV_OK);
+    ASSERT_EQ(kiv_register_method_ring("Q", "m"), KIV_OK);
+    std::vector<uint8_t> early = encode(KIV_T_RES, "Q", "early reply", "m");
+    std::vector<uint8_t> pub = encode(KIV_T_PUB, "S", "early publication");
+    early.insert(early.end(), pub.begin(), pub.end());
+    peer.send_before_hello_answer(early);
+    ASSERT_EQ(kiv_connect(peer.url().c_str()), KIV_OK);
+    ASSERT_TRUE(peer.wait_for_frames(KIV_T_SUB, 1, 5s));
+    std::vector<uint8_t> late = encode(KIV_T_RES, "Q", "reply", "m");
+    pub = encode(KIV_T_PUB, "S", "publication");
+    late.insert(late.end(), pub.begin(), pub.end());
+    ASSERT_TRUE(peer.send_raw(late));
+
+    Expect e;
+    e.s.connect_attempts = 1;
+    e.s.links_established = 1;
+    e.s.frames_received = 5; // two early, the SUBACK, two late
+    e.s.bytes_received = early.size() + encode(KIV_T_SUBACK, "", ack()).size() + late.size();
+    e.s.messages_filed = 2;
+    e.s.messages_dropped = 2;
+    e.s.frames_sent = 2; // HELLO, SUB
+    expect_sent_as_recorded(e);
+    expect_moved(base, e);
+    uint64_t held = 0;
+    ASSERT_EQ(kiv_ring_stats("Q", "m", &held, nullptr), KIV_OK);
+    EXPECT_EQ(held, 1u);
+    ASSERT_EQ(kiv_ring_stats("S", nullptr, &held, nullptr), KIV_OK);
+    EXPECT_EQ(held, 1u);
+    EXPECT_EQ(err.text(), "");
 }
 
 // A message that cannot be stored for want of memory is dropped, not filed, and nothing leaks.

@@ -189,9 +189,10 @@ TEST(QueueNames, EmptyNameIsRefusedByBothCalls) {
     }
 }
 
-// A SUB holds at most 255 bytes of name: a longer one is refused without a word. No name is set
-// aside for the library's own use: names that look like internal ones are ordinary queues.
-TEST_F(SubscriptionsOnLink, LongNamesAreRefusedSilently) {
+// A SUB holds at most 255 bytes of name: a longer one is refused with one line, which quotes no
+// name. No name is set aside for the library's own use: names that look like internal ones are
+// ordinary queues.
+TEST_F(SubscriptionsOnLink, LongNamesAreRefusedWithOneLineEach) {
     struct Case {
         std::string name;
         bool accepted;
@@ -209,13 +210,16 @@ TEST_F(SubscriptionsOnLink, LongNamesAreRefusedSilently) {
         {"x__basic_return__:", true},
     };
     StderrCapture err;
-    std::vector<std::string> expected;
+    std::vector<std::string> expected, lines;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name.substr(0, 40) + " (" + std::to_string(c.name.size()) + " bytes)");
         EXPECT_EQ(kiv_subscribe(c.name.c_str()), c.accepted ? KIV_OK : KIV_INVALID_ARGUMENT);
         EXPECT_EQ(listed(c.name), c.accepted);
         EXPECT_EQ(has_ring(c.name), c.accepted);
-        if (c.accepted) expected.push_back(c.name);
+        if (c.accepted)
+            expected.push_back(c.name);
+        else
+            lines.push_back("ERROR: Queue name too long (at most 255 bytes).");
     }
     sync_with_wire(peer, "marker");
     expected.push_back("marker");
@@ -223,7 +227,7 @@ TEST_F(SubscriptionsOnLink, LongNamesAreRefusedSilently) {
     EXPECT_EQ(sub_topics(peer, 1), expected);
     EXPECT_EQ(subscription_frames(peer, 1).size(), expected.size());
     EXPECT_EQ(table(), expected);
-    EXPECT_EQ(err.text(), "");
+    EXPECT_EQ(err.lines(), lines);
     EXPECT_EQ(kiv_is_connected(), 1);
     EXPECT_EQ(peer.connections(), 1);
 }

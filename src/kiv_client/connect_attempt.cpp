@@ -101,7 +101,7 @@ static int send_hello(int fd) {
 // Waits for the broker's answer to HELLO, reading into rx (at most HANDSHAKE_RX bytes of it).
 // 0 on SUBACK (host flag read into *host_up), with the bytes that followed it moved to the front
 // of rx and counted in *rxlen; -1 on ERR, a fault, a stop, or when the wait lapses. Frames of
-// other types before the answer are skipped.
+// other types before the answer are skipped (a RES or PUB counted as dropped).
 static int await_answer(int fd, uint8_t *rx, size_t *rxlen, int *host_up) {
     *rxlen = 0;
     uint64_t deadline = now_ms() + ANSWER_WAIT_MS;
@@ -161,6 +161,10 @@ static int await_answer(int fd, uint8_t *rx, size_t *rxlen, int *host_up) {
                 attempt_failed("broker rejected HELLO (err=%d)", code);
                 return -1;
             }
+            // Skipped, not filed: a reply or publication is counted as dropped, so that every
+            // one received is either filed or dropped, the handshake's included.
+            if (f.type == KIV_T_RES || f.type == KIV_T_PUB)
+                stat_add_consumer(g_stats.messages_dropped);
             memmove(rx, rx + used, *rxlen - used);
             *rxlen -= used;
         }

@@ -123,6 +123,7 @@ static void link_pass(int fd, uint8_t **rx, size_t *rxcap, size_t *rxlen) {
     }
     rx_trim(rx, rxcap, *rxlen);
     uint64_t now = now_ms();
+    broker_errors_tick(now);
     if (now - g_client.last_ping_ms > PING_AFTER_MS) {
         g_client.last_ping_ms = now;
         kiv_frame_t ping = {};
@@ -149,10 +150,14 @@ void *consumer_main(void *) {
         int fd = g_client.fd;
         pthread_mutex_unlock(&g_client.lock);
         reclaim_released_msgs();
-        if (fd < 0)
+        if (fd < 0) {
+            // The link has ended (or never was): what its errors left out is said now, not
+            // after the next link's first error.
+            broker_errors_end();
             supervisor_pass(&rx, &rxcap, &rxlen);
-        else
+        } else {
             link_pass(fd, &rx, &rxcap, &rxlen);
+        }
     }
     pthread_mutex_lock(&g_client.lock);
     close_retired_fd_locked();
@@ -162,6 +167,7 @@ void *consumer_main(void *) {
     }
     end_link_for_stop_locked();
     pthread_mutex_unlock(&g_client.lock);
+    broker_errors_end();
     reclaim_released_msgs();
     kiv_free(rx);
     return nullptr;

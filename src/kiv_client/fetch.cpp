@@ -26,10 +26,15 @@ int time_past(const kiv_timespec_t *end_time) {
                : 0;
 }
 
-// Prints the fetch's line for a key without a ring.
+// Prints the fetch's line for a key without a ring. Each part of the name is quoted to its first
+// KIV_MAX_TEXT bytes: the caller's names may be of any length, a line is one line for a reader,
+// who knows the ring by its start; and the text then always fits the stack buffer.
 static void complain_no_ring(const reg_key_t *key) {
-    char stack[600];
-    char *text = key_text(stack, sizeof stack, key);
+    reg_key_t shown = *key;
+    if (shown.qlen > KIV_MAX_TEXT) shown.qlen = KIV_MAX_TEXT;
+    if (shown.mlen > KIV_MAX_TEXT) shown.mlen = KIV_MAX_TEXT;
+    char stack[2 * KIV_MAX_TEXT + 2];
+    char *text = key_text(stack, sizeof stack, &shown);
     if (text == nullptr) return; // no memory for the name: the status still tells
     KIV_LOG("No ring registered for %s\n", text);
     key_free(text, stack);

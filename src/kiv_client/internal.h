@@ -217,6 +217,13 @@ void rx_trim(uint8_t **rx, size_t *cap, size_t rxlen, bool force = false);
 constexpr uint64_t RX_SHRINK_AFTER_MS = 1000;
 // Acts on one received frame on its own (a reply or publication is filed at once).
 void dispatch_frame(const kiv_frame_t *f);
+// The rate bound of the broker's error lines (receive.cpp), consumer thread only. tick ends the
+// window once its second is over, printing the summary of the lines it left out; the link pass
+// calls it with the time of each pass, so the summary comes also when the errors stop. end does
+// so at once, for a link that ended or a stop. forget drops the window without a line (tests).
+void broker_errors_tick(uint64_t now);
+void broker_errors_end();
+void broker_errors_forget();
 
 // ---- Connect and disconnect (connection.cpp) ----------------------------------------------------
 // Parses "scheme://host:port..." into host (NUL-terminated, at most host_cap - 1 chars) and port.
@@ -463,12 +470,14 @@ const kiv_jl_api_t *julia_api();
 // count every frame cut from a broker socket (handshake included) and every byte read;
 // frames/bytes sent every frame written whole (HELLO included); messages_filed every push into a
 // ring; messages_dropped every RES or PUB that was not filed (no ring, a mark, a topic with a NUL
-// byte, the disconnected guard, no memory), so filed + dropped = RES + PUB received;
+// byte, the disconnected guard, no memory, or it came before the handshake's SUBACK), so
+// filed + dropped = RES + PUB received;
 // messages_fetched every message a fetch handed to its caller with KIV_OK; messages_evicted every
 // message a push into a full ring released; marks_stored every not-routable ERR recorded;
 // links_established every published link; links_lost every loss that prints "Link lost";
 // connect_attempts / connect_failures every do_connect_attempt and every one that returned -1;
-// pings_sent every PING written; pongs_received every PONG received.
+// pings_sent every PING written; pongs_received every PONG received; broker_errors_left_out
+// every broker error line the rate bound left out.
 //
 // Counters written by the consumer thread alone sit apart from those that caller threads write,
 // so the consumer's counting never shares a cache line with a fetching or publishing thread.
@@ -476,7 +485,7 @@ struct kiv_counters_t {
     // Consumer thread only: moved with stat_add_consumer.
     std::atomic<uint64_t> frames_received, bytes_received, messages_filed, messages_evicted,
         messages_dropped, marks_stored, links_established, connect_attempts, connect_failures,
-        pings_sent, pongs_received;
+        pings_sent, pongs_received, broker_errors_left_out;
     // Any thread: moved with stat_add.
     alignas(64) std::atomic<uint64_t> frames_sent, bytes_sent, links_lost;
     alignas(64) std::atomic<uint64_t> messages_fetched;

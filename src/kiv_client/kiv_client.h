@@ -110,7 +110,8 @@ KIV_API kiv_status_t kiv_send_message(const char *topic, const char *reply_to,
                                       const char *content_type);
 
 /* Subscribes to a queue (1 to 255 bytes): lists it, makes its ring and tells the broker now if
- * linked, and again after every reconnect. At most 256 queues. KIV_OK, KIV_INVALID_ARGUMENT, or
+ * linked, and again after every reconnect. At most 256 queues. KIV_OK; KIV_INVALID_ARGUMENT for
+ * an empty name, a name longer than 255 bytes or a full table, each with its line; or
  * KIV_LIB_ERROR when the subscription could not be written (it is sent again on the new link). */
 KIV_API kiv_status_t kiv_subscribe(const char *queue_name);
 
@@ -119,12 +120,15 @@ KIV_API kiv_status_t kiv_subscribe(const char *queue_name);
 KIV_API kiv_status_t kiv_unsubscribe(const char *queue_name);
 
 /* Makes the ring that receives replies on queue_name whose correlation id is method_name.
- * Registering again keeps the ring and its messages. KIV_OK, KIV_INVALID_ARGUMENT, or
- * KIV_LIB_ERROR when the ring could not be made. */
+ * Each name is 1 to 65535 bytes, the longest text a frame carries; a line that quotes a name
+ * quotes at most its first 255 bytes. Registering again keeps the ring and its messages. KIV_OK;
+ * KIV_INVALID_ARGUMENT for an empty or a longer name, with a line; or KIV_LIB_ERROR when the
+ * ring could not be made. */
 KIV_API kiv_status_t kiv_register_method_ring(const char *queue_name, const char *method_name);
 
 /* Drops that ring with any unread messages. KIV_OK (also if there was none), or
- * KIV_INVALID_ARGUMENT for an empty name. */
+ * KIV_INVALID_ARGUMENT, printing nothing, for an empty name or one longer than 65535 bytes (no
+ * such ring can exist). */
 KIV_API kiv_status_t kiv_unregister_method_ring(const char *queue_name, const char *method_name);
 
 /* Waits up to tmo_us microseconds (0 or less: one look, never blocks) for the next message of
@@ -215,8 +219,9 @@ typedef struct kiv_stats_t {
     uint64_t messages_filed;    /* replies and publications pushed into a ring */
     uint64_t messages_fetched;  /* messages handed to a caller by a fetch (status KIV_OK) */
     uint64_t messages_evicted;  /* messages pushed out of a full ring, never fetched */
-    uint64_t messages_dropped;  /* replies and publications not filed: no ring for them (or no
-                                   memory); filed + dropped = replies and publications received */
+    uint64_t messages_dropped;  /* replies and publications not filed: no ring for them, no
+                                   memory, or they came before the handshake's answer;
+                                   filed + dropped = replies and publications received */
     uint64_t marks_stored;      /* not-routable reports recorded for a later fetch */
     uint64_t links_established; /* handshakes accepted */
     uint64_t links_lost;        /* established links that broke ("Link lost"); a link ended by
@@ -225,10 +230,19 @@ typedef struct kiv_stats_t {
     uint64_t connect_failures;  /* attempts that ended without a link */
     uint64_t pings_sent;        /* keep-alive PINGs written */
     uint64_t pongs_received;    /* PONGs received */
+    uint64_t broker_errors_left_out; /* "Broker ERR" lines not printed: at most 10 are printed
+                                        a second, and "N more broker errors left out" follows
+                                        each second that left some out (once that second is
+                                        over, or when the link ends or a stop comes first) */
 } kiv_stats_t;
 
-/* Copies the counters into out: min(out_size, sizeof(kiv_stats_t)) bytes, so that a caller built
- * against an older, shorter struct keeps working; bytes of out beyond that are not touched. Any
+/* Copies the counters into out: the whole counters that fit in out_size bytes, up to the
+ * library's own kiv_stats_t (min(out_size, sizeof) rounded down to a multiple of 8), so that a
+ * caller built against an older, shorter struct keeps working. Every byte of out beyond them is
+ * left as the caller set it. A caller built against a newer header, run with an older library,
+ * tells which fields were filled by presetting the struct to all-ones bytes (every field
+ * UINT64_MAX, a value no counter reaches): a field still UINT64_MAX after the call was not
+ * filled, and since fields are only ever added at the end, neither were those after it. Any
  * thread, any time (before kiv_connect too); takes no lock, never blocks and does not stop the
  * consumer thread: each counter is read on its own, so counters that move together may be a
  * moment apart. out is only written during the call. KIV_OK, or KIV_INVALID_ARGUMENT when out

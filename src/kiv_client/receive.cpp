@@ -9,18 +9,69 @@
 static const char EVT_UP[] = "\"host_connected\"";
 static const char EVT_DOWN[] = "\"host_disconnected\"";
 
+// The broker's error lines are bounded in rate, so that a broker repeating an error cannot fill
+// the host's standard error: at most BROKER_ERR_LINES_PER_WINDOW lines in a window of
+// BROKER_ERR_WINDOW_MS opened by the first line, and one summary for the lines the window left
+// out once it is over. Consumer thread only (or a test standing in for it, with no consumer
+// running): one writer, so no lock and no atomics.
+static constexpr uint32_t BROKER_ERR_LINES_PER_WINDOW = 10;
+static constexpr uint64_t BROKER_ERR_WINDOW_MS = 1000;
+static struct {
+    bool open;         // a window is running
+    uint64_t start_ms; // when it opened
+    uint32_t printed;  // lines it printed
+    uint64_t left_out; // lines it left out
+} g_err_window;
+
+// Ends the running window, printing its summary when it left lines out.
+static void broker_errors_close_window() {
+    if (g_err_window.left_out > 0)
+        KIV_LOG("%llu more broker errors left out\n",
+                static_cast<unsigned long long>(g_err_window.left_out));
+    g_err_window = {};
+}
+
+void broker_errors_tick(uint64_t now) {
+    if (g_err_window.open &&
+        (now < g_err_window.start_ms || now - g_err_window.start_ms >= BROKER_ERR_WINDOW_MS))
+        broker_errors_close_window();
+}
+
+void broker_errors_end() {
+    if (g_err_window.open) broker_errors_close_window();
+}
+
+void broker_errors_forget() { g_err_window = {}; }
+
 static void broker_error(const kiv_frame_t *f) {
     int code = f->payload_len > 0 ? static_cast<int>(f->payload[0]) : -1;
     if (code == KIV_ERR_NOT_ROUTABLE && f->topic_len > 0) {
         // A topic holding a NUL byte names no queue a host could fetch from, as for RES and
-        // PUB: the report concerns nobody and is dropped without a word.
-        if (memchr(f->topic, '\0', f->topic_len) != nullptr) return;
+        // PUB: the report concerns nobody and is dropped without a word. Nor does a topic longer
+        // than any this client sends to: keeping it would let the broker choose how much memory
+        // the marks hold.
+        if (f->topic_len > KIV_MAX_TEXT || memchr(f->topic, '\0', f->topic_len) != nullptr) return;
         mark_store(f->topic, f->topic_len);
         stat_add_consumer(g_stats.marks_stored);
         event_note();
         return;
     }
-    KIV_LOG("Broker ERR %d (topic '%.*s')\n", code, static_cast<int>(f->topic_len), f->topic);
+    uint64_t now = now_ms();
+    broker_errors_tick(now); // the previous window's summary goes before this line
+    if (!g_err_window.open) {
+        g_err_window.open = true;
+        g_err_window.start_ms = now;
+    }
+    if (g_err_window.printed >= BROKER_ERR_LINES_PER_WINDOW) {
+        g_err_window.left_out++;
+        stat_add_consumer(g_stats.broker_errors_left_out);
+        return;
+    }
+    g_err_window.printed++;
+    // The topic is the broker's: the line quotes no more of it than a name this client sends.
+    int shown = f->topic_len > KIV_MAX_TEXT ? static_cast<int>(KIV_MAX_TEXT)
+                                            : static_cast<int>(f->topic_len);
+    KIV_LOG("Broker ERR %d (topic '%.*s')\n", code, shown, f->topic);
 }
 
 // Acts on one frame of a pass. Replies and publications join the pass's batch. A change of the

@@ -485,6 +485,12 @@ void destroy_all_rings() {
     trim_if_much_freed();
 }
 
+// The longest text a frame carries (a 16-bit length): the bound of a method ring's names.
+static constexpr unsigned KIV_MAX_NAME = 65535;
+static bool fits_in_frame_text(const char *name) {
+    return strnlen(name, KIV_MAX_NAME + 1) <= KIV_MAX_NAME;
+}
+
 extern "C" {
 
 KIV_API kiv_status_t kiv_register_method_ring(const char *queue_name, const char *method_name) {
@@ -494,13 +500,19 @@ KIV_API kiv_status_t kiv_register_method_ring(const char *queue_name, const char
         KIV_LOG("Queue name and method name are required.\n");
         return KIV_INVALID_ARGUMENT;
     }
+    // A reply names its ring with a frame's texts: a ring under a longer name could never be
+    // filed into, and would only hold its name's memory.
+    if (!fits_in_frame_text(queue_name) || !fits_in_frame_text(method_name)) {
+        KIV_LOG("Queue or method name too long (at most %u bytes).\n", KIV_MAX_NAME);
+        return KIV_INVALID_ARGUMENT;
+    }
     return get_or_create_ring(queue_name, method_name) != nullptr ? KIV_OK : KIV_LIB_ERROR;
 }
 
 KIV_API kiv_status_t kiv_unregister_method_ring(const char *queue_name, const char *method_name) {
     once();
     if (queue_name == nullptr || *queue_name == '\0' || method_name == nullptr ||
-        *method_name == '\0')
+        *method_name == '\0' || !fits_in_frame_text(queue_name) || !fits_in_frame_text(method_name))
         return KIV_INVALID_ARGUMENT;
     drop_ring(queue_name, method_name);
     return KIV_OK;

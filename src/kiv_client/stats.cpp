@@ -25,7 +25,11 @@ KIV_API kiv_status_t kiv_get_stats(kiv_stats_t *out, size_t out_size) {
     s.connect_failures = g_stats.connect_failures.load(std::memory_order_relaxed);
     s.pings_sent = g_stats.pings_sent.load(std::memory_order_relaxed);
     s.pongs_received = g_stats.pongs_received.load(std::memory_order_relaxed);
-    memcpy(out, &s, out_size < sizeof s ? out_size : sizeof s);
+    s.broker_errors_left_out = g_stats.broker_errors_left_out.load(std::memory_order_relaxed);
+    // Whole counters only: a size ending inside one would leave the caller half a value, which
+    // it could not tell from a counter the library filled.
+    size_t n = out_size < sizeof s ? out_size : sizeof s;
+    memcpy(out, &s, n - n % sizeof(uint64_t));
     return KIV_OK;
 }
 

@@ -90,7 +90,10 @@ KIV_API kiv_status_t kiv_subscribe(const char *queue_name) {
     // A SUB carries at most 255 bytes of name: a longer name listed in the table could never be
     // sent and would end the link at every handshake.
     size_t len = strnlen(queue_name, KIV_MAX_TEXT + 1);
-    if (len > KIV_MAX_TEXT) return KIV_INVALID_ARGUMENT;
+    if (len > KIV_MAX_TEXT) {
+        KIV_LOG("Queue name too long (at most %u bytes).\n", KIV_MAX_TEXT);
+        return KIV_INVALID_ARGUMENT;
+    }
 
     pthread_mutex_lock(&g_sub_order_lock);
     pthread_mutex_lock(&g_client.topics_lock);

@@ -124,7 +124,7 @@ expect('counters reordered in the header',
 expect('a counter added to the header',
     await ffi(planted(header, 'uint64_t pongs_received;', 'uint64_t pongs_received;\n    uint64_t extra;',
         'struct'), pkg),
-    /KivClient\.jl:\d+: KivStats has 15 fields, kiv_stats_t .* has 16/);
+    /KivClient\.jl:\d+: KivStats has 16 fields, kiv_stats_t .* has 17/);
 
 expect('a function called but not looked up',
     await ffi(header, planted(pkg, ':kiv_event_fd, ', '', 'lookup')),

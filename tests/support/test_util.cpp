@@ -72,8 +72,9 @@ void reset_client() {
           &g_stats.messages_evicted, &g_stats.messages_dropped, &g_stats.marks_stored,
           &g_stats.links_established, &g_stats.connect_attempts, &g_stats.connect_failures,
           &g_stats.pings_sent, &g_stats.pongs_received, &g_stats.frames_sent, &g_stats.bytes_sent,
-          &g_stats.links_lost, &g_stats.messages_fetched})
+          &g_stats.links_lost, &g_stats.messages_fetched, &g_stats.broker_errors_left_out})
         c->store(0);
+    broker_errors_forget();
 }
 
 namespace {

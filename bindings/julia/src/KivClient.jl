@@ -519,6 +519,7 @@ struct KivStats
     connect_failures::UInt64
     pings_sent::UInt64
     pongs_received::UInt64
+    broker_errors_left_out::UInt64
 end
 
 """
@@ -527,7 +528,8 @@ end
 The process-wide counters of the library since it was loaded, as `UInt64`s: `frames_received`,
 `bytes_received`, `frames_sent`, `bytes_sent`, `messages_filed`, `messages_fetched`,
 `messages_evicted`, `messages_dropped`, `marks_stored`, `links_established`, `links_lost`,
-`connect_attempts`, `connect_failures`, `pings_sent`, `pongs_received`. Each is read on its own,
+`connect_attempts`, `connect_failures`, `pings_sent`, `pongs_received`,
+`broker_errors_left_out`. Each is read on its own,
 so counters that move together may be a moment apart.
 """
 function stats()
