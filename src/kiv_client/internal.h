@@ -222,10 +222,16 @@ void dispatch_frame(const kiv_frame_t *f);
 // Parses "scheme://host:port..." into host (NUL-terminated, at most host_cap - 1 chars) and port.
 // A bracketed IPv6 literal, "scheme://[addr%scope]:port", gives the text between the brackets.
 int parse_url(const char *url, char *host, size_t host_cap, int *port);
+// Resets the record for a new target: no link, the first attempt a second from now, a new
+// target_gen. Takes the link lock.
 void reset_for_connect(const char *host, int port);
-// Sleeps on link_cond until the link is up (0), kiv_disconnect bars reconnection (-1) or
-// timeout_ms have passed (0 if the link is up by then, else -1).
-int wait_for_connect(uint64_t timeout_ms);
+// Sleeps on link_cond until the link is up (0), kiv_disconnect bars reconnection (-1), target_gen
+// is no longer gen (-1) or timeout_ms have passed (then 0 if that link is up, else -1). gen is the generation read under the link
+// lock when the call set or joined its target. Expects the link lock not held.
+int wait_for_connect(uint64_t gen, uint64_t timeout_ms);
+// Test hook: when set, kiv_connect_timeout calls it after the target is set and g_control_lock
+// released, right before its wait, so that a test can make other calls land first.
+extern std::atomic<void (*)()> g_before_connect_wait_hook;
 // Outermost lock: serialises kiv_connect's reset and thread start, kiv_disconnect,
 // kiv_start_consumer and kiv_stop_consumer, so at most one consumer thread ever exists and every
 // started thread is joined. Not held during kiv_connect's wait.
