@@ -85,7 +85,7 @@ protected:
     }
 };
 
-// ---- A call for the target being sought ----------------------------------------------------------
+// ---- A call for the target being sought ---------------------------------------------------------
 
 TEST_F(ConnectRepeatTest, LoopOfShortConnectsToALiveBrokerLinksAboutASecondAfterTheFirstCall) {
     BrokerPeer peer;
@@ -145,7 +145,7 @@ TEST_F(ConnectRepeatTest, RepeatedCallKeepsTheTargetAndStepsTheBackoffBackToOneS
     EXPECT_EQ(err.text(), ""); // refused connections are not reported
 }
 
-// ---- Which calls start over ------------------------------------------------------------------------
+// ---- Which calls start over ---------------------------------------------------------------------
 
 struct SecondCall {
     const char *name;
@@ -206,7 +206,7 @@ INSTANTIATE_TEST_SUITE_P(
                    [](int a, int) { return "tcp://127.0.0.1:" + std::to_string(a); }, false}),
     [](const ::testing::TestParamInfo<SecondCall> &info) { return std::string(info.param.name); });
 
-// ---- kiv_link_error around the first attempt --------------------------------------------------------
+// ---- kiv_link_error around the first attempt ----------------------------------------------------
 
 TEST_F(ConnectRepeatTest, LinkErrorSaysWhenTheFirstAttemptBeginsUntilItBeginsAndNotAfter) {
     BrokerPeer peer;
@@ -250,7 +250,7 @@ TEST_F(ConnectRepeatTest, LinkErrorSaysWhenTheFirstAttemptBeginsUntilItBeginsAnd
     EXPECT_EQ(link_error(), "broker closed the connection");
 }
 
-// ---- A wait succeeds only for the target it set --------------------------------------------------
+// ---- A wait succeeds only for the target it set -------------------------------------------------
 
 // A waits for a broker that is down; before its wait takes a look, B disconnects and C links to
 // a live broker. A link is up when A looks, but it is not the one A asked for.

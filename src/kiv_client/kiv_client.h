@@ -65,11 +65,11 @@ typedef enum kiv_status_t {
  * the port digits is ignored). Starts the consumer thread and waits up to 60 s for the link
  * (kiv_connect_timeout with 60000). The first attempt at a new target begins 1 s after the call,
  * so a link takes at least that long.
- * A call for the target that the thread is already trying to reach (same host and port, no
- * kiv_disconnect since) does not start over: the wait for the first attempt is not restarted,
- * the next attempt comes at most 1 s after the last one began, and the call waits for that
- * link alongside any other call for it. A call for another target, or the first after
- * kiv_disconnect or kiv_stop_consumer, starts over, ending the waits of earlier calls.
+ * A call for the target that the thread is already trying to reach (same host and port, with no
+ * kiv_disconnect or kiv_stop_consumer since) does not start over: the wait for the first attempt
+ * is not restarted, the next attempt comes at most 1 s after the last one began, and the call
+ * waits for that link alongside any other call for it. A call for another target, or the first
+ * call after kiv_disconnect or kiv_stop_consumer, starts over, ending the waits of earlier calls.
  * KIV_OK when linked (at once if a link to the same target is up); KIV_INVALID_ARGUMENT for a
  * URL that does not parse; KIV_LIB_ERROR when no link came in time (the thread keeps trying in
  * the background) or the thread could not start, or the wait was ended by kiv_disconnect or by
@@ -200,11 +200,11 @@ KIV_API int kiv_event_fd(void);
 
 /* As kiv_connect, but waits at most timeout_ms milliseconds for the link; kiv_connect(url) is
  * kiv_connect_timeout(url, 60000). The first attempt at a new target begins 1 s after the call,
- * so a timeout below about 1000 ms returns KIV_LIB_ERROR for it; calling again for the same
- * target keeps that first attempt where it was (see kiv_connect), so a loop of short calls links
- * about 1 s after the first of them. The wait sleeps until the link comes up, kiv_disconnect
- * bars reconnection, a connect to another target replaces this one or the time is over; it
- * takes no lock the other calls need meanwhile.
+ * so a first call with a timeout below about 1000 ms returns KIV_LIB_ERROR; calling again for
+ * the same target keeps that first attempt where it was (see kiv_connect), so a loop of short
+ * calls links about 1 s after the first of them. The wait sleeps until the link comes up,
+ * kiv_disconnect bars reconnection, a connect to another target replaces this one or the time is
+ * over; it takes no lock the other calls need meanwhile.
  * timeout_ms 0 returns KIV_OK as soon as the URL is accepted and the consumer thread runs: the
  * link comes later (watch kiv_is_connected or kiv_event_fd). A negative timeout_ms is refused
  * with KIV_INVALID_ARGUMENT before anything else (the URL is not looked at and nothing is
