@@ -242,7 +242,8 @@ TEST_F(ConnectTest, AttemptForTheOldTargetNeverBecomesTheLink) {
     ASSERT_TRUE(a.send_frame(KIV_T_SUBACK, "", "{\"host_connected\":true}"));
     ASSERT_TRUE(a.wait_for_client_close(6s));
     EXPECT_EQ(second.result(), KIV_OK);
-    first.result(); // it waited for "a link", and one came (at B)
+    // Its wait belonged to A: the reset for B ended it, and B's link is not its link.
+    EXPECT_EQ(first.result(), KIV_LIB_ERROR);
     EXPECT_EQ(b.frames_of(KIV_T_HELLO).size(), 1u);
     EXPECT_TRUE(b.client_connected());
     EXPECT_EQ(record_port(), b.port());

@@ -80,8 +80,10 @@ int parse_url(const char *url, char *host, size_t host_cap, int *port) {
     return 0;
 }
 
-void reset_for_connect(const char *host, int port) {
-    pthread_mutex_lock(&g_client.lock);
+std::atomic<void (*)()> g_before_connect_wait_hook{nullptr};
+
+// The link lock is held by the caller.
+static void reset_for_connect_locked(const char *host, int port) {
     bool was_linked = g_client.connected;
     retire_link_fd_locked(); // the old link ends silently: no "Link lost", no outage timing
     g_client.connected = 0;
@@ -97,18 +99,57 @@ void reset_for_connect(const char *host, int port) {
     g_client.port = port;
     g_client.has_target = 1;
     g_client.target_gen++; // an attempt still under way for the old target cannot publish
-    set_link_error_locked("not connected yet");
-    // Wakes the supervisor, which re-reads the backoff stamped here.
+    // Until the supervisor stamps the first attempt (which replaces this text there).
+    set_link_error_locked("first attempt begins 1 s after connect");
+    // Wakes the supervisor, which re-reads the backoff stamped here, and every connect wait,
+    // which ends now that the target it set is gone.
     pthread_cond_broadcast(&g_client.link_cond);
     if (was_linked) event_signal();
+}
+
+void reset_for_connect(const char *host, int port) {
+    pthread_mutex_lock(&g_client.lock);
+    reset_for_connect_locked(host, port);
     pthread_mutex_unlock(&g_client.lock);
 }
 
-int wait_for_connect(uint64_t timeout_ms) {
+// Points the record at host:port for a connect call, under g_control_lock held by the caller
+// (so consumer_running cannot change meanwhile), in one hold of the link lock. Returns 1 when a
+// link to that target is up already (nothing changes), else 0 with *gen set to the generation
+// the call's wait belongs to.
+//
+// A call for the target that running attempts already seek joins them rather than resetting:
+// a reset would push the first attempt a second further out, so a caller that repeats a short
+// connect would never see one. The join keeps the stamp of the last attempt (or reset) and the
+// generation, and only puts the backoff back to its first step, so the next attempt comes at
+// most a second after the last one began. With the consumer stopped nothing is being sought,
+// and the call resets as for a new target.
+static int aim_at_target(const char *host, int port, uint64_t *gen) {
+    pthread_mutex_lock(&g_client.lock);
+    bool same = g_client.has_target && g_client.port == port && strcmp(g_client.host, host) == 0;
+    int linked = same && g_client.connected;
+    if (!linked) {
+        if (same && !g_client.no_reconnect && g_client.consumer_running) {
+            g_client.backoff_idx = 0;
+            pthread_cond_broadcast(&g_client.link_cond); // the supervisor re-reads the backoff
+        } else {
+            reset_for_connect_locked(host, port);
+        }
+        *gen = g_client.target_gen;
+    }
+    pthread_mutex_unlock(&g_client.lock);
+    return linked;
+}
+
+int wait_for_connect(uint64_t gen, uint64_t timeout_ms) {
     uint64_t deadline = now_ms() + timeout_ms;
     int rc = -1;
     pthread_mutex_lock(&g_client.lock);
     for (;;) {
+        // A link counts only for the target this wait belongs to: once kiv_disconnect or a
+        // connect to another target has moved the generation on, a link that comes up later
+        // is someone else's, however soon it comes.
+        if (g_client.target_gen != gen) break;
         if (g_client.connected) {
             rc = 0;
             break;
@@ -116,8 +157,8 @@ int wait_for_connect(uint64_t timeout_ms) {
         if (g_client.no_reconnect) break;
         uint64_t now = now_ms();
         if (now >= deadline) break;
-        // Every change of `connected` and `no_reconnect` is broadcast under the lock, so the
-        // flags cannot change between this look and the sleep unseen.
+        // Every change of `connected`, `no_reconnect` and `target_gen` is broadcast under the
+        // lock, so none can happen between this look and the sleep unseen.
         struct timespec until = monotonic_in(deadline - now);
         pthread_cond_timedwait(&g_client.link_cond, &g_client.lock, &until);
     }
@@ -141,19 +182,17 @@ KIV_API kiv_status_t kiv_connect_timeout(const char *url, int timeout_ms) {
         return KIV_INVALID_ARGUMENT;
     }
     pthread_mutex_lock(&g_control_lock);
-    pthread_mutex_lock(&g_client.lock);
-    bool done = g_client.connected && g_client.port == port && strcmp(g_client.host, host) == 0;
-    pthread_mutex_unlock(&g_client.lock);
-    if (done) {
+    uint64_t gen = 0;
+    if (aim_at_target(host, port, &gen)) {
         pthread_mutex_unlock(&g_control_lock);
         return KIV_OK;
     }
-    reset_for_connect(host, port);
     int started = start_consumer_if_needed();
     pthread_mutex_unlock(&g_control_lock);
     if (started != 0) return KIV_LIB_ERROR;
     if (timeout_ms == 0) return KIV_OK; // the link comes later
-    return wait_for_connect(static_cast<uint64_t>(timeout_ms)) == 0 ? KIV_OK : KIV_LIB_ERROR;
+    if (void (*hook)() = g_before_connect_wait_hook.load(std::memory_order_relaxed)) hook();
+    return wait_for_connect(gen, static_cast<uint64_t>(timeout_ms)) == 0 ? KIV_OK : KIV_LIB_ERROR;
 }
 
 KIV_API void kiv_disconnect(void) {

@@ -55,6 +55,10 @@ static Step supervisor_step_locked(uint64_t *wait_ms) {
     }
     g_client.last_attempt_ms = now;
     if (idx < 4) g_client.backoff_idx = idx + 1;
+    // The reset's text promised this attempt; from here until the attempt ends, the link is
+    // simply not up yet. Set with the state, so that kiv_link_error never shows the promise
+    // once the attempt has begun.
+    if (g_client.state == KIV_CL_CONNECTING) set_link_error_locked("not connected yet");
     if (g_client.state != KIV_CL_GAVE_UP) g_client.state = KIV_CL_RECONNECTING;
     return Step::Attempt;
 }

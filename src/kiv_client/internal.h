@@ -73,14 +73,16 @@ struct kiv_client_t {
     // Guards `topics` and `topic_count`. Never held with another lock of the library but
     // g_control_lock or g_sub_order_lock (taken before it).
     pthread_mutex_t topics_lock;
-    // Broadcast under `lock` whenever `connected`, `no_reconnect` or `stop_requested` changes and
-    // at every reset, so that the connect wait and the consumer's sleeps wake on the change
-    // instead of polling. Waited on with `lock` (CLOCK_MONOTONIC).
+    // Broadcast under `lock` whenever `connected`, `no_reconnect` or `stop_requested` changes, at
+    // every reset and when a connect call joins the attempts under way, so that the connect wait
+    // and the consumer's sleeps wake on the change instead of polling. Waited on with `lock`
+    // (CLOCK_MONOTONIC).
     pthread_cond_t link_cond;
 
     // Bumped by every reset for a new target and by kiv_disconnect. A connect attempt copies it
     // with the target and publishes its socket only if it is unchanged, so an attempt for an
-    // older target can never become the link. [lock]
+    // older target can never become the link; a connect wait ends once it moves on, so a link
+    // made for a later target never ends an earlier call's wait as a success. [lock]
     uint64_t target_gen;
     // A link socket that another thread shut down (a failed send, a reset). Only the consumer
     // thread closes link sockets, so it never polls or reads a descriptor number that the
@@ -229,10 +231,18 @@ void broker_errors_forget();
 // Parses "scheme://host:port..." into host (NUL-terminated, at most host_cap - 1 chars) and port.
 // A bracketed IPv6 literal, "scheme://[addr%scope]:port", gives the text between the brackets.
 int parse_url(const char *url, char *host, size_t host_cap, int *port);
+// Resets the record for a new target: no link, the first attempt a second from now, a new
+// target_gen. Takes the link lock.
 void reset_for_connect(const char *host, int port);
-// Sleeps on link_cond until the link is up (0), kiv_disconnect bars reconnection (-1) or
-// timeout_ms have passed (0 if the link is up by then, else -1).
-int wait_for_connect(uint64_t timeout_ms);
+// Sleeps on link_cond until the link is up (0), kiv_disconnect bars reconnection (-1), target_gen
+// is no longer gen (-1) or timeout_ms have passed (then 0 if that link is up, else -1). gen is
+// the generation read under the link lock when the call set or joined its target. Expects the
+// link lock not held.
+int wait_for_connect(uint64_t gen, uint64_t timeout_ms);
+// Test hook: when set, kiv_connect_timeout calls it after the target is set and g_control_lock
+// released, right before its wait, so that a test can make other calls land first. Read relaxed:
+// a test installs it before the calls it is meant for.
+extern std::atomic<void (*)()> g_before_connect_wait_hook;
 // Outermost lock: serialises kiv_connect's reset and thread start, kiv_disconnect,
 // kiv_start_consumer and kiv_stop_consumer, so at most one consumer thread ever exists and every
 // started thread is joined. Not held during kiv_connect's wait.

@@ -63,10 +63,17 @@ typedef enum kiv_status_t {
 
 /* Connects to the broker at url ("tcp://host:port"; any scheme, or none, is accepted; text after
  * the port digits is ignored). Starts the consumer thread and waits up to 60 s for the link
- * (kiv_connect_timeout with 60000).
+ * (kiv_connect_timeout with 60000). The first attempt at a new target begins 1 s after the call,
+ * so a link takes at least that long.
+ * A call for the target that the thread is already trying to reach (same host and port, with no
+ * kiv_disconnect or kiv_stop_consumer since) does not start over: the wait for the first attempt
+ * is not restarted, the next attempt comes at most 1 s after the last one began, and the call
+ * waits for that link alongside any other call for it. A call for another target, or the first
+ * call after kiv_disconnect or kiv_stop_consumer, starts over, ending the waits of earlier calls.
  * KIV_OK when linked (at once if a link to the same target is up); KIV_INVALID_ARGUMENT for a
  * URL that does not parse; KIV_LIB_ERROR when no link came in time (the thread keeps trying in
- * the background) or the thread could not start, or kiv_disconnect ended the wait. */
+ * the background) or the thread could not start, or the wait was ended by kiv_disconnect or by
+ * a connect to another target (a link that comes up after that is not this call's). */
 KIV_API kiv_status_t kiv_connect(const char *url);
 
 /* Stops the consumer thread, closes the link, frees every ring with the messages it holds and
@@ -197,8 +204,12 @@ KIV_API void kiv_bytes_free(void *data);
 KIV_API int kiv_event_fd(void);
 
 /* As kiv_connect, but waits at most timeout_ms milliseconds for the link; kiv_connect(url) is
- * kiv_connect_timeout(url, 60000). The wait sleeps until the link comes up, kiv_disconnect bars
- * reconnection or the time is over; it takes no lock the other calls need meanwhile.
+ * kiv_connect_timeout(url, 60000). The first attempt at a new target begins 1 s after the call,
+ * so a first call with a timeout below about 1000 ms returns KIV_LIB_ERROR; calling again for
+ * the same target keeps that first attempt where it was (see kiv_connect), so a loop of short
+ * calls links about 1 s after the first of them. The wait sleeps until the link comes up,
+ * kiv_disconnect bars reconnection, a connect to another target replaces this one or the time is
+ * over; it takes no lock the other calls need meanwhile.
  * timeout_ms 0 returns KIV_OK as soon as the URL is accepted and the consumer thread runs: the
  * link comes later (watch kiv_is_connected or kiv_event_fd). A negative timeout_ms is refused
  * with KIV_INVALID_ARGUMENT before anything else (the URL is not looked at and nothing is
@@ -263,8 +274,9 @@ KIV_API kiv_status_t kiv_ring_stats(const char *queue_name, const char *correlat
  * HOST:PORT timed out", "handshake timed out", "broker rejected HELLO (err=N)", "broker sent a
  * malformed frame", "broker closed the connection") or the reason the last link ended ("broker
  * closed the connection", "broker sent a malformed frame", "no PONG for 15s", "link lost: ...",
- * "consumer thread stopped", "disconnected"); "not connected" before any kiv_connect and "not
- * connected yet" after one until its first attempt has ended. Empty while a link is up.
+ * "consumer thread stopped", "disconnected"); "not connected" before any kiv_connect; after a
+ * kiv_connect that starts over, "first attempt begins 1 s after connect" until that attempt
+ * begins and "not connected yet" from then until it ends. Empty while a link is up.
  * Copies the text into buf, cut to fit and always NUL-terminated when cap > 0, and returns its
  * full length (without the NUL), so buf may be null with cap 0 to ask for the length. Prints
  * nothing. Any thread; takes the link lock for the copy, so it may wait for a write to the link

@@ -355,11 +355,13 @@ payload_bytes(p::AbstractVector{UInt8}) = Vector{UInt8}(p)
     connect(url; timeout=60)
 
 Connects to the broker at `url` (`"tcp://host:port"`) and waits up to `timeout` seconds for the
-link, the task parked meanwhile. Throws a [`KivError`](@ref): `KIV_INVALID_ARGUMENT` for a URL
-that does not parse; `KIV_LIB_ERROR` when no link came in time, its message the library's
-account of why (the library keeps trying in the background until [`disconnect`](@ref)), or when
-a disconnect ended the wait. An interrupt (Ctrl-C) during the wait disconnects and is
-rethrown.
+link, the task parked meanwhile. The library's first attempt at a new target begins 1 s after
+the call, so a `timeout` below about a second is too short for it; calling `connect` again for
+the same target before the link is up keeps that attempt where it is. Throws a
+[`KivError`](@ref): `KIV_INVALID_ARGUMENT` for a URL that does not parse; `KIV_LIB_ERROR` when
+no link came in time, its message the library's account of why (the library keeps trying in
+the background until [`disconnect`](@ref)), or when a disconnect ended the wait. An interrupt
+(Ctrl-C) during the wait disconnects and is rethrown.
 """
 function connect(url::AbstractString; timeout::Real=60)
     u = String(url)
