@@ -48,11 +48,11 @@ uint64_t stat(uint64_t kiv_stats_t::*field) {
 
 // One timed stream: `count` PUB frames round-robin over the three queues, so that no two
 // neighbours share a ring, fetched by `per_ring` threads on each ring. The peer is paced by what
-// has been fetched: never more than kInFlight messages are sent and not yet fetched, which keeps
-// every ring far below its 1024 slots however the threads are scheduled.
+// has been fetched: no ring ever has more than kInFlight messages sent and not yet fetched, far
+// below its 1024 slots however the threads are scheduled.
 struct StreamRun {
-    static constexpr size_t kChunk = 300;    // frames per write of the peer
-    static constexpr size_t kInFlight = 1200; // at most 400 per ring, plus one chunk
+    static constexpr size_t kChunk = 300;    // frames per write of the peer, 100 per ring
+    static constexpr size_t kInFlight = 500; // per ring, the chunk included
 
     StreamRun(BrokerPeer &p, size_t n, int fetchers) : peer(p), count(n), per_ring(fetchers) {}
 
@@ -61,6 +61,7 @@ struct StreamRun {
     int per_ring;
 
     std::atomic<size_t> fetched{0};
+    std::atomic<size_t> fetched_of[kQueueCount] = {};
     std::atomic<size_t> failed{0}; // statuses other than KIV_OK and KIV_NO_DATA
     std::atomic<size_t> out_of_order{0};
     std::mutex m; // only for the pacing wait below; guards nothing else
@@ -84,7 +85,7 @@ struct StreamRun {
         std::vector<std::thread> threads;
         for (size_t q = 0; q < kQueueCount; q++)
             for (int t = 0; t < per_ring; t++)
-                threads.emplace_back([this, q, deadline] { fetch_loop(kQueues[q], deadline); });
+                threads.emplace_back([this, q, deadline] { fetch_loop(q, deadline); });
 
         const Clock::time_point start = Clock::now();
         size_t sent = 0;
@@ -92,8 +93,7 @@ struct StreamRun {
             {
                 std::unique_lock<std::mutex> g(m);
                 // The fetchers notify without the mutex, so a short slice bounds a missed one.
-                while (sent - fetched.load() > kInFlight - kChunk && Clock::now() < deadline)
-                    progress.wait_for(g, 2ms);
+                while (!room_for_chunk(sent) && Clock::now() < deadline) progress.wait_for(g, 2ms);
             }
             if (Clock::now() >= deadline || !peer.send_raw(c)) break;
             sent += std::min(kChunk, count - sent);
@@ -108,7 +108,18 @@ struct StreamRun {
         return complete ? took : -1;
     }
 
-    void fetch_loop(const char *queue, Clock::time_point deadline) {
+    // Whether every ring stays within kInFlight once the next chunk, sent after `sent` frames,
+    // has arrived.
+    bool room_for_chunk(size_t sent) const {
+        for (size_t q = 0; q < kQueueCount; q++) {
+            const size_t sent_q = (sent + kQueueCount - 1 - q) / kQueueCount; // k % 3 == q, k < sent
+            if (sent_q + kChunk / kQueueCount > fetched_of[q].load() + kInFlight) return false;
+        }
+        return true;
+    }
+
+    void fetch_loop(size_t q, Clock::time_point deadline) {
+        const char *queue = kQueues[q];
         size_t last = 0; // this thread's newest index: a ring hands its messages out in order
         bool any = false;
         while (fetched.load() < count && Clock::now() < deadline) {
@@ -125,6 +136,7 @@ struct StreamRun {
             if (any && k <= last) out_of_order++;
             last = k;
             any = true;
+            fetched_of[q]++;
             size_t now = fetched.fetch_add(1) + 1;
             if (now % 100 == 0 || now >= count) progress.notify_one();
         }
