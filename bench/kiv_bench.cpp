@@ -1208,16 +1208,16 @@ void fig_fanout() {
 
 // ---- markstorm -------------------------------------------------------------------------------
 // Not-routable marks among a stream: 12 threads fetch (kiv_fetch_bytes, timeout 1 s) one
-// subscribed queue while the peer sends 16 B PUB frames to it, at most 300,000 a second, and
-// after every 7th a not-routable ERR for the queue. The peer also keeps within the ring's bound
-// of what was fetched, so fetches that fall behind hold the stream back (the time grows) rather
-// than lose it; an eviction would be a fault. The time for the whole count (from the first chunk
-// sent until every message was fetched or evicted), the worst latency (a chunk's send to the
-// fetch of one of its messages) and the evictions, against the same stream without the ERRs.
+// subscribed queue while the peer sends 16 B PUB frames to it, and after every 7th a
+// not-routable ERR for the queue. The peer sends as fast as the fetches allow, never more than
+// the ring's bound ahead of them, so a library that wakes its fetchers for nothing holds the
+// stream back (the time grows) rather than lose it; an eviction would be a fault. The time for
+// the whole count (from the first chunk sent until every message was fetched or evicted), the
+// worst latency (a chunk's send to the fetch of one of its messages) and the evictions, against
+// the same stream without the ERR frames.
 constexpr int kStormFetchers = 12;
-constexpr size_t kStormEvery = 7;         // PUB frames between two marks
-constexpr size_t kStormChunk = 36;        // groups of 7 PUB (and their ERR) per chunk
-constexpr double kStormRate = 300000;     // PUB frames per second
+constexpr size_t kStormEvery = 7;  // PUB frames between two marks
+constexpr size_t kStormChunk = 36; // groups of 7 PUB (and their ERR) per chunk
 
 struct StormResult {
     double s = 0;        // time for the count; 0 when it did not complete
@@ -1243,14 +1243,12 @@ StormResult storm_run(StreamJob &job, size_t groups, bool marks) {
         job.chunks.push_back(std::move(c));
     }
     const uint64_t count = groups * kStormEvery;
-    const double per_chunk_s = static_cast<double>(kStormChunk * kStormEvery) / kStormRate;
     const uint64_t chunk_pubs = kStormChunk * kStormEvery;
     std::atomic<double> start{0};
     std::atomic<uint64_t> fetched{0}, reported{0};
     job.ready = [&](size_t i) {
         if (i == 0) start = now_s();
-        return now_s() >= start + static_cast<double>(i) * per_chunk_s &&
-               (i + 1) * chunk_pubs <= fetched.load(std::memory_order_acquire) + kRingBound;
+        return (i + 1) * chunk_pubs <= fetched.load(std::memory_order_acquire) + kRingBound;
     };
     const uint64_t evicted0 = stat_of(&kiv_stats_t::messages_evicted);
     std::atomic<bool> over{false};
@@ -1299,7 +1297,7 @@ void fig_markstorm() {
     kb::LinkPeer peer([&](int fd, kb::FrameReader &reader) { stream_role(fd, reader, job); });
     if (kiv_subscribe("storm") != KIV_OK) fail("kiv_subscribe failed");
     connect_library(peer.url());
-    // 900,000 PUB frames (3 s at the peer's rate), or 7,056 in a smoke run.
+    // 900,144 PUB frames, or 7,056 in a smoke run.
     const size_t groups = g_cfg.smoke ? 28 * kStormChunk : 3572 * kStormChunk;
     storm_run(job, 28 * kStormChunk, true); // warms every path
     for (bool marks : {false, true}) {
