@@ -5,8 +5,8 @@
 //
 // Figures: publish, receive, reqrep, rings, idle, wake, errflood, memory, forward, fanout,
 // markstorm, ringhash, ringmem. The library keeps one client per process, so run.sh starts a
-// fresh process for every figure and every repetition. --smoke makes every window tiny (and the rings and errflood figures small): it
-// shows that each figure runs, and its numbers mean nothing.
+// fresh process for every figure and every repetition. --smoke makes every window tiny (and the
+// rings and errflood figures small): it shows that each figure runs, and its numbers mean nothing.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -1137,7 +1137,8 @@ constexpr size_t kFanChunk = 255; // frames per chunk, 85 per ring
 std::vector<std::vector<uint8_t>> fan_chunks(size_t count) {
     std::vector<std::vector<uint8_t>> frames;
     for (const char *q : kFanQueue)
-        frames.push_back(kb::encode(KIV_T_PUB, q, "", "application/json", "", kb::json_payload(16)));
+        frames.push_back(
+            kb::encode(KIV_T_PUB, q, "", "application/json", "", kb::json_payload(16)));
     std::vector<std::vector<uint8_t>> chunks;
     for (size_t i = 0; i < count; i += kFanChunk) {
         std::vector<uint8_t> c;
@@ -1175,7 +1176,8 @@ double fan_run(StreamJob &job, size_t count, int per_ring, uint64_t *lost) {
                     if (len != 16) fail("fetched a message of the wrong size");
                     kiv_bytes_free(data);
                     fetched_of[q].fetch_add(1, std::memory_order_release);
-                    if (fetched.fetch_add(1, std::memory_order_acq_rel) + 1 == count) last = now_s();
+                    if (fetched.fetch_add(1, std::memory_order_acq_rel) + 1 == count)
+                        last = now_s();
                 }
             });
     const double t0 = now_s();
@@ -1227,8 +1229,8 @@ struct StormResult {
 
 StormResult storm_run(StreamJob &job, size_t groups, bool marks) {
     const std::string q = "storm";
-    std::vector<uint8_t> err =
-        kb::encode(KIV_T_ERR, q, "", "", "", std::string(1, static_cast<char>(KIV_ERR_NOT_ROUTABLE)));
+    const std::string code(1, static_cast<char>(KIV_ERR_NOT_ROUTABLE));
+    std::vector<uint8_t> err = kb::encode(KIV_T_ERR, q, "", "", "", code);
     job.chunks.clear();
     for (size_t g = 0; g < groups; g += kStormChunk) {
         std::vector<uint8_t> c;
@@ -1305,7 +1307,8 @@ void fig_markstorm() {
         char extra[160];
         snprintf(extra, sizeof extra,
                  "\"evicted\":%llu,\"marks\":%llu,\"frames\":%zu,\"complete\":%s,\"worst_ms\":%.1f",
-                 static_cast<unsigned long long>(r.evicted), static_cast<unsigned long long>(r.marks),
+                 static_cast<unsigned long long>(r.evicted),
+                 static_cast<unsigned long long>(r.marks),
                  groups * kStormEvery, r.s > 0 ? "true" : "false", r.worst_ms);
         const char *side = marks ? "lib" : "lib_nomarks";
         emit("markstorm", side, 16, "s", r.s, extra);

@@ -263,7 +263,8 @@ def build_rows(samples, extras, smoke=False):
             statistics.median(storm["lib"]["marks"]) if storm["lib"]["marks"] else 0),
         required=True)
     row("12 fetchers, a mark every 7 frames: worst send-to-fetch latency", "ms",
-        ("markstorm_latency", "lib", 16, "max_ms"), ("markstorm_latency", "lib_nomarks", 16, "max_ms"),
+        ("markstorm_latency", "lib", 16, "max_ms"),
+        ("markstorm_latency", "lib_nomarks", 16, "max_ms"),
         "the same stream without marks", None, None)
     hrings = extras.get(("ringhash_fetch", "lib_many", 0, "ns", "rings"), [])
     hname = "{:,}".format(int(max(hrings))) if hrings else "10,000"

@@ -71,7 +71,8 @@ std::string topic_name(int i) {
 
 TEST(ConsumerStack, FullTableIsResentAndFramesReceivedOnAQuarterOfTheStack) {
     kivtest::StderrCapture err;
-    for (int i = 0; i < KIV_MAX_TOPICS; i++) ASSERT_EQ(kiv_subscribe(topic_name(i).c_str()), KIV_OK);
+    for (int i = 0; i < KIV_MAX_TOPICS; i++)
+        ASSERT_EQ(kiv_subscribe(topic_name(i).c_str()), KIV_OK);
 
     BrokerPeer peer;
     // Frames in the handshake's own segment take the path of the bytes behind the SUBACK.

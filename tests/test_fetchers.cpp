@@ -112,7 +112,8 @@ struct StreamRun {
     // has arrived.
     bool room_for_chunk(size_t sent) const {
         for (size_t q = 0; q < kQueueCount; q++) {
-            const size_t sent_q = (sent + kQueueCount - 1 - q) / kQueueCount; // k % 3 == q, k < sent
+            // Frames k < sent with k % 3 == q.
+            const size_t sent_q = (sent + kQueueCount - 1 - q) / kQueueCount;
             if (sent_q + kChunk / kQueueCount > fetched_of[q].load() + kInFlight) return false;
         }
         return true;

@@ -171,7 +171,9 @@ TEST_F(RegistryTest, MethodRingsOfOneQueueCostAboutWhatRingsOfManyQueuesCost) {
         queues.push_back("q" + std::to_string(i));
     }
     auto seconds = [&](bool one_queue) {
-        auto queue = [&](int i) { return one_queue ? "q" : queues[static_cast<size_t>(i)].c_str(); };
+        auto queue = [&](int i) {
+            return one_queue ? "q" : queues[static_cast<size_t>(i)].c_str();
+        };
         auto t0 = std::chrono::steady_clock::now();
         for (int i = 0; i < kRings; i++)
             EXPECT_EQ(kiv_register_method_ring(queue(i), methods[static_cast<size_t>(i)].c_str()),
