@@ -32,7 +32,7 @@ BEFORE_SLACK = 0.9
 # Request/reply: how far above the plain client the library may be, p50 and p99, by size.
 RTT_ALLOWANCE = {"p50": {16: 20, 1024: 20, 65536: 110}, "p99": {16: 50, 1024: 50, 65536: 250}}
 EXTRA_KEYS = ("lost", "sent", "samples", "missed", "rings", "link_up", "frames", "complete",
-              "flood_s")
+              "flood_s", "evicted", "marks", "worst_ms", "peak_bytes")
 
 
 def load(path):
@@ -72,6 +72,8 @@ def fmt(v, unit):
         return rate(v)
     if unit == "us":
         return "%.0f us" % v if v >= 100 else "%.1f us" % v
+    if unit == "ns":
+        return "%.0f ns" % v
     if unit == "ms":
         return "%.0f ms" % v if v >= 100 else "%.1f ms" % v
     if unit == "s":
@@ -232,6 +234,59 @@ def build_rows(samples, extras, smoke=False):
     row("memory, 16 rings x 1024 x 1 KiB", "MiB", ("memory", "lib", 1024, "bytes"),
         ("memory", "raw", 1024, "bytes"), "payload bytes", "<= 1.15 x payload",
         lambda a, b: a <= 1.15 * b, required=True)
+    # Several fetching threads per ring, three interleaved queues: judged against the 1-thread
+    # row of the same runs.
+    fan_lost = {n: extras.get(("fanout", "lib_%d" % n, 16, "msgs_per_s", "lost"), [])
+                for n in (1, 2, 4)}
+    row("receive 16 B, 3 interleaved queues, 1 fetcher per ring (kiv_fetch_bytes)", "/s",
+        ("fanout", "lib_1", 16, "msgs_per_s"), None, "-", "none lost",
+        lambda a, l: sum(fan_lost[1]) == 0, "lost %d" % sum(fan_lost[1]), required=True)
+    for n in (2, 4):
+        row("receive 16 B, 3 interleaved queues, %d fetchers per ring (kiv_fetch_bytes)" % n, "/s",
+            ("fanout", "lib_%d" % n, 16, "msgs_per_s"), ("fanout", "lib_1", 16, "msgs_per_s"),
+            "1 fetcher per ring", ">= 0.8 x limit, none lost",
+            lambda a, l, n=n: a >= 0.8 * l and sum(fan_lost[n]) == 0,
+            "lost %d" % sum(fan_lost[n]), required=True)
+    storm = {side: {k: extras.get(("markstorm", side, 16, "s", k), [])
+                    for k in ("evicted", "marks", "frames", "complete")}
+             for side in ("lib", "lib_nomarks")}
+    sframes = storm["lib"]["frames"]
+    storm_name = "{:,}".format(int(max(sframes))) if sframes else "900,144"
+    evicted = sum(storm["lib"]["evicted"]) + sum(storm["lib_nomarks"]["evicted"])
+    row("12 fetchers, a mark every 7 frames: time for %s PUB" % storm_name, "s",
+        ("markstorm", "lib", 16, "s"), ("markstorm", "lib_nomarks", 16, "s"),
+        "the same stream without marks", "<= 1.5 x limit, none evicted, complete",
+        lambda a, l: a <= 1.5 * l and evicted == 0 and all(storm["lib"]["complete"])
+        and all(storm["lib_nomarks"]["complete"]),
+        "evicted %d (with marks) and %d (without); marks reported: median %d" % (
+            sum(storm["lib"]["evicted"]), sum(storm["lib_nomarks"]["evicted"]),
+            statistics.median(storm["lib"]["marks"]) if storm["lib"]["marks"] else 0),
+        required=True)
+    row("12 fetchers, a mark every 7 frames: worst send-to-fetch latency", "ms",
+        ("markstorm_latency", "lib", 16, "max_ms"),
+        ("markstorm_latency", "lib_nomarks", 16, "max_ms"),
+        "the same stream without marks", None, None)
+    hrings = extras.get(("ringhash_fetch", "lib_many", 0, "ns", "rings"), [])
+    hname = "{:,}".format(int(max(hrings))) if hrings else "10,000"
+    row("fetch, timeout 0, among %s method rings of one queue" % hname, "ns",
+        ("ringhash_fetch", "lib_many", 0, "ns"), ("ringhash_fetch", "lib_spread", 0, "ns"),
+        "as many rings, a queue each", "<= 1.5 x limit", lambda a, l: a <= 1.5 * l,
+        required=True)
+    row("fetch, timeout 0, among %s method rings of one queue, against one ring" % hname, "ns",
+        ("ringhash_fetch", "lib_many", 0, "ns"), ("ringhash_fetch", "lib_one", 0, "ns"),
+        "one ring alone (always in cache)", None, None)
+    row("registering %s method rings of one queue, per ring" % hname, "ns",
+        ("ringhash_register", "lib_many", 0, "ns"), ("ringhash_register", "lib_spread", 0, "ns"),
+        "as many rings, a queue each", "<= 1.5 x limit", lambda a, l: a <= 1.5 * l,
+        required=True)
+    mrings = extras.get(("ringmem", "lib", 0, "bytes", "rings"), [])
+    mname = "{:,}".format(int(max(mrings))) if mrings else "20,000"
+    peak = extras.get(("ringmem", "lib", 0, "bytes", "peak_bytes"), [])
+    row("resident memory after %s method rings got a reply each and were unregistered" % mname,
+        "MiB", ("ringmem", "lib", 0, "bytes"), None, "-", "<= 16 MiB",
+        lambda a, l: a <= 16 * (1 << 20),
+        "peak added: median %.0f MiB" % (statistics.median(peak) / (1 << 20)) if peak else "",
+        required=True)
     for s in SIZES:
         row("kivbroker forwarding %s" % SIZE_NAME[s], "/s", ("forward", "broker", s, "frames_per_s"),
             ("forward", "raw", s, "frames_per_s"), "direct stream", None, None)

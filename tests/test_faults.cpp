@@ -207,7 +207,11 @@ TEST_F(Faults, BrokerThatStopsReadingFailsAPublishAfterTheWriteLimitAndTheLinkRe
     const size_t big = 1 << 20;
     std::string payload(big, 'x');
     int ok = 0, rc = KIV_OK;
-    int64_t failed_after = 0;
+    // Measured in microseconds: the library's write wait counts whole milliseconds from a
+    // truncated clock reading, so its 1000 ms may end a fraction of a millisecond short of 1000 as
+    // a finer clock sees it (more often on a busy machine, where fewer of the wait's slices
+    // overrun), and a result cut to whole milliseconds would read 999.
+    int64_t failed_after_us = 0;
     std::atomic<int64_t> slowest_status{0};
     std::atomic<bool> writing{true};
     std::thread watcher([&] {
@@ -225,15 +229,16 @@ TEST_F(Faults, BrokerThatStopsReadingFailsAPublishAfterTheWriteLimitAndTheLinkRe
         auto t = Clock::now();
         rc = kiv_send_message("Q", nullptr, payload.data(), payload.size(), "application/octet-stream");
         if (rc == KIV_OK) ok++;
-        failed_after = ms_since(t);
+        failed_after_us =
+            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t).count();
     }
     writing = false;
     watcher.join();
     ASSERT_EQ(rc, KIV_LIB_ERROR);
-    EXPECT_GE(failed_after, 1000);
-    EXPECT_LT(failed_after, 4000);
+    EXPECT_GT(failed_after_us, 999000); // the limit, less the clock's last millisecond
+    EXPECT_LT(failed_after_us, 4000000);
     EXPECT_LT(slowest_status.load(), 800); // a call that waited for the writer takes a second
-    RecordProperty("failed_write_ms", static_cast<int>(failed_after));
+    RecordProperty("failed_write_ms", static_cast<int>(failed_after_us / 1000));
     RecordProperty("publishes_before_the_stall", ok);
     EXPECT_EQ(err.lines(), std::vector<std::string>{"ERROR: Link lost: send failed"});
     EXPECT_EQ(kiv_is_connected(), 0);

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -339,6 +340,48 @@ TEST_F(ReceiveTest, FramesAreCutInPlaceAndTheTailMovesOncePerRead) {
     EXPECT_EQ(take_all("Q"), (std::vector<std::string>{"first", "second", "third"}));
     ASSERT_EQ(rxlen, partial.size());
     EXPECT_EQ(Bytes(rx, rx + rxlen), partial);
+}
+
+// A stop ends the drain after the read that saw it: the consumer must get back to its stop
+// check however much the broker has queued, not after the drain's byte or time bound.
+TEST_F(ReceiveTest, StopAskedWithTheSocketFullReturnsAfterTheFirstRead) {
+    get_or_create_ring("Q");
+    int big = 4 << 20;
+    setsockopt(theirs, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+    ASSERT_EQ(fcntl(theirs, F_SETFL, O_NONBLOCK), 0);
+    // Small frames until the pair takes no more: many reads' worth of whole frames.
+    const Bytes frame = encode(KIV_T_PUB, "Q", "0123456789");
+    Bytes block;
+    for (int i = 0; i < 256; i++) block.insert(block.end(), frame.begin(), frame.end());
+    size_t queued = 0;
+    for (;;) {
+        ssize_t n = write(theirs, block.data(), block.size());
+        if (n <= 0) break;
+        queued += static_cast<size_t>(n);
+    }
+    ASSERT_GE(queued, 4 * cap) << "the socketpair holds too little to tell one read from several";
+
+    kiv_stats_t before = {};
+    ASSERT_EQ(kiv_get_stats(&before, sizeof before), KIV_OK);
+    const size_t cap_before = cap;
+    g_client.stop_requested = 1;
+    EXPECT_EQ(read_now(), 0);
+    g_client.stop_requested = 0;
+    kiv_stats_t after = {};
+    ASSERT_EQ(kiv_get_stats(&after, sizeof after), KIV_OK);
+
+    const uint64_t taken = after.bytes_received - before.bytes_received;
+    EXPECT_GT(taken, 0u);
+    EXPECT_LE(taken, cap_before) << "read more than one buffer's worth with a stop asked";
+    EXPECT_EQ(cap, cap_before);
+    int left = -1;
+    ASSERT_EQ(ioctl(ours, FIONREAD, &left), 0);
+    EXPECT_EQ(static_cast<uint64_t>(left), queued - taken);
+    // What was read is dispatched whole; a frame cut by the read's end waits in the buffer.
+    const uint64_t whole = taken / frame.size();
+    EXPECT_EQ(after.frames_received - before.frames_received, whole);
+    EXPECT_EQ(rxlen, taken - whole * frame.size());
+    EXPECT_EQ(err.text(), "");
 }
 
 // ---- Failures ------------------------------------------------------------------------------------

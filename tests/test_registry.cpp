@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -182,6 +183,47 @@ TEST_F(RegistryTest, FailedAllocationAddsNoEntry) {
     EXPECT_EQ(g_registry_count, 0u);
     EXPECT_EQ(kiv_register_method_ring("Q", "M"), KIV_OK);
     EXPECT_EQ(g_registry_count, 1u);
+}
+
+// The table's cost must not depend on how the rings share queues: many method rings of one
+// queue are registered, fetched (timeout 0, each empty) and unregistered about as fast as as many
+// rings of as many queues. A hash that leaves the method out puts all of the first kind in one
+// probe run, which makes each of those calls walk the whole run.
+TEST_F(RegistryTest, MethodRingsOfOneQueueCostAboutWhatRingsOfManyQueuesCost) {
+    constexpr int kRings = 20000;
+    std::vector<std::string> methods, queues;
+    for (int i = 0; i < kRings; i++) {
+        methods.push_back("m" + std::to_string(i));
+        queues.push_back("q" + std::to_string(i));
+    }
+    auto seconds = [&](bool one_queue) {
+        auto queue = [&](int i) {
+            return one_queue ? "q" : queues[static_cast<size_t>(i)].c_str();
+        };
+        auto t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < kRings; i++)
+            EXPECT_EQ(kiv_register_method_ring(queue(i), methods[static_cast<size_t>(i)].c_str()),
+                      KIV_OK);
+        for (int i = 0; i < kRings; i++) {
+            void *data = nullptr;
+            size_t len = 0;
+            EXPECT_EQ(kiv_fetch_bytes(queue(i), methods[static_cast<size_t>(i)].c_str(), 0, &data,
+                                      &len),
+                      KIV_NO_DATA);
+        }
+        for (int i = 0; i < kRings; i++)
+            EXPECT_EQ(kiv_unregister_method_ring(queue(i), methods[static_cast<size_t>(i)].c_str()),
+                      KIV_OK);
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    };
+    seconds(false); // grows the table once, so that neither timed round pays for it alone
+    const double many_queues = seconds(false);
+    const double one_queue = seconds(true);
+    ASSERT_FALSE(HasFailure());
+    EXPECT_TRUE(registry_keys().empty());
+    // Generous: a loaded machine may stall either round; a shared probe run costs a hundredfold.
+    EXPECT_LE(one_queue, 5 * many_queues + 0.5)
+        << "one queue: " << one_queue << " s, many queues: " << many_queues << " s";
 }
 
 // ---- Names that contain ':' -------------------------------------------------------------------
