@@ -203,3 +203,9 @@ void free_ring_msgs(msg_ring_t *ring) {
         for (uint64_t i = 0; i < n; i++) free_msg(static_cast<kiv_msg_t *>(batch[i]));
     }
 }
+
+void released_forget_in_child() {
+    // A fetch of the parent's may have been halfway through its push: the list is dropped whole.
+    g_released.store(nullptr, std::memory_order_relaxed);
+    g_released_count.store(0, std::memory_order_relaxed);
+}
