@@ -6,16 +6,20 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +27,28 @@
 #include "broker_peer.h"
 #include "internal.h"
 #include "test_util.h"
+
+#if defined(__SANITIZE_THREAD__)
+#define KIV_FORK_TEST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KIV_FORK_TEST_TSAN 1
+#endif
+#endif
+
+#ifdef KIV_FORK_TEST_TSAN
+// ThreadSanitizer kills a child of a process with threads once the child starts a thread of its
+// own, unless told otherwise. Starting its own consumer thread is what a child that connects
+// does. The sanitizer stops its threads and takes its internal locks around the fork, so the
+// child's copy of its state is whole; the option only lifts the refusal. (TSAN_OPTIONS still
+// applies on top.) One case stays unsupported: the sanitizer keeps the parent's threads
+// registered in the child, and glibc gives the child's first thread of the consumer's stack size
+// the stack, and so the thread id, of the parent's consumer thread, which the sanitizer refuses
+// as a duplicate. A child that connects is therefore forked under it only from a parent whose
+// link has no consumer thread (a socketpair stands in for it); the tests whose parent runs one
+// are left to the other builds.
+extern "C" const char *__tsan_default_options() { return "die_after_fork=0"; }
+#endif
 
 using namespace std::chrono_literals;
 using kivtest::BrokerPeer;
@@ -73,13 +99,19 @@ public:
 
     bool started() const { return pid_ > 0; }
     pid_t pid() const { return pid_; }
+    // Whether the child has not ended yet; never blocks.
+    bool running() {
+        if (pid_ <= 0 || ended_) return false;
+        ended_ = waitpid(pid_, &status_, WNOHANG) == pid_;
+        return !ended_;
+    }
 
     // Waits for the child to end (killing it past the deadline); "" when it exited 0, else why not.
     std::string finish() {
         if (pid_ <= 0 || collected_) return result_;
         collected_ = true;
-        int status = 0;
-        bool ended = wait_for([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, kChildDeadline);
+        bool ended = wait_for([&] { return !running(); }, kChildDeadline);
+        int status = status_;
         if (!ended) {
             kill(pid_, SIGKILL);
             waitpid(pid_, &status, 0);
@@ -103,6 +135,8 @@ public:
 private:
     pid_t pid_ = -1;
     int report_ = -1;
+    bool ended_ = false; // waitpid has collected it, its status in status_
+    int status_ = 0;
     bool collected_ = false;
     std::string result_;
 };
@@ -165,10 +199,85 @@ std::string check_fresh_client() {
     return "";
 }
 
+// A child that does what could reach the parent's link: it publishes, subscribes and
+// unsubscribes without a link, connects to a port that refuses (long enough for the first
+// attempt, 1 s after the call, to be refused), resets for it once more and disconnects. Every
+// action runs, so that the parent sees what each one did.
+std::string child_connects_elsewhere(const std::string &dead_url) {
+    std::string failure;
+    const char req[] = "from the child";
+    CHILD_EXPECT(failure, kiv_send_message(kQueue, "", req, sizeof req - 1, nullptr) == KIV_LIB_ERROR);
+    CHILD_EXPECT(failure, kiv_subscribe(kChildQueue) == KIV_OK);
+    CHILD_EXPECT(failure, kiv_unsubscribe(kChildQueue) == KIV_OK);
+    CHILD_EXPECT(failure, kiv_connect_timeout(dead_url.c_str(), 1500) == KIV_LIB_ERROR);
+    CHILD_EXPECT(failure, kiv_connect_timeout(dead_url.c_str(), 0) == KIV_OK);
+    kiv_disconnect();
+    CHILD_EXPECT(failure, kiv_send_message(kQueue, "", req, sizeof req - 1, nullptr) == KIV_LIB_ERROR);
+    return failure;
+}
+
+// A child that links to the peer at url, subscribes to kChildQueue and fetches the publication
+// the parent has that peer send once the SUB arrives (see serve_child).
+std::string child_links_to(const std::string &url) {
+    CHILD_CHECK(kiv_connect_timeout(url.c_str(), kLinkMs) == KIV_OK);
+    CHILD_CHECK(kiv_subscribe(kChildQueue) == KIV_OK);
+    kiv_status_t st;
+    CHILD_CHECK(fetch_text(kChildQueue, kWaitUs, &st) == "to the child" && st == KIV_OK);
+    kiv_stats_t s;
+    CHILD_CHECK(kiv_get_stats(&s, sizeof s) == KIV_OK);
+    CHILD_CHECK(s.links_established == 1 && s.messages_fetched == 1 && s.links_lost == 0);
+    kiv_disconnect();
+    return "";
+}
+
+// The parent's side of child_links_to: the peer answers the child's SUB with the publication,
+// and afterwards shows that the child introduced itself with its own pid and that the parent's
+// subscriptions did not come along.
+void serve_child(BrokerPeer &own, Child &child) {
+    // A child that fails before it subscribes ends the wait at once; finish() then says why.
+    wait_for([&] { return has_frame(own.frames(), KIV_T_SUB, kChildQueue) || !child.running(); },
+             kChildDeadline);
+    if (has_frame(own.frames(), KIV_T_SUB, kChildQueue)) {
+        EXPECT_TRUE(own.send_frame(KIV_T_PUB, kChildQueue, "to the child"));
+    }
+    EXPECT_EQ(child.finish(), "");
+    std::vector<kivtest::Frame> hellos = own.frames_of(KIV_T_HELLO);
+    ASSERT_EQ(hellos.size(), 1u);
+    EXPECT_NE(hellos[0].payload.find("-" + std::to_string(child.pid()) + "\""), std::string::npos)
+        << hellos[0].payload;
+    EXPECT_EQ(topics_of(own.frames(), KIV_T_SUB), std::vector<std::string>{kChildQueue});
+    EXPECT_EQ(own.connections(), 1);
+}
+
+// A round trip through the peer's thread (closing a connection it does not have), so that the
+// thread's start is over before the test forks. Under AddressSanitizer a thread that is starting
+// allocates, and a child forked meanwhile inherits the sanitizer's allocator locked: its own
+// first thread would then wait on that lock for good.
+void settle(BrokerPeer &peer) { peer.close_client(); }
+
+// A loopback port that refuses connects: bound, never listening.
+struct RefusingPort {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    std::string url;
+    RefusingPort() {
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+            getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+            url = "tcp://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    }
+    ~RefusingPort() {
+        if (fd >= 0) close(fd);
+    }
+};
+
 // Defined first, so that it comes first also when the program runs whole: in a run of its own
 // (as CTest runs it) the library has not been called at all before the fork.
 TEST(ForkBeforeAnyCall, ChildConnectsOnItsOwn) {
     BrokerPeer peer;
+    settle(peer);
     const std::string url = peer.url();
     Child child([&] {
         std::string fresh = check_fresh_client();
@@ -292,24 +401,13 @@ TEST_F(ForkedChild, StartsWithNoLinkNoRingsNoSubscriptionsAndZeroCounters) {
 }
 
 TEST_F(ForkedChild, NothingItDoesReachesTheParentsLink) {
-    BrokerPeer dead;
-    dead.stop_listening(); // refuses connects, and no other listener can take the port
-    const std::string dead_url = dead.url();
+#ifdef KIV_FORK_TEST_TSAN
+    GTEST_SKIP() << "the child's thread would reuse the id of the parent's consumer thread";
+#endif
+    RefusingPort dead;
+    ASSERT_FALSE(dead.url.empty());
     peer.clear();
-    Child child([&] {
-        std::string failure;
-        const char req[] = "from the child";
-        CHILD_EXPECT(failure, kiv_send_message(kQueue, "", req, sizeof req - 1, nullptr) == KIV_LIB_ERROR);
-        CHILD_EXPECT(failure, kiv_subscribe(kChildQueue) == KIV_OK);
-        CHILD_EXPECT(failure, kiv_unsubscribe(kChildQueue) == KIV_OK);
-        // Long enough for the first attempt (1 s after the call) to be refused.
-        CHILD_EXPECT(failure, kiv_connect_timeout(dead_url.c_str(), 1500) == KIV_LIB_ERROR);
-        // A reset for the same target again, then the end of it all.
-        CHILD_EXPECT(failure, kiv_connect_timeout(dead_url.c_str(), 0) == KIV_OK);
-        kiv_disconnect();
-        CHILD_EXPECT(failure, kiv_send_message(kQueue, "", req, sizeof req - 1, nullptr) == KIV_LIB_ERROR);
-        return failure;
-    });
+    Child child([&] { return child_connects_elsewhere(dead.url); });
     ASSERT_TRUE(child.started());
     EXPECT_EQ(child.finish(), "");
     for (const kivtest::Frame &f : peer.frames())
@@ -319,32 +417,15 @@ TEST_F(ForkedChild, NothingItDoesReachesTheParentsLink) {
 }
 
 TEST_F(ForkedChild, LinksToAPeerOfItsOwn) {
+#ifdef KIV_FORK_TEST_TSAN
+    GTEST_SKIP() << "the child's thread would reuse the id of the parent's consumer thread";
+#endif
     BrokerPeer own;
+    settle(own);
     const std::string own_url = own.url();
-    Child child([&] {
-        CHILD_CHECK(kiv_connect_timeout(own_url.c_str(), kLinkMs) == KIV_OK);
-        CHILD_CHECK(kiv_subscribe(kChildQueue) == KIV_OK);
-        kiv_status_t st;
-        CHILD_CHECK(fetch_text(kChildQueue, kWaitUs, &st) == "to the child" && st == KIV_OK);
-        kiv_stats_t s;
-        CHILD_CHECK(kiv_get_stats(&s, sizeof s) == KIV_OK);
-        CHILD_CHECK(s.links_established == 1 && s.messages_fetched == 1 && s.links_lost == 0);
-        kiv_disconnect();
-        return std::string();
-    });
+    Child child([&] { return child_links_to(own_url); });
     ASSERT_TRUE(child.started());
-    ASSERT_TRUE(own.wait_until(
-        [](const std::vector<kivtest::Frame> &f) { return has_frame(f, KIV_T_SUB, kChildQueue); },
-        kChildDeadline));
-    ASSERT_TRUE(own.send_frame(KIV_T_PUB, kChildQueue, "to the child"));
-    EXPECT_EQ(child.finish(), "");
-    std::vector<kivtest::Frame> hellos = own.frames_of(KIV_T_HELLO);
-    ASSERT_EQ(hellos.size(), 1u);
-    EXPECT_NE(hellos[0].payload.find("-" + std::to_string(child.pid()) + "\""), std::string::npos)
-        << hellos[0].payload;
-    // The parent's subscription did not come along: the child's link carried its own alone.
-    EXPECT_EQ(topics_of(own.frames(), KIV_T_SUB), std::vector<std::string>{kChildQueue});
-    EXPECT_EQ(own.connections(), 1);
+    serve_child(own, child);
     expect_parent_link_works("linked elsewhere");
 }
 
@@ -352,20 +433,21 @@ TEST_F(ForkedChild, LinksToAPeerOfItsOwn) {
 // lands while one is held; each child must still get through calls that take each lock.
 TEST_F(ForkedChild, ChildOfABusyParentFindsNoLockHeld) {
     std::atomic<bool> stop{false};
+    std::atomic<int> running{0}; // threads past their start (see settle)
     std::vector<std::thread> busy;
     busy.emplace_back([&] { // the link lock, across writes
         const char req[] = "busy";
-        while (!stop) kiv_send_message(kQueue, "", req, sizeof req - 1, nullptr);
+        for (running++; !stop;) kiv_send_message(kQueue, "", req, sizeof req - 1, nullptr);
     });
     busy.emplace_back([&] { // the consumer files them: registry and ring locks, the hand-back list
-        while (!stop) peer.send_frame(KIV_T_PUB, kQueue, "busy");
+        for (running++; !stop;) peer.send_frame(KIV_T_PUB, kQueue, "busy");
     });
     busy.emplace_back([&] { // fetches: registry and ring locks
         kiv_status_t st;
-        while (!stop) fetch_text(kQueue, 1000, &st);
+        for (running++; !stop;) fetch_text(kQueue, 1000, &st);
     });
     busy.emplace_back([&] { // subscriptions: their order lock, topics_lock, registry, link
-        while (!stop) {
+        for (running++; !stop;) {
             kiv_subscribe("fork.busy");
             kiv_register_method_ring("fork.busy", "m");
             kiv_unregister_method_ring("fork.busy", "m");
@@ -374,12 +456,13 @@ TEST_F(ForkedChild, ChildOfABusyParentFindsNoLockHeld) {
     });
     busy.emplace_back([&] { // the link lock for reading, and marks under the registry lock
         char buf[64];
-        while (!stop) {
+        for (running++; !stop;) {
             kiv_link_error(buf, sizeof buf);
             kivtest::store_mark("fork.busy");
             kiv_event_fd();
         }
     });
+    EXPECT_TRUE(wait_for([&] { return running == static_cast<int>(busy.size()); }, 10s));
     std::string failure;
     for (int i = 0; i < 12 && failure.empty(); i++) {
         std::this_thread::yield();
@@ -408,6 +491,58 @@ TEST_F(ForkedChild, ChildOfABusyParentFindsNoLockHeld) {
     EXPECT_EQ(failure, "");
     EXPECT_EQ(kiv_is_connected(), 1);
     EXPECT_EQ(peer.connections(), 1);
+}
+
+// The parent's link is a socketpair with no consumer thread behind it, so the far end shows
+// byte for byte what reached the parent's connection, and the parent has no thread of the
+// library at the fork (a child that connects may then be forked under every sanitizer).
+class ForkedChildOfAPairLinkedParent : public ::testing::Test {
+protected:
+    kivtest::StderrCapture err; // the child's lines go here too: it shares the descriptor
+    std::optional<kivtest::PairLink> link;
+
+    void SetUp() override {
+        kivtest::reset_client();
+        link.emplace();
+        fcntl(link->far, F_SETFL, O_NONBLOCK);
+        ASSERT_EQ(kiv_subscribe(kQueue), KIV_OK); // its SUB goes out on the pair
+        ASSERT_TRUE(wait_for([&] { return readable(link->far); }, 10s));
+        char buf[4096];
+        while (read(link->far, buf, sizeof buf) > 0) {
+        }
+    }
+    void TearDown() override { link.reset(); }
+
+    // Neither a byte nor an end of stream arrived at the far end, and the parent still writes on
+    // its own end.
+    void expect_parent_socket_untouched() {
+        struct pollfd p = {link->far, POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 0), 0) << "the child wrote to, or shut down, the parent's connection";
+        EXPECT_EQ(kivtest::link_fd(), link->near);
+        EXPECT_EQ(kiv_is_connected(), 1);
+        const char req[] = "from the parent";
+        EXPECT_EQ(kiv_send_message(kQueue, "", req, sizeof req - 1, nullptr), KIV_OK);
+        EXPECT_TRUE(wait_for([&] { return readable(link->far); }, 10s));
+    }
+};
+
+TEST_F(ForkedChildOfAPairLinkedParent, ConnectingElsewhereLeavesTheParentsSocketAlone) {
+    RefusingPort dead;
+    ASSERT_FALSE(dead.url.empty());
+    Child child([&] { return child_connects_elsewhere(dead.url); });
+    ASSERT_TRUE(child.started());
+    EXPECT_EQ(child.finish(), "");
+    expect_parent_socket_untouched();
+}
+
+TEST_F(ForkedChildOfAPairLinkedParent, LinksToAPeerOfItsOwn) {
+    BrokerPeer own;
+    settle(own);
+    const std::string own_url = own.url();
+    Child child([&] { return child_links_to(own_url); });
+    ASSERT_TRUE(child.started());
+    serve_child(own, child);
+    expect_parent_socket_untouched();
 }
 
 } // namespace
