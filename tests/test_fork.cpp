@@ -5,8 +5,8 @@
 // _exit; the parent waits for it with a deadline and kills it past that.
 #include <gtest/gtest.h>
 
-#include <errno.h>
 #include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
