@@ -23,6 +23,7 @@ static void init_once() {
     pthread_cond_init(&g_client.link_cond, &ca);
     pthread_condattr_destroy(&ca);
     record_defaults_locked(); // nobody else can look yet
+    fork_handler_register();
 }
 
 void record_defaults_locked() {

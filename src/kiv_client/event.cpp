@@ -44,3 +44,14 @@ KIV_API int kiv_event_fd(void) {
 }
 
 } // extern "C"
+
+void event_forget_in_child() {
+    // The parent's eventfd is one open file shared by both processes: a read here would take the
+    // parent's wake-up and a write would wake the parent for nothing. The child's first
+    // kiv_event_fd makes its own.
+    int fd = g_event_fd.load(std::memory_order_relaxed);
+    if (fd >= 0) close(fd);
+    g_event_fd.store(-1, std::memory_order_relaxed);
+    g_event_pending.store(false, std::memory_order_relaxed);
+    pthread_mutex_init(&g_event_make_lock, nullptr);
+}

@@ -540,3 +540,20 @@ int topic_is_listed(const char *topic);
 int topic_add(const char *topic);
 int topic_remove(const char *topic);
 void resub_topics();
+
+// ---- A forked child (fork.cpp) -------------------------------------------------------------------
+// Registers, once per process, the fork handler that gives every forked child a fresh client:
+// the inherited link socket, retired socket and readiness descriptor closed (never shut down),
+// the parent's consumer thread, rings, marks, subscriptions, counters and link state forgotten.
+// Called by the one-time initialisation; a fork before it needs nothing, as nothing exists yet.
+void fork_handler_register();
+// The parts of that fresh start which belong to other files, called only by the handler, in the
+// child, where the forking thread is the only thread. Each makes its file's locks anew without
+// taking them (another thread of the parent may have held one at the fork) and drops, without
+// walking or freeing, whatever such a thread may have been changing.
+void topics_forget_in_child();   // topics.cpp: the subscription table and its two locks
+void registry_forget_in_child(); // registry.cpp: rings, marks, watch lists, the registry lock
+void released_forget_in_child(); // ring.cpp: the hand-back list of released messages
+void event_forget_in_child();    // event.cpp: the readiness descriptor and its creation lock
+void julia_forget_in_child();    // julia_runtime.cpp: the runtime lookup lock
+void stats_forget_in_child();    // stats.cpp: every counter back to zero

@@ -32,3 +32,8 @@ const kiv_jl_api_t *julia_api() {
     pthread_mutex_unlock(&g_jl_lock);
     return api;
 }
+
+void julia_forget_in_child() {
+    // What was found stays valid (the child has the parent's memory); only the lock is made anew.
+    pthread_mutex_init(&g_jl_lock, nullptr);
+}

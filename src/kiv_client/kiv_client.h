@@ -23,6 +23,12 @@
  * - kiv_fetch_string and kiv_fetch_vector need the Julia runtime in the calling process; without
  *   it they return a null pointer (and KIV_LIB_ERROR through the status pointer) and consume
  *   nothing. kiv_fetch_bytes needs no runtime.
+ * - fork: a forked child starts with a fresh client: its first call sees no link, no rings, no
+ *   subscriptions; it must connect on its own; the parent is unaffected. In the child the
+ *   inherited link socket and readiness descriptor are closed, never shut down, read or written;
+ *   kiv_event_fd makes the child a descriptor of its own, and kiv_get_stats counts from zero.
+ *   Messages the parent held stay with the parent. A fork at any moment, from any thread, while
+ *   other threads are inside the library, is fine; so is a fork before the first call.
  */
 #ifndef KIV_CLIENT_H
 #define KIV_CLIENT_H

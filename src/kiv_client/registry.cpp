@@ -536,3 +536,22 @@ KIV_API kiv_status_t kiv_ring_stats(const char *queue_name, const char *correlat
 }
 
 } // extern "C"
+
+void registry_forget_in_child() {
+    // Made as its static initialiser makes it: adaptive.
+    pthread_mutexattr_t ma;
+    pthread_mutexattr_init(&ma);
+    pthread_mutexattr_settype(&ma, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(&g_registry_lock, &ma);
+    pthread_mutexattr_destroy(&ma);
+    // The next ring or mark makes a new table or pool; the seed stays, as it still serves.
+    g_registry = nullptr;
+    g_registry_count = 0;
+    g_registry_cap = 0;
+    g_watched = nullptr;
+    g_wake_chain = nullptr;
+    g_marks = nullptr;
+    g_mark_index = nullptr;
+    g_mark_oldest = g_mark_newest = g_mark_free = NO_MARK;
+    g_mark_count.store(0, std::memory_order_relaxed);
+}

@@ -267,3 +267,9 @@ void free_ring_msgs(msg_ring_t *ring) {
     }
     if (bytes > 0) g_torn_down_bytes.fetch_add(bytes, std::memory_order_relaxed);
 }
+
+void released_forget_in_child() {
+    // A fetch of the parent's may have been halfway through its push: the list is dropped whole.
+    g_released.store(nullptr, std::memory_order_relaxed);
+    g_released_count.store(0, std::memory_order_relaxed);
+}

@@ -1,6 +1,8 @@
 // The process-wide counters and kiv_get_stats.
 #include <string.h>
 
+#include <new>
+
 #include "internal.h"
 
 kiv_counters_t g_stats{};
@@ -34,3 +36,8 @@ KIV_API kiv_status_t kiv_get_stats(kiv_stats_t *out, size_t out_size) {
 }
 
 } // extern "C"
+
+void stats_forget_in_child() {
+    // Every counter at once, whatever fields the record gains: a fresh client has counted nothing.
+    new (&g_stats) kiv_counters_t{};
+}

@@ -131,3 +131,10 @@ KIV_API kiv_status_t kiv_unsubscribe(const char *queue_name) {
 }
 
 } // extern "C"
+
+void topics_forget_in_child() {
+    pthread_mutex_init(&g_sub_order_lock, nullptr);
+    pthread_mutex_init(&g_client.topics_lock, nullptr);
+    // The rows stay as they were; with no row in use none is ever read or sent.
+    g_client.topic_count = 0;
+}
