@@ -305,13 +305,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             static_cast<std::vector<std::string> *>(arg)->emplace_back(q, n);
         },
         &marks);
-    bool marks_ok = marks == m.marks && g_mark_count.load() == marks.size() &&
-                    g_registry_count == g_rings.size();
+    pthread_mutex_unlock(&g_registry_lock);
+    bool marks_ok = marks == m.marks && g_mark_count.load() == marks.size();
+    pthread_rwlock_rdlock(&g_ring_table_lock);
+    marks_ok = marks_ok && g_registry_count == g_rings.size();
     for (const RingName &name : RING_NAMES) {
         reg_key_t k = {name.first.data(), name.first.size(), name.second.data(), name.second.size()};
         marks_ok = marks_ok && registry_get_locked(&k) == g_rings[name];
     }
-    pthread_mutex_unlock(&g_registry_lock);
+    pthread_rwlock_unlock(&g_ring_table_lock);
     CHECK(marks_ok);
     for (const std::string &q : marks) CHECK(mark_take(q.data(), q.size())); // the next input starts clean
     CHECK(g_mark_count.load() == 0);

@@ -313,16 +313,16 @@ TEST_F(ConnectTest, AfterDisconnectTheSubscriptionIsResentButItsRingIsGone) {
     ASSERT_TRUE(peer.send_frame(KIV_T_PUB, "Q", "unread"));
     ASSERT_TRUE(wait_for(
         [] {
-            pthread_mutex_lock(&g_registry_lock);
+            pthread_rwlock_rdlock(&g_ring_table_lock);
             const reg_key_t q = ring_key("Q", nullptr);
             msg_ring_t *ring = registry_get_locked(&q);
             bool has = false;
-            if (ring != nullptr) { // registry lock first, then the ring's, as the teardown takes them
+            if (ring != nullptr) { // table lock first, then the ring's, as the teardown takes them
                 pthread_mutex_lock(&ring->lock);
                 has = ring->count > 0;
                 pthread_mutex_unlock(&ring->lock);
             }
-            pthread_mutex_unlock(&g_registry_lock);
+            pthread_rwlock_unlock(&g_ring_table_lock);
             return has;
         },
         2s));

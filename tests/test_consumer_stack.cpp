@@ -84,7 +84,7 @@ TEST(ConsumerStack, FullTableIsResentAndFramesReceivedOnAQuarterOfTheStack) {
     peer.send_after_hello_answer(behind);
     const uint64_t filed_before = filed();
     ASSERT_TRUE(start_consumer_with_stack("127.0.0.1", peer.port(), kSmallStack));
-    ASSERT_EQ(wait_for_connect(20000), 0);
+    ASSERT_EQ(wait_for_connect(g_client.target_gen, 20000), 0);
     ASSERT_TRUE(peer.wait_for_frames(KIV_T_SUB, KIV_MAX_TOPICS, 20s));
 
     // A stream over every ring and a PING, through the receive path.

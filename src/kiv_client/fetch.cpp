@@ -45,7 +45,7 @@ std::atomic<void (*)(const char *queue)> g_fetch_pause_hook{nullptr};
 msg_ring_t *fetch_ring_acquire(const char *queue, const char *corr, reg_key_t *key) {
     bool method = corr != nullptr && *corr != '\0';
     *key = ring_key(queue, method ? corr : nullptr);
-    pthread_mutex_lock(&g_registry_lock);
+    pthread_rwlock_rdlock(&g_ring_table_lock);
     msg_ring_t *ring = ring_acquire_locked(key);
     // A correlation id equal to the queue's name reads the queue's own ring, unless a method
     // ring of that name is registered: a reply filed there can then be fetched.
@@ -53,7 +53,7 @@ msg_ring_t *fetch_ring_acquire(const char *queue, const char *corr, reg_key_t *k
         *key = ring_key(queue, nullptr);
         ring = ring_acquire_locked(key);
     }
-    pthread_mutex_unlock(&g_registry_lock);
+    pthread_rwlock_unlock(&g_ring_table_lock);
     return ring;
 }
 

@@ -6,9 +6,10 @@
 //      consumer start and stop calls, and may be held while one of the others is taken.
 //   2. g_sub_order_lock (topics.cpp) comes next: it orders subscription frames against the
 //      re-send, and may be held while topics_lock, the registry lock or the link lock is taken.
-//   3. destroy_all_rings holds g_registry_lock while it takes each ring's lock.
+//   3. destroy_all_rings holds g_ring_table_lock (for writing) while it takes each ring's lock.
 // The others are g_client.lock (the link), g_client.topics_lock (subscriptions),
-// g_registry_lock (registry), msg_ring_t::lock (one ring), g_jl_lock (the runtime lookup,
+// g_ring_table_lock (the ring table), g_registry_lock (marks and the rings' watch lists),
+// msg_ring_t::lock (one ring), g_jl_lock (the runtime lookup,
 // julia_runtime.cpp) and g_event_make_lock (event.cpp, the readiness descriptor's creation).
 // No lock is held while sleeping or waiting on the network, except the link lock across a write
 // to the link's socket (and g_sub_order_lock around such a write); the consumer's sleeps and the
@@ -281,7 +282,7 @@ struct msg_ring_t {
     uint32_t sleepers;  // fetches asleep on `wake`
     uint32_t signalled; // signals sent to them that no sleeper has woken for yet; <= sleepers
     // Guards the fields above and the slots. No other lock is taken while it is held; it is
-    // taken inside g_registry_lock only by the teardown of all rings.
+    // taken inside g_ring_table_lock only by the teardown of all rings.
     pthread_mutex_t lock;
     // Fetches with nothing to take sleep here under `lock` (monotonic clock), in
     // ring_sleep_locked. A push signals one sleeper per message, but only sleepers that no signal
@@ -361,20 +362,26 @@ struct reg_slot_t {
     uint64_t hash;    // the ring's key hash
     msg_ring_t *ring; // null: a free slot
 };
-extern reg_slot_t *g_registry;
-extern uint64_t g_registry_count; // rings registered
-extern uint64_t g_registry_cap;   // slots
-// Guards the ring table, the mark table, every ring's watch and wake-chain fields, and the
-// hash seed. Statically initialised. Held for lookups and table updates only; a ring's lock is
-// never taken while it is held, except by destroy_all_rings.
+extern reg_slot_t *g_registry;     // [g_ring_table_lock]
+extern uint64_t g_registry_count; // rings registered [g_ring_table_lock]
+extern uint64_t g_registry_cap;   // slots [g_ring_table_lock]
+// Guards the ring table: read for lookups (every fetch, and the consumer once per run of
+// frames), written to add and remove rings. A read-write lock, so that many threads fetching at
+// once look their rings up side by side instead of queueing on one mutex for each fetch.
+// Statically initialised, writers first. A ring's lock is never taken while it is held, except
+// by destroy_all_rings; no other lock of the library is taken while it is held.
+extern pthread_rwlock_t g_ring_table_lock;
+// Guards the mark table and every ring's watch and wake-chain fields. Statically initialised.
+// Held for those updates only; a ring's lock is never taken while it is held, and it is never
+// held with g_ring_table_lock.
 extern pthread_mutex_t g_registry_lock;
 
 // The key of queue's ring (method null or empty) or of its method ring.
 reg_key_t ring_key(const char *queue, const char *method);
-// The ring under key, or null; the registry keeps its reference.
+// The ring under key, or null; the registry keeps its reference. Under g_ring_table_lock (read).
 msg_ring_t *registry_get_locked(const reg_key_t *key);
 // Takes the ring under key out of the table and returns it with the registry's reference, or
-// null when there is none.
+// null when there is none. Under g_ring_table_lock (write).
 msg_ring_t *registry_delete_locked(const reg_key_t *key);
 msg_ring_t *get_or_create_ring(const char *queue, const char *method = nullptr);
 void drop_ring(const char *queue, const char *method = nullptr);
@@ -382,7 +389,9 @@ void drop_ring(const char *queue, const char *method = nullptr);
 // registry's reference. Null is ignored.
 void destroy_ring(msg_ring_t *ring);
 void destroy_all_rings();
-// The ring under key with one more reference, or null. Release with ring_release.
+// The ring under key with one more reference, or null. Release with ring_release. Under
+// g_ring_table_lock (read): the reference is atomic, and the writer that would remove the ring
+// waits for the lock.
 msg_ring_t *ring_acquire_locked(const reg_key_t *key);
 void ring_release(msg_ring_t *ring);
 // A fetch about to sleep on ring asks to be woken by marks for the ring's queue (watch) and

@@ -11,12 +11,14 @@ uint64_t g_registry_cap = 0;
 // consumer once per run of frames, it is contended at high message rates, and a short spin is
 // cheaper than a futex wait.
 pthread_mutex_t g_registry_lock = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
+// Writers first: a stream of lookups by many fetching threads must not hold off a registration.
+pthread_rwlock_t g_ring_table_lock = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
 std::atomic<uint64_t> g_mark_count{0};
 
 // ---- Hashing ---------------------------------------------------------------------------------
 // Keys come from the broker as well as from the host, so the hash is keyed with a seed drawn at
 // the first use: a broker cannot choose topics that all land in one probe run.
-static uint64_t g_seed; // [g_registry_lock]
+static std::atomic<uint64_t> g_seed{0}; // set once, by the first hash; never 0 after
 
 static inline uint64_t fmix(uint64_t h) {
     h ^= h >> 33;
@@ -27,15 +29,18 @@ static inline uint64_t fmix(uint64_t h) {
     return h;
 }
 
-static uint64_t seed_locked() {
-    if (g_seed == 0) {
-        struct timespec t;
-        clock_gettime(CLOCK_MONOTONIC, &t);
-        g_seed = fmix(static_cast<uint64_t>(t.tv_nsec) ^ (static_cast<uint64_t>(t.tv_sec) << 30) ^
-                      reinterpret_cast<uintptr_t>(&g_seed)) |
-                 1;
-    }
-    return g_seed;
+// Lookups under the table's read lock hash too, so the seed is drawn without a lock: the first
+// value stored wins, and every thread then hashes with it.
+static uint64_t hash_seed() {
+    uint64_t s = g_seed.load(std::memory_order_acquire);
+    if (s != 0) return s;
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    uint64_t drawn = fmix(static_cast<uint64_t>(t.tv_nsec) ^ (static_cast<uint64_t>(t.tv_sec) << 30) ^
+                          reinterpret_cast<uintptr_t>(&g_seed)) |
+                     1;
+    if (g_seed.compare_exchange_strong(s, drawn, std::memory_order_acq_rel)) return drawn;
+    return s; // another thread's, loaded by the failed exchange
 }
 
 static uint64_t hash_text(uint64_t seed, const char *p, size_t n) {
@@ -52,8 +57,8 @@ static uint64_t hash_text(uint64_t seed, const char *p, size_t n) {
 }
 
 // The hash of a key, and of its queue alone (as marks are hashed).
-static uint64_t key_hash_locked(const reg_key_t *k, uint64_t *qhash) {
-    uint64_t seed = seed_locked();
+static uint64_t key_hash(const reg_key_t *k, uint64_t *qhash) {
+    uint64_t seed = hash_seed();
     uint64_t qh = hash_text(seed, k->queue, k->qlen);
     if (qhash != nullptr) *qhash = qh;
     if (k->mlen == 0) return qh;
@@ -166,12 +171,12 @@ static void erase_slot_locked(uint64_t i) {
 }
 
 msg_ring_t *registry_get_locked(const reg_key_t *key) {
-    uint64_t i = find_slot_locked(key, key_hash_locked(key, nullptr));
+    uint64_t i = find_slot_locked(key, key_hash(key, nullptr));
     return i != UINT64_MAX ? g_registry[i].ring : nullptr;
 }
 
 msg_ring_t *registry_delete_locked(const reg_key_t *key) {
-    uint64_t i = find_slot_locked(key, key_hash_locked(key, nullptr));
+    uint64_t i = find_slot_locked(key, key_hash(key, nullptr));
     if (i == UINT64_MAX) return nullptr;
     msg_ring_t *ring = g_registry[i].ring;
     erase_slot_locked(i);
@@ -195,9 +200,9 @@ void ring_release(msg_ring_t *ring) {
 
 msg_ring_t *get_or_create_ring(const char *queue, const char *method) {
     reg_key_t k = ring_key(queue, method);
-    pthread_mutex_lock(&g_registry_lock);
+    pthread_rwlock_wrlock(&g_ring_table_lock);
     uint64_t qh;
-    uint64_t h = key_hash_locked(&k, &qh);
+    uint64_t h = key_hash(&k, &qh);
     uint64_t i = find_slot_locked(&k, h);
     msg_ring_t *ring = i != UINT64_MAX ? g_registry[i].ring : nullptr;
     if (ring == nullptr) {
@@ -211,7 +216,7 @@ msg_ring_t *get_or_create_ring(const char *queue, const char *method) {
             }
         }
     }
-    pthread_mutex_unlock(&g_registry_lock);
+    pthread_rwlock_unlock(&g_ring_table_lock);
     return ring;
 }
 
@@ -228,9 +233,9 @@ void destroy_ring(msg_ring_t *ring) {
 
 void drop_ring(const char *queue, const char *method) {
     reg_key_t k = ring_key(queue, method);
-    pthread_mutex_lock(&g_registry_lock);
+    pthread_rwlock_wrlock(&g_ring_table_lock);
     msg_ring_t *ring = registry_delete_locked(&k); // marks are consumed only by a fetch
-    pthread_mutex_unlock(&g_registry_lock);
+    pthread_rwlock_unlock(&g_ring_table_lock);
     if (ring == nullptr) return;
     destroy_ring(ring);
     event_signal();
@@ -400,7 +405,7 @@ void mark_store(const char *queue, size_t qlen) {
         pthread_mutex_unlock(&g_registry_lock);
         return;
     }
-    uint64_t h = hash_text(seed_locked(), queue, qlen);
+    uint64_t h = hash_text(hash_seed(), queue, qlen);
     uint32_t i = mark_find_locked(queue, qlen, h);
     if (i != NO_MARK) {
         // Reported again: one mark, now the newest.
@@ -443,7 +448,7 @@ bool mark_take(const char *queue, size_t qlen) {
     // frames. A mark stored after this load wakes the fetch (wake_seq) if it sleeps.
     if (g_mark_count.load(std::memory_order_seq_cst) == 0) return false;
     pthread_mutex_lock(&g_registry_lock);
-    uint32_t i = mark_find_locked(queue, qlen, hash_text(seed_locked(), queue, qlen));
+    uint32_t i = mark_find_locked(queue, qlen, hash_text(hash_seed(), queue, qlen));
     if (i != NO_MARK) mark_remove_locked(i);
     pthread_mutex_unlock(&g_registry_lock);
     return i != NO_MARK;
@@ -457,7 +462,7 @@ void marks_each_locked(void (*fn)(const char *queue, size_t qlen, void *arg), vo
 
 // ---- Teardown -----------------------------------------------------------------------------------
 void destroy_all_rings() {
-    pthread_mutex_lock(&g_registry_lock);
+    pthread_rwlock_wrlock(&g_ring_table_lock);
     bool removed = g_registry_count > 0;
     for (uint64_t i = 0; i < g_registry_cap; i++) {
         msg_ring_t *ring = g_registry[i].ring;
@@ -471,6 +476,8 @@ void destroy_all_rings() {
     g_registry = nullptr;
     g_registry_count = 0;
     g_registry_cap = 0;
+    pthread_rwlock_unlock(&g_ring_table_lock);
+    pthread_mutex_lock(&g_registry_lock);
     if (g_marks != nullptr) {
         for (uint32_t n = g_mark_oldest; n != NO_MARK; n = g_marks[n].newer) kiv_free(g_marks[n].queue);
         kiv_free(g_marks);
@@ -538,12 +545,17 @@ KIV_API kiv_status_t kiv_ring_stats(const char *queue_name, const char *correlat
 } // extern "C"
 
 void registry_forget_in_child() {
-    // Made as its static initialiser makes it: adaptive.
+    // Made as their static initialisers make them: adaptive, and writers first.
     pthread_mutexattr_t ma;
     pthread_mutexattr_init(&ma);
     pthread_mutexattr_settype(&ma, PTHREAD_MUTEX_ADAPTIVE_NP);
     pthread_mutex_init(&g_registry_lock, &ma);
     pthread_mutexattr_destroy(&ma);
+    pthread_rwlockattr_t ra;
+    pthread_rwlockattr_init(&ra);
+    pthread_rwlockattr_setkind_np(&ra, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(&g_ring_table_lock, &ra);
+    pthread_rwlockattr_destroy(&ra);
     // The next ring or mark makes a new table or pool; the seed stays, as it still serves.
     g_registry = nullptr;
     g_registry_count = 0;

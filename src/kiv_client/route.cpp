@@ -55,9 +55,9 @@ void file_frame(file_batch_t *b, const kiv_frame_t *f) {
                    f->corr_len > 0 ? f->correlation_id : "", f->corr_len};
     file_run_t *r = find_run(b, &k);
     if (r == nullptr) {
-        pthread_mutex_lock(&g_registry_lock);
+        pthread_rwlock_rdlock(&g_ring_table_lock);
         msg_ring_t *ring = ring_acquire_locked(&k);
-        pthread_mutex_unlock(&g_registry_lock);
+        pthread_rwlock_unlock(&g_ring_table_lock);
         if (ring == nullptr) { // no ring under the key: dropped silently
             stat_add_consumer(g_stats.messages_dropped);
             return;

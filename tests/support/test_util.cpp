@@ -178,9 +178,9 @@ static reg_key_t key_of(const std::string &queue, const std::string &method) {
 
 msg_ring_t *registry_value(const std::string &queue, const std::string &method) {
     reg_key_t k = key_of(queue, method);
-    pthread_mutex_lock(&g_registry_lock);
+    pthread_rwlock_rdlock(&g_ring_table_lock);
     msg_ring_t *ring = registry_get_locked(&k);
-    pthread_mutex_unlock(&g_registry_lock);
+    pthread_rwlock_unlock(&g_ring_table_lock);
     return ring;
 }
 
@@ -203,7 +203,7 @@ std::vector<std::string> take_all(const std::string &queue, const std::string &m
 
 std::vector<std::string> registry_keys() {
     std::vector<std::string> out;
-    pthread_mutex_lock(&g_registry_lock);
+    pthread_rwlock_rdlock(&g_ring_table_lock);
     for (uint64_t i = 0; i < g_registry_cap; i++) {
         const msg_ring_t *r = g_registry[i].ring;
         if (r == nullptr) continue;
@@ -211,7 +211,7 @@ std::vector<std::string> registry_keys() {
         if (r->key.mlen > 0) k += ":" + std::string(r->key.method, r->key.mlen);
         out.push_back(k);
     }
-    pthread_mutex_unlock(&g_registry_lock);
+    pthread_rwlock_unlock(&g_ring_table_lock);
     std::sort(out.begin(), out.end());
     return out;
 }
