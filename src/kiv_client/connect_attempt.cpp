@@ -44,47 +44,48 @@ int json_bool(const void *payload, size_t len, const char *key) {
 }
 
 // Records why this attempt failed, for kiv_link_error.
-static void attempt_failed(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-static void attempt_failed(const char *fmt, ...) {
-    char text[sizeof g_client.link_error];
+static void attempt_failed(kiv_client *c, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+static void attempt_failed(kiv_client *c, const char *fmt, ...) {
+    char text[sizeof c->link_error];
     va_list ap;
     va_start(ap, fmt);
     vsnprintf(text, sizeof text, fmt, ap);
     va_end(ap);
-    pthread_mutex_lock(&g_client.lock);
-    set_link_error_locked("%s", text);
-    pthread_mutex_unlock(&g_client.lock);
+    pthread_mutex_lock(&c->lock);
+    set_link_error_locked(c, "%s", text);
+    pthread_mutex_unlock(&c->lock);
 }
 
 // Connects fd to addr within CONNECT_WAIT_MS. 0 or -1 (the cause recorded, unless stopped).
-static int connect_within(int fd, const struct addrinfo *ai, const char *host, int port) {
+static int connect_within(kiv_client *c, int fd, const struct addrinfo *ai, const char *host,
+                          int port) {
     if (connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) return 0;
     if (errno != EINPROGRESS) {
-        attempt_failed("connect to %s:%d failed: %s", host, port, error_text(errno));
+        attempt_failed(c, "connect to %s:%d failed: %s", host, port, error_text(errno));
         return -1;
     }
     short revents = 0;
     bool stopped = false;
-    int pr = poll_until(fd, POLLOUT, now_ms() + CONNECT_WAIT_MS, &revents, &stopped, false);
+    int pr = poll_until(c, fd, POLLOUT, now_ms() + CONNECT_WAIT_MS, &revents, &stopped, false);
     if (pr == 0) {
-        if (!stopped) attempt_failed("connect to %s:%d timed out", host, port);
+        if (!stopped) attempt_failed(c, "connect to %s:%d timed out", host, port);
         return -1;
     }
     if (pr < 0) {
-        attempt_failed("connect to %s:%d failed: %s", host, port, error_text(errno));
+        attempt_failed(c, "connect to %s:%d failed: %s", host, port, error_text(errno));
         return -1;
     }
     int err = 0;
     socklen_t elen = sizeof err;
     if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen) != 0) err = errno;
     if (err != 0) {
-        attempt_failed("connect to %s:%d failed: %s", host, port, error_text(err));
+        attempt_failed(c, "connect to %s:%d failed: %s", host, port, error_text(err));
         return -1;
     }
     return 0;
 }
 
-static int send_hello(int fd) {
+static int send_hello(kiv_client *c, int fd) {
     char hello[128];
     int hlen = snprintf(hello, sizeof hello, "{\"role\":\"quorl\",\"version\":1,\"client_id\":\"quorl-%d\"}",
                         static_cast<int>(getpid()));
@@ -95,58 +96,58 @@ static int send_hello(int fd) {
     f.payload_len = static_cast<uint32_t>(hlen);
     if (hlen <= 0) return -1;
     // No lock: no other thread knows this socket yet.
-    return send_frame_locked(fd, &f);
+    return send_frame_locked(c, fd, &f);
 }
 
 // Waits for the broker's answer to HELLO, reading into rx (at most HANDSHAKE_RX bytes of it).
 // 0 on SUBACK (host flag read into *host_up), with the bytes that followed it moved to the front
 // of rx and counted in *rxlen; -1 on ERR, a fault, a stop, or when the wait lapses. Frames of
 // other types before the answer are skipped (a RES or PUB counted as dropped).
-static int await_answer(int fd, uint8_t *rx, size_t *rxlen, int *host_up) {
+static int await_answer(kiv_client *c, int fd, uint8_t *rx, size_t *rxlen, int *host_up) {
     *rxlen = 0;
     uint64_t deadline = now_ms() + ANSWER_WAIT_MS;
     for (;;) {
         short revents = 0;
         bool stopped = false;
-        int pr = poll_until(fd, POLLIN, deadline, &revents, &stopped, true);
+        int pr = poll_until(c, fd, POLLIN, deadline, &revents, &stopped, true);
         if (pr == 0) {
-            if (!stopped) attempt_failed("handshake timed out");
+            if (!stopped) attempt_failed(c, "handshake timed out");
             return -1;
         }
         if (pr < 0) {
-            attempt_failed("poll failed during the handshake: %s", error_text(errno));
+            attempt_failed(c, "poll failed during the handshake: %s", error_text(errno));
             return -1;
         }
         if (revents & (POLLERR | POLLHUP)) {
-            attempt_failed("broker closed the connection");
+            attempt_failed(c, "broker closed the connection");
             return -1;
         }
         if (*rxlen == HANDSHAKE_RX) {
-            attempt_failed("broker sent a frame too long for the handshake");
+            attempt_failed(c, "broker sent a frame too long for the handshake");
             return -1;
         }
         ssize_t n = read(fd, rx + *rxlen, HANDSHAKE_RX - *rxlen);
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-            attempt_failed("read from the broker failed: %s", error_text(errno));
+            attempt_failed(c, "read from the broker failed: %s", error_text(errno));
             return -1;
         }
         if (n == 0) {
-            attempt_failed("broker closed the connection");
+            attempt_failed(c, "broker closed the connection");
             return -1;
         }
         *rxlen += static_cast<size_t>(n);
-        stat_add_consumer(g_stats.bytes_received, static_cast<uint64_t>(n));
+        stat_add_consumer(c->stats.bytes_received, static_cast<uint64_t>(n));
         while (*rxlen > 0) {
             ssize_t st = kiv_frame_state(rx, *rxlen);
             if (st < 0) break;
             kiv_frame_t f;
             // A peer that does not speak the protocol (a web server, say) fails silently.
             if (st == 0 || kiv_frame_parse(rx, *rxlen, &f) != static_cast<size_t>(st)) {
-                attempt_failed("broker sent a malformed frame");
+                attempt_failed(c, "broker sent a malformed frame");
                 return -1;
             }
-            stat_add_consumer(g_stats.frames_received);
+            stat_add_consumer(c->stats.frames_received);
             size_t used = static_cast<size_t>(st);
             if (f.type == KIV_T_SUBACK) {
                 *host_up = json_bool(f.payload, f.payload_len, "host_connected");
@@ -158,13 +159,13 @@ static int await_answer(int fd, uint8_t *rx, size_t *rxlen, int *host_up) {
             if (f.type == KIV_T_ERR) {
                 int code = f.payload_len > 0 ? static_cast<int>(f.payload[0]) : -1;
                 KIV_LOG("Broker rejected HELLO (err=%d)\n", code);
-                attempt_failed("broker rejected HELLO (err=%d)", code);
+                attempt_failed(c, "broker rejected HELLO (err=%d)", code);
                 return -1;
             }
             // Skipped, not filed: a reply or publication is counted as dropped, so that every
             // one received is either filed or dropped, the handshake's included.
             if (f.type == KIV_T_RES || f.type == KIV_T_PUB)
-                stat_add_consumer(g_stats.messages_dropped);
+                stat_add_consumer(c->stats.messages_dropped);
             memmove(rx, rx + used, *rxlen - used);
             *rxlen -= used;
         }
@@ -172,16 +173,16 @@ static int await_answer(int fd, uint8_t *rx, size_t *rxlen, int *host_up) {
 }
 
 // The attempt proper, reading the handshake into rx (at least HANDSHAKE_RX bytes).
-static int connect_attempt_into(uint8_t *rx, size_t *rxlen) {
+static int connect_attempt_into(kiv_client *c, uint8_t *rx, size_t *rxlen) {
     *rxlen = 0;
     char host[256];
     int port;
     uint64_t gen;
-    pthread_mutex_lock(&g_client.lock);
-    memcpy(host, g_client.host, sizeof host);
-    port = g_client.port;
-    gen = g_client.target_gen;
-    pthread_mutex_unlock(&g_client.lock);
+    pthread_mutex_lock(&c->lock);
+    memcpy(host, c->host, sizeof host);
+    port = c->port;
+    gen = c->target_gen;
+    pthread_mutex_unlock(&c->lock);
     host[sizeof host - 1] = '\0';
 
     char portstr[16];
@@ -195,9 +196,9 @@ static int connect_attempt_into(uint8_t *rx, size_t *rxlen) {
         if (res != nullptr) freeaddrinfo(res);
         KIV_LOG("Cannot resolve host '%s':%d\n", host, port);
         if (gai == EAI_SYSTEM)
-            attempt_failed("cannot resolve host '%s': %s", host, error_text(errno));
+            attempt_failed(c, "cannot resolve host '%s': %s", host, error_text(errno));
         else
-            attempt_failed("cannot resolve host '%s': %s", host,
+            attempt_failed(c, "cannot resolve host '%s': %s", host,
                            gai != 0 ? gai_strerror(gai) : "no address");
         return -1;
     }
@@ -206,19 +207,19 @@ static int connect_attempt_into(uint8_t *rx, size_t *rxlen) {
     // broker connection open.
     int fd = socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        attempt_failed("cannot create a socket: %s", error_text(errno));
+        attempt_failed(c, "cannot create a socket: %s", error_text(errno));
         freeaddrinfo(res);
         return -1;
     }
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (fcntl(fd, F_SETFL, O_NONBLOCK) != 0) {
-        attempt_failed("cannot set up the socket: %s", error_text(errno));
+        attempt_failed(c, "cannot set up the socket: %s", error_text(errno));
         close(fd);
         freeaddrinfo(res);
         return -1;
     }
-    if (connect_within(fd, res, host, port) != 0) {
+    if (connect_within(c, fd, res, host, port) != 0) {
         close(fd);
         freeaddrinfo(res);
         return -1;
@@ -227,46 +228,46 @@ static int connect_attempt_into(uint8_t *rx, size_t *rxlen) {
     tcp_set_options(fd);
 
     int host_up = 0;
-    if (send_hello(fd) != 0) {
-        if (!g_client.stop_requested) attempt_failed("cannot send HELLO to %s:%d", host, port);
+    if (send_hello(c, fd) != 0) {
+        if (!c->stop_requested) attempt_failed(c, "cannot send HELLO to %s:%d", host, port);
         close(fd);
         return -1;
     }
-    if (await_answer(fd, rx, rxlen, &host_up) != 0) {
+    if (await_answer(c, fd, rx, rxlen, &host_up) != 0) {
         *rxlen = 0;
         close(fd);
         return -1;
     }
 
-    pthread_mutex_lock(&g_client.lock);
-    if (g_client.target_gen != gen) {
+    pthread_mutex_lock(&c->lock);
+    if (c->target_gen != gen) {
         // kiv_connect named another target (or kiv_disconnect ran) while this attempt was under
         // way: this socket leads to the old target and must not become the link.
-        pthread_mutex_unlock(&g_client.lock);
+        pthread_mutex_unlock(&c->lock);
         close(fd);
         *rxlen = 0;
         return -1;
     }
     // Readers without the lock look at `connected` and then at the rest: it is set last, so
     // whoever sees the link also sees its state and the broker's word on the host.
-    g_client.host_connected = host_up;
-    g_client.fd = fd;
-    g_client.state = KIV_CL_CONNECTED;
-    g_client.connected = 1;
-    g_client.outage_start_ms = 0;
-    g_client.last_ping_ms = now_ms();
-    g_client.last_pong_ms = now_ms();
-    g_client.link_error[0] = '\0';
+    c->host_connected = host_up;
+    c->fd = fd;
+    c->state = KIV_CL_CONNECTED;
+    c->connected = 1;
+    c->outage_start_ms = 0;
+    c->last_ping_ms = now_ms();
+    c->last_pong_ms = now_ms();
+    c->link_error[0] = '\0';
     // The connect wait and the readiness descriptor hear of the link from the consumer thread,
     // once it has sent the subscriptions again (announce_link_up).
-    pthread_mutex_unlock(&g_client.lock);
-    stat_add_consumer(g_stats.links_established);
+    pthread_mutex_unlock(&c->lock);
+    stat_add_consumer(c->stats.links_established);
     return 0;
 }
 
-int do_connect_attempt(uint8_t *rx, size_t *rxlen) {
-    stat_add_consumer(g_stats.connect_attempts);
-    int rc = connect_attempt_into(rx, rxlen);
-    if (rc != 0) stat_add_consumer(g_stats.connect_failures);
+int do_connect_attempt(kiv_client *c, uint8_t *rx, size_t *rxlen) {
+    stat_add_consumer(c->stats.connect_attempts);
+    int rc = connect_attempt_into(c, rx, rxlen);
+    if (rc != 0) stat_add_consumer(c->stats.connect_failures);
     return rc;
 }

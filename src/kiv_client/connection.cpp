@@ -8,8 +8,6 @@
 
 #include "internal.h"
 
-pthread_mutex_t g_control_lock = PTHREAD_MUTEX_INITIALIZER;
-
 static constexpr uint64_t CONNECT_WAIT_MS = 60000;
 
 // Reads the port as atoi would (leading white space, one sign, digits up to the first
@@ -80,40 +78,39 @@ int parse_url(const char *url, char *host, size_t host_cap, int *port) {
     return 0;
 }
 
-std::atomic<void (*)()> g_before_connect_wait_hook{nullptr};
 
 // The link lock is held by the caller.
-static void reset_for_connect_locked(const char *host, int port) {
-    bool was_linked = g_client.connected;
-    retire_link_fd_locked(); // the old link ends silently: no "Link lost", no outage timing
-    g_client.connected = 0;
-    g_client.host_connected = 0;
-    g_client.no_reconnect = 0;
-    g_client.outage_start_ms = 0;
-    g_client.backoff_idx = 0;
-    g_client.last_attempt_ms = now_ms();
-    g_client.state = KIV_CL_CONNECTING;
-    size_t n = strnlen(host, sizeof g_client.host - 1);
-    memcpy(g_client.host, host, n);
-    g_client.host[n] = '\0';
-    g_client.port = port;
-    g_client.has_target = 1;
-    g_client.target_gen++; // an attempt still under way for the old target cannot publish
+static void reset_for_connect_locked(kiv_client *c, const char *host, int port) {
+    bool was_linked = c->connected;
+    retire_link_fd_locked(c); // the old link ends silently: no "Link lost", no outage timing
+    c->connected = 0;
+    c->host_connected = 0;
+    c->no_reconnect = 0;
+    c->outage_start_ms = 0;
+    c->backoff_idx = 0;
+    c->last_attempt_ms = now_ms();
+    c->state = KIV_CL_CONNECTING;
+    size_t n = strnlen(host, sizeof c->host - 1);
+    memcpy(c->host, host, n);
+    c->host[n] = '\0';
+    c->port = port;
+    c->has_target = 1;
+    c->target_gen++; // an attempt still under way for the old target cannot publish
     // Until the supervisor stamps the first attempt (which replaces this text there).
-    set_link_error_locked("first attempt begins 1 s after connect");
+    set_link_error_locked(c, "first attempt begins 1 s after connect");
     // Wakes the supervisor, which re-reads the backoff stamped here, and every connect wait,
     // which ends now that the target it set is gone.
-    pthread_cond_broadcast(&g_client.link_cond);
-    if (was_linked) event_signal();
+    pthread_cond_broadcast(&c->link_cond);
+    if (was_linked) event_signal(c);
 }
 
-void reset_for_connect(const char *host, int port) {
-    pthread_mutex_lock(&g_client.lock);
-    reset_for_connect_locked(host, port);
-    pthread_mutex_unlock(&g_client.lock);
+void reset_for_connect(kiv_client *c, const char *host, int port) {
+    pthread_mutex_lock(&c->lock);
+    reset_for_connect_locked(c, host, port);
+    pthread_mutex_unlock(&c->lock);
 }
 
-// Points the record at host:port for a connect call, under g_control_lock held by the caller
+// Points the record at host:port for a connect call, under c->control_lock held by the caller
 // (so consumer_running cannot change meanwhile), in one hold of the link lock. Returns 1 when a
 // link to that target is up already (nothing changes), else 0 with *gen set to the generation
 // the call's wait belongs to.
@@ -124,56 +121,79 @@ void reset_for_connect(const char *host, int port) {
 // generation, and only puts the backoff back to its first step, so the next attempt comes at
 // most a second after the last one began. With the consumer stopped nothing is being sought,
 // and the call resets as for a new target.
-static int aim_at_target(const char *host, int port, uint64_t *gen) {
-    pthread_mutex_lock(&g_client.lock);
-    bool same = g_client.has_target && g_client.port == port && strcmp(g_client.host, host) == 0;
-    int linked = same && g_client.connected;
+static int aim_at_target(kiv_client *c, const char *host, int port, uint64_t *gen) {
+    pthread_mutex_lock(&c->lock);
+    bool same = c->has_target && c->port == port && strcmp(c->host, host) == 0;
+    int linked = same && c->connected;
     if (!linked) {
-        if (same && !g_client.no_reconnect && g_client.consumer_running) {
-            g_client.backoff_idx = 0;
-            pthread_cond_broadcast(&g_client.link_cond); // the supervisor re-reads the backoff
+        if (same && !c->no_reconnect && c->consumer_running) {
+            c->backoff_idx = 0;
+            pthread_cond_broadcast(&c->link_cond); // the supervisor re-reads the backoff
         } else {
-            reset_for_connect_locked(host, port);
+            reset_for_connect_locked(c, host, port);
         }
-        *gen = g_client.target_gen;
+        *gen = c->target_gen;
     }
-    pthread_mutex_unlock(&g_client.lock);
+    pthread_mutex_unlock(&c->lock);
     return linked;
 }
 
-int wait_for_connect(uint64_t gen, uint64_t timeout_ms) {
+int wait_for_connect(kiv_client *c, uint64_t gen, uint64_t timeout_ms) {
     uint64_t deadline = now_ms() + timeout_ms;
     int rc = -1;
-    pthread_mutex_lock(&g_client.lock);
+    pthread_mutex_lock(&c->lock);
     for (;;) {
         // A link counts only for the target this wait belongs to: once kiv_disconnect or a
         // connect to another target has moved the generation on, a link that comes up later
         // is someone else's, however soon it comes.
-        if (g_client.target_gen != gen) break;
-        if (g_client.connected) {
+        if (c->target_gen != gen) break;
+        if (c->connected) {
             rc = 0;
             break;
         }
-        if (g_client.no_reconnect) break;
+        if (c->no_reconnect) break;
         uint64_t now = now_ms();
         if (now >= deadline) break;
         // Every change of `connected`, `no_reconnect` and `target_gen` is broadcast under the
         // lock, so none can happen between this look and the sleep unseen.
         struct timespec until = monotonic_in(deadline - now);
-        pthread_cond_timedwait(&g_client.link_cond, &g_client.lock, &until);
+        pthread_cond_timedwait(&c->link_cond, &c->lock, &until);
     }
-    pthread_mutex_unlock(&g_client.lock);
+    pthread_mutex_unlock(&c->lock);
     return rc;
+}
+
+void disconnect_locked(kiv_client *c) {
+    // The consumer files received messages into rings: it ends before the rings are freed.
+    stop_consumer_if_running(c);
+    destroy_all_rings(c);
+    pthread_mutex_lock(&c->lock);
+    close_retired_fd_locked(c); // no consumer runs: nobody holds these numbers any more
+    if (c->fd >= 0) {
+        close(c->fd);
+        c->fd = -1;
+    }
+    c->connected = 0;
+    c->host_connected = 0;
+    c->no_reconnect = 1;
+    c->outage_start_ms = 0;
+    c->backoff_idx = 0;
+    c->state = KIV_CL_DISCONNECTED;
+    c->target_gen++;
+    set_link_error_locked(c, "disconnected");
+    pthread_cond_broadcast(&c->link_cond); // ends a kiv_connect wait
+    pthread_mutex_unlock(&c->lock);
+    event_signal(c);
 }
 
 extern "C" {
 
-KIV_API kiv_status_t kiv_connect(const char *url) {
-    return kiv_connect_timeout(url, static_cast<int>(CONNECT_WAIT_MS));
+KIV_API kiv_status_t kiv_client_connect(kiv_client_t *c, const char *url) {
+    return kiv_client_connect_timeout(c, url, static_cast<int>(CONNECT_WAIT_MS));
 }
 
-KIV_API kiv_status_t kiv_connect_timeout(const char *url, int timeout_ms) {
-    once();
+KIV_API kiv_status_t kiv_client_connect_timeout(kiv_client_t *c, const char *url, int timeout_ms) {
+    if (!client_ok(c, true)) return KIV_INVALID_ARGUMENT;
     if (timeout_ms < 0) return KIV_INVALID_ARGUMENT;
     char host[256];
     int port = 0;
@@ -181,44 +201,35 @@ KIV_API kiv_status_t kiv_connect_timeout(const char *url, int timeout_ms) {
         KIV_LOG("Cannot parse URL '%s' (expected tcp://host:port)\n", url != nullptr ? url : "(null)");
         return KIV_INVALID_ARGUMENT;
     }
-    pthread_mutex_lock(&g_control_lock);
+    pthread_mutex_lock(&c->control_lock);
     uint64_t gen = 0;
-    if (aim_at_target(host, port, &gen)) {
-        pthread_mutex_unlock(&g_control_lock);
+    if (aim_at_target(c, host, port, &gen)) {
+        pthread_mutex_unlock(&c->control_lock);
         return KIV_OK;
     }
-    int started = start_consumer_if_needed();
-    pthread_mutex_unlock(&g_control_lock);
+    int started = start_consumer_if_needed(c);
+    pthread_mutex_unlock(&c->control_lock);
     if (started != 0) return KIV_LIB_ERROR;
     if (timeout_ms == 0) return KIV_OK; // the link comes later
-    if (void (*hook)() = g_before_connect_wait_hook.load(std::memory_order_relaxed)) hook();
-    return wait_for_connect(gen, static_cast<uint64_t>(timeout_ms)) == 0 ? KIV_OK : KIV_LIB_ERROR;
+    if (void (*hook)() = c->before_connect_wait_hook.load(std::memory_order_relaxed)) hook();
+    return wait_for_connect(c, gen, static_cast<uint64_t>(timeout_ms)) == 0 ? KIV_OK : KIV_LIB_ERROR;
 }
 
-KIV_API void kiv_disconnect(void) {
-    once();
-    pthread_mutex_lock(&g_control_lock);
-    // The consumer files received messages into rings: it ends before the rings are freed.
-    stop_consumer_if_running();
-    destroy_all_rings();
-    pthread_mutex_lock(&g_client.lock);
-    close_retired_fd_locked(); // no consumer runs: nobody holds these numbers any more
-    if (g_client.fd >= 0) {
-        close(g_client.fd);
-        g_client.fd = -1;
-    }
-    g_client.connected = 0;
-    g_client.host_connected = 0;
-    g_client.no_reconnect = 1;
-    g_client.outage_start_ms = 0;
-    g_client.backoff_idx = 0;
-    g_client.state = KIV_CL_DISCONNECTED;
-    g_client.target_gen++;
-    set_link_error_locked("disconnected");
-    pthread_cond_broadcast(&g_client.link_cond); // ends a kiv_connect wait
-    pthread_mutex_unlock(&g_client.lock);
-    event_signal();
-    pthread_mutex_unlock(&g_control_lock);
+KIV_API void kiv_client_disconnect(kiv_client_t *c) {
+    if (c == nullptr) return;
+    pthread_mutex_lock(&c->control_lock);
+    disconnect_locked(c);
+    pthread_mutex_unlock(&c->control_lock);
 }
+
+KIV_API kiv_status_t kiv_connect(const char *url) {
+    return kiv_client_connect(default_client(), url);
+}
+
+KIV_API kiv_status_t kiv_connect_timeout(const char *url, int timeout_ms) {
+    return kiv_client_connect_timeout(default_client(), url, timeout_ms);
+}
+
+KIV_API void kiv_disconnect(void) { kiv_client_disconnect(default_client()); }
 
 } // extern "C"

@@ -21,23 +21,23 @@ enum class Step { Idle, GaveUp, Wait, Attempt };
 // kiv_connect reset (which takes the lock) then lands either wholly before the step, which sees
 // the reset's "connecting" and its fresh last_attempt_ms, or wholly after it, never between the
 // backoff test and the writes. *wait_ms is how long the step may sleep before the next look.
-static Step supervisor_step_locked(uint64_t *wait_ms) {
-    if (g_client.no_reconnect) {
+static Step supervisor_step_locked(kiv_client *c, uint64_t *wait_ms) {
+    if (c->no_reconnect) {
         *wait_ms = 100;
         return Step::Idle;
     }
     uint64_t now = now_ms();
-    uint64_t start = g_client.outage_start_ms;
-    if (start != 0 && now >= start && now - start > g_client.max_reconnect_ms &&
-        !g_client.connected) {
-        g_client.outage_start_ms = 0;
-        g_client.state = KIV_CL_GAVE_UP;
+    uint64_t start = c->outage_start_ms;
+    if (start != 0 && now >= start && now - start > c->max_reconnect_ms &&
+        !c->connected) {
+        c->outage_start_ms = 0;
+        c->state = KIV_CL_GAVE_UP;
         *wait_ms = 200;
         return Step::GaveUp;
     }
-    int idx = g_client.backoff_idx;
+    int idx = c->backoff_idx;
     uint64_t backoff = RECONNECT_BACKOFF_MS[idx < 4 ? (idx < 0 ? 0 : idx) : 4];
-    uint64_t last = g_client.last_attempt_ms;
+    uint64_t last = c->last_attempt_ms;
     if (now < last || now - last < backoff) {
         // Sleep until the step is due (one millisecond more: both stamps are cut to whole
         // milliseconds, and a step must never begin early), or just past the outage's deadline
@@ -46,65 +46,65 @@ static Step supervisor_step_locked(uint64_t *wait_ms) {
         // (a reset made after `now` was read) counts as no time elapsed.
         uint64_t wait = (now < last ? backoff : backoff - (now - last)) + 1;
         if (start != 0 && now >= start) {
-            uint64_t max = g_client.max_reconnect_ms;
+            uint64_t max = c->max_reconnect_ms;
             uint64_t to_deadline = now - start > max ? 0 : max - (now - start) + 1;
             if (to_deadline < wait) wait = to_deadline;
         }
         *wait_ms = wait == 0 ? 1 : (wait > 1000 ? 1000 : wait);
         return Step::Wait;
     }
-    g_client.last_attempt_ms = now;
-    if (idx < 4) g_client.backoff_idx = idx + 1;
+    c->last_attempt_ms = now;
+    if (idx < 4) c->backoff_idx = idx + 1;
     // The reset's text promised this attempt; from here until the attempt ends, the link is
     // simply not up yet. Set with the state, so that kiv_link_error never shows the promise
     // once the attempt has begun.
-    if (g_client.state == KIV_CL_CONNECTING) set_link_error_locked("not connected yet");
-    if (g_client.state != KIV_CL_GAVE_UP) g_client.state = KIV_CL_RECONNECTING;
+    if (c->state == KIV_CL_CONNECTING) set_link_error_locked(c, "not connected yet");
+    if (c->state != KIV_CL_GAVE_UP) c->state = KIV_CL_RECONNECTING;
     return Step::Attempt;
 }
 
-static void announce_link_up();
+static void announce_link_up(kiv_client *c);
 
-static void supervisor_pass(uint8_t **rx, size_t *rxcap, size_t *rxlen) {
+static void supervisor_pass(kiv_client *c, uint8_t **rx, size_t *rxcap, size_t *rxlen) {
     uint64_t wait_ms = 0;
-    pthread_mutex_lock(&g_client.lock);
-    Step step = supervisor_step_locked(&wait_ms);
-    if (step == Step::Wait || step == Step::Idle) sleep_ms_locked(wait_ms);
-    pthread_mutex_unlock(&g_client.lock);
+    pthread_mutex_lock(&c->lock);
+    Step step = supervisor_step_locked(c, &wait_ms);
+    if (step == Step::Wait || step == Step::Idle) sleep_ms_locked(c, wait_ms);
+    pthread_mutex_unlock(&c->lock);
     if (step == Step::GaveUp) {
         KIV_LOG("Reconnect deadline exceeded; giving up.\n");
-        sleep_ms(wait_ms);
+        sleep_ms(c, wait_ms);
     }
     if (step != Step::Attempt) return;
     // Bytes of an earlier link are never parsed as part of the next, and a buffer that a large
     // frame of the old link enlarged is not kept for the new one.
     *rxlen = 0;
-    rx_trim(rx, rxcap, 0, true);
-    int rc = do_connect_attempt(*rx, rxlen);
+    rx_trim(c, rx, rxcap, 0, true);
+    int rc = do_connect_attempt(c, *rx, rxlen);
     if (rc == 0) {
-        g_client.backoff_idx = 0;
-        resub_topics();
+        c->backoff_idx = 0;
+        resub_topics(c);
         // What the broker sent in the same segment as its SUBACK.
-        if (*rxlen > 0 && dispatch_held(*rx, rxlen) != 0) mark_link_lost("read error", read_failure());
-        announce_link_up();
+        if (*rxlen > 0 && dispatch_held(c, *rx, rxlen) != 0) mark_link_lost(c, "read error", c->read_failure);
+        announce_link_up(c);
     }
 }
 
 // Wakes the connect wait and makes the readiness descriptor readable for a new link. Only now,
 // with the subscriptions sent again: a kiv_connect that returns and subscribes at once would
 // otherwise race the re-send, and the broker would get that queue's SUB twice.
-static void announce_link_up() {
-    pthread_mutex_lock(&g_client.lock);
-    pthread_cond_broadcast(&g_client.link_cond);
-    pthread_mutex_unlock(&g_client.lock);
-    event_signal();
+static void announce_link_up(kiv_client *c) {
+    pthread_mutex_lock(&c->lock);
+    pthread_cond_broadcast(&c->link_cond);
+    pthread_mutex_unlock(&c->lock);
+    event_signal(c);
 }
 
-static void link_pass(int fd, uint8_t **rx, size_t *rxcap, size_t *rxlen) {
+static void link_pass(kiv_client *c, int fd, uint8_t **rx, size_t *rxcap, size_t *rxlen) {
     struct pollfd pfd = {fd, POLLIN, 0};
     int pr = poll(&pfd, 1, LINK_POLL_MS);
     if (pr < 0) {
-        if (errno != EINTR) mark_link_lost("poll error");
+        if (errno != EINTR) mark_link_lost(c, "poll error");
         return;
     }
     if (pr > 0) {
@@ -117,105 +117,110 @@ static void link_pass(int fd, uint8_t **rx, size_t *rxcap, size_t *rxlen) {
                 snprintf(cause, sizeof cause, "link lost: %s", error_text(err));
             else
                 snprintf(cause, sizeof cause, "broker closed the connection");
-            mark_link_lost("peer closed", cause);
+            mark_link_lost(c, "peer closed", cause);
             return;
         }
-        if ((pfd.revents & POLLIN) && read_frames(fd, rx, rxcap, rxlen) < 0) {
-            mark_link_lost("read error", read_failure());
+        if ((pfd.revents & POLLIN) && read_frames(c, fd, rx, rxcap, rxlen) < 0) {
+            mark_link_lost(c, "read error", c->read_failure);
             return;
         }
     }
-    rx_trim(rx, rxcap, *rxlen);
+    rx_trim(c, rx, rxcap, *rxlen);
     uint64_t now = now_ms();
-    broker_errors_tick(now);
-    if (now - g_client.last_ping_ms > PING_AFTER_MS) {
-        g_client.last_ping_ms = now;
+    broker_errors_tick(c, now);
+    if (now - c->last_ping_ms > PING_AFTER_MS) {
+        c->last_ping_ms = now;
         kiv_frame_t ping = {};
         ping.type = KIV_T_PING;
-        if (send_frame_nolock(&ping) != 0) return;
-        stat_add_consumer(g_stats.pings_sent);
+        if (send_frame_nolock(c, &ping) != 0) return;
+        stat_add_consumer(c->stats.pings_sent);
     }
-    if (now - g_client.last_pong_ms > PONG_TIMEOUT_MS) {
+    if (now - c->last_pong_ms > PONG_TIMEOUT_MS) {
         KIV_LOG("No PONG for %llus; dropping connection.\n", PONG_TIMEOUT_S);
-        mark_link_lost("keep-alive timeout", "no PONG for 15s");
+        mark_link_lost(c, "keep-alive timeout", "no PONG for 15s");
     }
 }
 
-void *consumer_main(void *) {
+void *consumer_main(void *arg) {
+    kiv_client *c = static_cast<kiv_client *>(arg);
     size_t rxcap = KIV_RX_INITIAL;
     uint8_t *rx = static_cast<uint8_t *>(kiv_malloc(rxcap));
     if (rx == nullptr) return nullptr;
     size_t rxlen = 0;
-    while (!g_client.stop_requested) {
-        pthread_mutex_lock(&g_client.lock);
+    while (!c->stop_requested) {
+        pthread_mutex_lock(&c->lock);
         // The previous pass is over, so this thread no longer holds the number of a socket that
         // another thread retired: closing it now cannot hit a reused descriptor.
-        close_retired_fd_locked();
-        int fd = g_client.fd;
-        pthread_mutex_unlock(&g_client.lock);
-        reclaim_released_msgs();
+        close_retired_fd_locked(c);
+        int fd = c->fd;
+        pthread_mutex_unlock(&c->lock);
+        reclaim_released_msgs(c);
         if (fd < 0) {
             // The link has ended (or never was): what its errors left out is said now, not
             // after the next link's first error.
-            broker_errors_end();
-            supervisor_pass(&rx, &rxcap, &rxlen);
+            broker_errors_end(c);
+            supervisor_pass(c, &rx, &rxcap, &rxlen);
         } else {
-            link_pass(fd, &rx, &rxcap, &rxlen);
+            link_pass(c, fd, &rx, &rxcap, &rxlen);
         }
     }
-    pthread_mutex_lock(&g_client.lock);
-    close_retired_fd_locked();
-    if (g_client.fd >= 0) {
-        close(g_client.fd);
-        g_client.fd = -1;
+    pthread_mutex_lock(&c->lock);
+    close_retired_fd_locked(c);
+    if (c->fd >= 0) {
+        close(c->fd);
+        c->fd = -1;
     }
-    end_link_for_stop_locked();
-    pthread_mutex_unlock(&g_client.lock);
-    broker_errors_end();
-    reclaim_released_msgs();
+    end_link_for_stop_locked(c);
+    pthread_mutex_unlock(&c->lock);
+    broker_errors_end(c);
+    reclaim_released_msgs(c);
     kiv_free(rx);
     return nullptr;
 }
 
-int start_consumer_if_needed() {
-    if (g_client.consumer_running) return 0;
-    g_client.stop_requested = 0;
+int start_consumer_if_needed(kiv_client *c) {
+    if (c->consumer_running) return 0;
+    c->stop_requested = 0;
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) return -1;
     int rc = pthread_attr_setstacksize(&attr, CONSUMER_STACK_BYTES);
-    if (rc == 0) rc = pthread_create(&g_client.tid, &attr, consumer_main, nullptr);
+    if (rc == 0) rc = pthread_create(&c->tid, &attr, consumer_main, c);
     pthread_attr_destroy(&attr);
     if (rc != 0) return -1;
-    g_client.consumer_running = 1;
+    c->consumer_running = 1;
     return 0;
 }
 
-int stop_consumer_if_running() {
-    if (g_client.consumer_running) {
-        request_stop();
-        pthread_join(g_client.tid, nullptr);
-        g_client.consumer_running = 0;
-        reclaim_released_msgs(); // what fetches handed over after the thread's last look
+int stop_consumer_if_running(kiv_client *c) {
+    if (c->consumer_running) {
+        request_stop(c);
+        pthread_join(c->tid, nullptr);
+        c->consumer_running = 0;
+        reclaim_released_msgs(c); // what fetches handed over after the thread's last look
     }
     return 0;
 }
 
 extern "C" {
 
-KIV_API kiv_status_t kiv_start_consumer(void) {
-    once();
-    pthread_mutex_lock(&g_control_lock);
-    int rc = start_consumer_if_needed();
-    pthread_mutex_unlock(&g_control_lock);
+KIV_API kiv_status_t kiv_client_start_consumer(kiv_client_t *c) {
+    if (!client_ok(c, true)) return KIV_INVALID_ARGUMENT;
+    pthread_mutex_lock(&c->control_lock);
+    int rc = start_consumer_if_needed(c);
+    pthread_mutex_unlock(&c->control_lock);
     return rc == 0 ? KIV_OK : KIV_LIB_ERROR;
 }
 
-KIV_API kiv_status_t kiv_stop_consumer(void) {
-    once();
-    pthread_mutex_lock(&g_control_lock);
-    stop_consumer_if_running();
-    pthread_mutex_unlock(&g_control_lock);
+KIV_API kiv_status_t kiv_client_stop_consumer(kiv_client_t *c) {
+    if (!client_ok(c, true)) return KIV_INVALID_ARGUMENT;
+    pthread_mutex_lock(&c->control_lock);
+    stop_consumer_if_running(c);
+    pthread_mutex_unlock(&c->control_lock);
     return KIV_OK;
 }
+
+KIV_API kiv_status_t kiv_start_consumer(void) { return kiv_client_start_consumer(default_client()); }
+
+KIV_API kiv_status_t kiv_stop_consumer(void) { return kiv_client_stop_consumer(default_client()); }
 
 } // extern "C"

@@ -40,20 +40,19 @@ static void complain_no_ring(const reg_key_t *key) {
     key_free(text, stack);
 }
 
-std::atomic<void (*)(const char *queue)> g_fetch_pause_hook{nullptr};
-
-msg_ring_t *fetch_ring_acquire(const char *queue, const char *corr, reg_key_t *key) {
+msg_ring_t *fetch_ring_acquire(kiv_client *c, const char *queue, const char *corr,
+                               reg_key_t *key) {
     bool method = corr != nullptr && *corr != '\0';
     *key = ring_key(queue, method ? corr : nullptr);
-    pthread_rwlock_rdlock(&g_ring_table_lock);
-    msg_ring_t *ring = ring_acquire_locked(key);
+    pthread_rwlock_rdlock(&c->ring_table_lock);
+    msg_ring_t *ring = ring_acquire_locked(c, key);
     // A correlation id equal to the queue's name reads the queue's own ring, unless a method
     // ring of that name is registered: a reply filed there can then be fetched.
     if (ring == nullptr && method && strcmp(corr, queue) == 0) {
         *key = ring_key(queue, nullptr);
-        ring = ring_acquire_locked(key);
+        ring = ring_acquire_locked(c, key);
     }
-    pthread_rwlock_unlock(&g_ring_table_lock);
+    pthread_rwlock_unlock(&c->ring_table_lock);
     return ring;
 }
 
@@ -70,14 +69,15 @@ static void pass_wake_on_locked(msg_ring_t *ring) {
 // ring's wake_seq; every pass reads wake_seq before its mark test and sleeps only if it is
 // unchanged under the ring's lock. A push and a removal change what the pass tests under that
 // lock, and signal under it or after it, so neither can fall between the test and the sleep.
-kiv_msg_t *fetch_from_ring(const char *queue, const char *corr, int tmo_us, int *status) {
+kiv_msg_t *fetch_from_ring(kiv_client *c, const char *queue, const char *corr, int tmo_us,
+                           int *status) {
     *status = KIV_NO_DATA;
     if (queue == nullptr || *queue == '\0') {
         *status = KIV_INVALID_ARGUMENT;
         return nullptr;
     }
     reg_key_t key;
-    msg_ring_t *ring = fetch_ring_acquire(queue, corr, &key); // held until the end
+    msg_ring_t *ring = fetch_ring_acquire(c, queue, corr, &key); // held until the end
     if (ring == nullptr) {
         complain_no_ring(&key);
         *status = KIV_LIB_ERROR;
@@ -93,7 +93,7 @@ kiv_msg_t *fetch_from_ring(const char *queue, const char *corr, int tmo_us, int 
     for (;;) {
         uint32_t seen = ring->wake_seq.load(std::memory_order_seq_cst);
         // The mark goes first: a not-routable report overtakes messages already waiting.
-        if (mark_take(key.queue, key.qlen)) {
+        if (mark_take(c, key.queue, key.qlen)) {
             *status = KIV_NOT_ROUTABLE;
             if (watching) { // a push's signal may have come to this fetch
                 pthread_mutex_lock(&ring->lock);
@@ -103,7 +103,7 @@ kiv_msg_t *fetch_from_ring(const char *queue, const char *corr, int tmo_us, int 
             break;
         }
         if (watching) {
-            void (*pause)(const char *) = g_fetch_pause_hook.load(std::memory_order_relaxed);
+            void (*pause)(const char *) = c->fetch_pause_hook.load(std::memory_order_relaxed);
             if (pause != nullptr) pause(key.queue);
         }
         pthread_mutex_lock(&ring->lock);
@@ -119,7 +119,7 @@ kiv_msg_t *fetch_from_ring(const char *queue, const char *corr, int tmo_us, int 
             pass_wake_on_locked(ring);
             pthread_mutex_unlock(&ring->lock);
             *status = KIV_OK;
-            stat_add(g_stats.messages_fetched);
+            stat_add(c->stats.messages_fetched);
             break;
         }
         if (!have_end) {
@@ -135,9 +135,12 @@ kiv_msg_t *fetch_from_ring(const char *queue, const char *corr, int tmo_us, int 
             // From here on a mark for the queue wakes this fetch; one stored before is found by
             // the next pass's mark test.
             pthread_mutex_unlock(&ring->lock);
-            pthread_mutex_lock(&g_registry_lock);
-            ring_watch_locked(ring);
-            pthread_mutex_unlock(&g_registry_lock);
+            pthread_mutex_lock(&c->registry_lock);
+            ring_watch_locked(c, ring);
+            pthread_mutex_unlock(&c->registry_lock);
+            // A fetch asleep on the client holds it, so that a kiv_client_free that wakes it
+            // leaves the memory to the fetch's last steps.
+            client_hold(c);
             watching = true;
             continue;
         }
@@ -149,11 +152,12 @@ kiv_msg_t *fetch_from_ring(const char *queue, const char *corr, int tmo_us, int 
         pthread_mutex_unlock(&ring->lock);
     }
     if (watching) {
-        pthread_mutex_lock(&g_registry_lock);
-        ring_unwatch_locked(ring);
-        pthread_mutex_unlock(&g_registry_lock);
+        pthread_mutex_lock(&c->registry_lock);
+        ring_unwatch_locked(c, ring);
+        pthread_mutex_unlock(&c->registry_lock);
     }
-    ring_release(ring);
+    ring_release(ring); // before the client's hold: the ring's teardown counts into the client
+    if (watching) client_release(c);
     return msg;
 }
 
@@ -164,18 +168,23 @@ static const kiv_jl_api_t *runtime_or_complain() {
     return jl;
 }
 
+// What a fetch on a null handle returns: the host's nothing, or null without a runtime; nothing
+// is printed and nothing else happens.
+static kiv_jl_value_t *nothing_of(const kiv_jl_api_t *jl) { return jl != nullptr ? *jl->nothing : nullptr; }
+
 extern "C" {
 
-KIV_API kiv_jl_value_t *kiv_fetch_string(const char *queue_name, const char *correlation_id,
-                                         int tmo_us, int *status) {
-    once();
+KIV_API kiv_jl_value_t *kiv_client_fetch_string(kiv_client_t *c, const char *queue_name,
+                                                const char *correlation_id, int tmo_us,
+                                                int *status) {
+    if (c == nullptr) return nothing_of(julia_api());
     const kiv_jl_api_t *jl = runtime_or_complain();
     if (jl == nullptr) {
         if (status != nullptr) *status = KIV_LIB_ERROR;
         return nullptr;
     }
     int st = KIV_NO_DATA;
-    kiv_msg_t *msg = fetch_from_ring(queue_name, correlation_id, tmo_us, &st);
+    kiv_msg_t *msg = fetch_from_ring(c, queue_name, correlation_id, tmo_us, &st);
     if (status != nullptr) *status = st;
     kiv_jl_value_t *result = *jl->nothing;
     if (st == KIV_OK && msg != nullptr)
@@ -184,14 +193,14 @@ KIV_API kiv_jl_value_t *kiv_fetch_string(const char *queue_name, const char *cor
     return result;
 }
 
-KIV_API kiv_jl_array_t *kiv_fetch_vector(const char *queue_name, const char *correlation_id,
-                                         int tmo_us) {
-    once();
+KIV_API kiv_jl_array_t *kiv_client_fetch_vector(kiv_client_t *c, const char *queue_name,
+                                                const char *correlation_id, int tmo_us) {
+    if (c == nullptr) return reinterpret_cast<kiv_jl_array_t *>(nothing_of(julia_api()));
     const kiv_jl_api_t *jl = runtime_or_complain();
     if (jl == nullptr) return nullptr;
-    int st = KIV_NO_DATA;
-    kiv_msg_t *msg = fetch_from_ring(queue_name, correlation_id, tmo_us, &st);
     kiv_jl_array_t *result = reinterpret_cast<kiv_jl_array_t *>(*jl->nothing);
+    int st = KIV_NO_DATA;
+    kiv_msg_t *msg = fetch_from_ring(c, queue_name, correlation_id, tmo_us, &st);
     if (st == KIV_OK && msg != nullptr && msg->len > 0) {
         kiv_jl_array_t *vec = jl->alloc_array_1d(*jl->array_uint8_type, msg->len);
         if (vec != nullptr) {
@@ -203,16 +212,19 @@ KIV_API kiv_jl_array_t *kiv_fetch_vector(const char *queue_name, const char *cor
     return result;
 }
 
-KIV_API kiv_status_t kiv_fetch_bytes(const char *queue_name, const char *correlation_id,
-                                     int timeout_us, void **data, size_t *len) {
-    once();
+KIV_API kiv_status_t kiv_client_fetch_bytes(kiv_client_t *c, const char *queue_name,
+                                            const char *correlation_id, int timeout_us,
+                                            void **data, size_t *len) {
     if (data != nullptr) *data = nullptr;
     if (len != nullptr) *len = 0;
+    if (!client_ok(c, true)) return KIV_INVALID_ARGUMENT;
     if (data == nullptr || len == nullptr) return KIV_INVALID_ARGUMENT;
     int st = KIV_NO_DATA;
-    kiv_msg_t *msg = fetch_from_ring(queue_name, correlation_id, timeout_us, &st);
+    kiv_msg_t *msg = fetch_from_ring(c, queue_name, correlation_id, timeout_us, &st);
     if (st == KIV_OK && msg != nullptr) {
         // The stored block itself: the caller's pointer is its payload, which leads back to it.
+        // The block holds its client until it is given back, since the hand-back reads it.
+        client_hold(c);
         *data = msg->data;
         *len = msg->len;
     }
@@ -220,7 +232,27 @@ KIV_API kiv_status_t kiv_fetch_bytes(const char *queue_name, const char *correla
 }
 
 KIV_API void kiv_bytes_free(void *data) {
-    if (data != nullptr) release_fetched_msg(msg_of_data(data));
+    if (data == nullptr) return;
+    kiv_msg_t *msg = msg_of_data(data);
+    kiv_client *owner = msg->owner;
+    release_fetched_msg(msg);
+    if (owner != nullptr) client_release(owner);
+}
+
+KIV_API kiv_jl_value_t *kiv_fetch_string(const char *queue_name, const char *correlation_id,
+                                         int tmo_us, int *status) {
+    return kiv_client_fetch_string(default_client(), queue_name, correlation_id, tmo_us, status);
+}
+
+KIV_API kiv_jl_array_t *kiv_fetch_vector(const char *queue_name, const char *correlation_id,
+                                         int tmo_us) {
+    return kiv_client_fetch_vector(default_client(), queue_name, correlation_id, tmo_us);
+}
+
+KIV_API kiv_status_t kiv_fetch_bytes(const char *queue_name, const char *correlation_id,
+                                     int timeout_us, void **data, size_t *len) {
+    return kiv_client_fetch_bytes(default_client(), queue_name, correlation_id, timeout_us, data,
+                                  len);
 }
 
 } // extern "C"

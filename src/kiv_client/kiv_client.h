@@ -3,7 +3,18 @@
  * message broker over TCP.
  *
  * Conventions
- * - One client per process. Every call may be made from any thread at any time.
+ * - Clients. A client is one link to one broker with everything that goes with it: its consumer
+ *   thread, target, subscriptions, rings, not-routable marks, readiness descriptor, counters,
+ *   link error and status. A process may hold any number of clients (kiv_client_new); they never
+ *   see each other, and calls on different clients never wait for each other. Every call below
+ *   that acts on a link has a handle form named kiv_client_<call> taking the client first, with
+ *   the same arguments, statuses, lines, blocking and threading rules; the call without the
+ *   handle is exactly its handle form on the default client (kiv_default_client), which exists
+ *   from the first use of the library and is never freed. A null handle makes a call that
+ *   returns a status return KIV_INVALID_ARGUMENT with one line, and every other call return its
+ *   empty answer (0, "unknown", -1, nothing), doing nothing else.
+ * - Every call may be made from any thread at any time, but kiv_client_free, which must not run
+ *   at the same time as another call on the same client.
  * - A background consumer thread owns the link: it connects, handshakes, keeps the link alive,
  *   reconnects with a stepped backoff (1, 2, 3, 5, then every 10 s) and re-sends every
  *   subscription after each reconnect. Received replies and publications are filed into rings
@@ -291,6 +302,67 @@ KIV_API size_t kiv_link_error(char *buf, size_t cap);
 
 /* The library's version as "MAJOR.MINOR.PATCH", a static text. Any thread; never blocks. */
 KIV_API const char *kiv_version(void);
+
+/* --- Clients ------------------------------------------------------------------------------ */
+
+/* A client: one link to one broker, with its own consumer thread, subscriptions, rings, marks,
+ * readiness descriptor and counters. Opaque; made by kiv_client_new, given back by
+ * kiv_client_free. */
+typedef struct kiv_client kiv_client_t;
+
+/* A new client, idle: no target, no thread, no rings (as the default client before its first
+ * kiv_connect). Null, with one line, when it cannot be made (no memory). Any thread; never
+ * blocks. The caller owns it and gives it back with kiv_client_free. */
+KIV_API kiv_client_t *kiv_client_new(void);
+
+/* Gives a client back: stops its consumer thread and closes its link as kiv_disconnect does,
+ * and frees every ring, message, mark and descriptor it holds. Blocks as kiv_disconnect does
+ * (within 250 ms but during a name lookup of the resolver). Null is ignored; the default client
+ * is refused with one line and left as it is. It must not run at the same time as another call
+ * on the same client (the caller's duty, as for any free), with one exception: a fetch of
+ * another thread already waiting on one of the client's rings is woken, and returns KIV_LIB_ERROR
+ * (or nothing) before the client's memory goes. Blocks that kiv_client_fetch_bytes returned stay
+ * the caller's, to be given back with kiv_bytes_free as ever, before or after. */
+KIV_API void kiv_client_free(kiv_client_t *c);
+
+/* The client that the calls without a handle act on. Never null; never freed. Any thread. */
+KIV_API kiv_client_t *kiv_default_client(void);
+
+/* The handle forms: each is the call of the same name without "client_", on client c. See those
+ * calls for the arguments, statuses, lines, blocking and threads. kiv_client_get_stats gives
+ * the counters of c alone; kiv_get_stats sums every client's, those of freed clients included. */
+KIV_API kiv_status_t kiv_client_connect(kiv_client_t *c, const char *url);
+KIV_API kiv_status_t kiv_client_connect_timeout(kiv_client_t *c, const char *url, int timeout_ms);
+KIV_API void kiv_client_disconnect(kiv_client_t *c);
+KIV_API kiv_status_t kiv_client_start_consumer(kiv_client_t *c);
+KIV_API kiv_status_t kiv_client_stop_consumer(kiv_client_t *c);
+KIV_API int kiv_client_is_connected(kiv_client_t *c);
+KIV_API int kiv_client_is_host_connected(kiv_client_t *c);
+KIV_API const char *kiv_client_status_str(kiv_client_t *c);
+KIV_API kiv_status_t kiv_client_set_max_reconnect_duration(kiv_client_t *c, int seconds);
+KIV_API kiv_status_t kiv_client_send_message(kiv_client_t *c, const char *topic,
+                                             const char *reply_to, const void *payload,
+                                             size_t payload_len, const char *content_type);
+KIV_API kiv_status_t kiv_client_subscribe(kiv_client_t *c, const char *queue_name);
+KIV_API kiv_status_t kiv_client_unsubscribe(kiv_client_t *c, const char *queue_name);
+KIV_API kiv_status_t kiv_client_register_method_ring(kiv_client_t *c, const char *queue_name,
+                                                     const char *method_name);
+KIV_API kiv_status_t kiv_client_unregister_method_ring(kiv_client_t *c, const char *queue_name,
+                                                       const char *method_name);
+KIV_API kiv_jl_value_t *kiv_client_fetch_string(kiv_client_t *c, const char *queue_name,
+                                                const char *correlation_id, int tmo_us,
+                                                int *status);
+KIV_API kiv_jl_array_t *kiv_client_fetch_vector(kiv_client_t *c, const char *queue_name,
+                                                const char *correlation_id, int tmo_us);
+KIV_API kiv_status_t kiv_client_fetch_bytes(kiv_client_t *c, const char *queue_name,
+                                            const char *correlation_id, int timeout_us,
+                                            void **data, size_t *len);
+KIV_API int kiv_client_event_fd(kiv_client_t *c);
+KIV_API kiv_status_t kiv_client_get_stats(kiv_client_t *c, kiv_stats_t *out, size_t out_size);
+KIV_API kiv_status_t kiv_client_ring_stats(kiv_client_t *c, const char *queue_name,
+                                           const char *correlation_id, uint64_t *held,
+                                           uint64_t *evicted);
+KIV_API size_t kiv_client_link_error(kiv_client_t *c, char *buf, size_t cap);
 
 #ifdef __cplusplus
 }

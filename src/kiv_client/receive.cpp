@@ -16,34 +16,28 @@ static const char EVT_DOWN[] = "\"host_disconnected\"";
 // running): one writer, so no lock and no atomics.
 static constexpr uint32_t BROKER_ERR_LINES_PER_WINDOW = 10;
 static constexpr uint64_t BROKER_ERR_WINDOW_MS = 1000;
-static struct {
-    bool open;         // a window is running
-    uint64_t start_ms; // when it opened
-    uint32_t printed;  // lines it printed
-    uint64_t left_out; // lines it left out
-} g_err_window;
 
 // Ends the running window, printing its summary when it left lines out.
-static void broker_errors_close_window() {
-    if (g_err_window.left_out > 0)
+static void broker_errors_close_window(kiv_client *c) {
+    if (c->err_window.left_out > 0)
         KIV_LOG("%llu more broker errors left out\n",
-                static_cast<unsigned long long>(g_err_window.left_out));
-    g_err_window = {};
+                static_cast<unsigned long long>(c->err_window.left_out));
+    c->err_window = {};
 }
 
-void broker_errors_tick(uint64_t now) {
-    if (g_err_window.open &&
-        (now < g_err_window.start_ms || now - g_err_window.start_ms >= BROKER_ERR_WINDOW_MS))
-        broker_errors_close_window();
+void broker_errors_tick(kiv_client *c, uint64_t now) {
+    if (c->err_window.open &&
+        (now < c->err_window.start_ms || now - c->err_window.start_ms >= BROKER_ERR_WINDOW_MS))
+        broker_errors_close_window(c);
 }
 
-void broker_errors_end() {
-    if (g_err_window.open) broker_errors_close_window();
+void broker_errors_end(kiv_client *c) {
+    if (c->err_window.open) broker_errors_close_window(c);
 }
 
-void broker_errors_forget() { g_err_window = {}; }
+void broker_errors_forget(kiv_client *c) { c->err_window = {}; }
 
-static void broker_error(const kiv_frame_t *f) {
+static void broker_error(kiv_client *c, const kiv_frame_t *f) {
     int code = f->payload_len > 0 ? static_cast<int>(f->payload[0]) : -1;
     if (code == KIV_ERR_NOT_ROUTABLE && f->topic_len > 0) {
         // A topic holding a NUL byte names no queue a host could fetch from, as for RES and
@@ -51,23 +45,23 @@ static void broker_error(const kiv_frame_t *f) {
         // than any this client sends to: keeping it would let the broker choose how much memory
         // the marks hold.
         if (f->topic_len > KIV_MAX_TEXT || memchr(f->topic, '\0', f->topic_len) != nullptr) return;
-        mark_store(f->topic, f->topic_len);
-        stat_add_consumer(g_stats.marks_stored);
-        event_note();
+        mark_store(c, f->topic, f->topic_len);
+        stat_add_consumer(c->stats.marks_stored);
+        event_note(c);
         return;
     }
     uint64_t now = now_ms();
-    broker_errors_tick(now); // the previous window's summary goes before this line
-    if (!g_err_window.open) {
-        g_err_window.open = true;
-        g_err_window.start_ms = now;
+    broker_errors_tick(c, now); // the previous window's summary goes before this line
+    if (!c->err_window.open) {
+        c->err_window.open = true;
+        c->err_window.start_ms = now;
     }
-    if (g_err_window.printed >= BROKER_ERR_LINES_PER_WINDOW) {
-        g_err_window.left_out++;
-        stat_add_consumer(g_stats.broker_errors_left_out);
+    if (c->err_window.printed >= BROKER_ERR_LINES_PER_WINDOW) {
+        c->err_window.left_out++;
+        stat_add_consumer(c->stats.broker_errors_left_out);
         return;
     }
-    g_err_window.printed++;
+    c->err_window.printed++;
     // The topic is the broker's: the line quotes no more of it than a name this client sends.
     int shown = f->topic_len > KIV_MAX_TEXT ? static_cast<int>(KIV_MAX_TEXT)
                                             : static_cast<int>(f->topic_len);
@@ -81,36 +75,36 @@ static void broker_error(const kiv_frame_t *f) {
 // PING, PONG and the broker's other errors change nothing a fetch sees. Pushing before each of
 // them would cost every ring of the batch a push and a wake-up per such frame, which a broker
 // that interleaves marks with messages would turn into a wake-up every few messages.
-static void dispatch_in_pass(file_batch_t *batch, const kiv_frame_t *f) {
+static void dispatch_in_pass(kiv_client *c, file_batch_t *batch, const kiv_frame_t *f) {
     if (f->type == KIV_T_RES || f->type == KIV_T_PUB) {
-        file_frame(batch, f);
+        file_frame(c, batch, f);
         return;
     }
     if (f->type == KIV_T_SUBACK || f->type == KIV_T_EVT) file_flush(batch);
     switch (f->type) {
     case KIV_T_SUBACK:
-        g_client.host_connected = json_bool(f->payload, f->payload_len, "host_connected");
+        c->host_connected = json_bool(f->payload, f->payload_len, "host_connected");
         break;
     case KIV_T_ERR:
-        broker_error(f);
+        broker_error(c, f);
         break;
     case KIV_T_PING: {
         kiv_frame_t pong = {};
         pong.type = KIV_T_PONG;
         pong.topic = "";
-        send_frame_nolock(&pong); // a failed write has ended the link; read_frames notices
+        send_frame_nolock(c, &pong); // a failed write has ended the link; read_frames notices
         break;
     }
     case KIV_T_PONG:
-        g_client.last_pong_ms = now_ms();
-        stat_add_consumer(g_stats.pongs_received);
+        c->last_pong_ms = now_ms();
+        stat_add_consumer(c->stats.pongs_received);
         break;
     case KIV_T_EVT:
         if (f->payload_len > 0) {
             if (memmem(f->payload, f->payload_len, EVT_UP, sizeof EVT_UP - 1) != nullptr)
-                g_client.host_connected = 1;
+                c->host_connected = 1;
             else if (memmem(f->payload, f->payload_len, EVT_DOWN, sizeof EVT_DOWN - 1) != nullptr)
-                g_client.host_connected = 0;
+                c->host_connected = 0;
         }
         break;
     default: // REQ, SUB, UNSUB, HELLO and unknown types: consumed and ignored
@@ -118,23 +112,16 @@ static void dispatch_in_pass(file_batch_t *batch, const kiv_frame_t *f) {
     }
 }
 
-void dispatch_frame(const kiv_frame_t *f) {
+void dispatch_frame(kiv_client *c, const kiv_frame_t *f) {
     file_batch_t batch;
-    dispatch_in_pass(&batch, f);
+    dispatch_in_pass(c, &batch, f);
     file_end(&batch);
 }
-
-// Why the receive path last failed, for kiv_link_error (consumer thread only).
-static const char *g_read_failure = "read error";
-// When the receive buffer last held more than KIV_RX_INITIAL bytes (consumer thread only).
-static uint64_t g_rx_large_ms = 0;
-
-const char *read_failure() { return g_read_failure; }
 
 // Cuts and dispatches every complete frame held. Frames are cut at a moving offset and the tail
 // is moved to the front once, so that a buffer full of small frames costs one pass, not one
 // move per frame. 0, or -1 when the link must be dropped.
-static int cut_frames(uint8_t *rx, size_t *rxlen) {
+static int cut_frames(kiv_client *c, uint8_t *rx, size_t *rxlen) {
     size_t off = 0;
     int rc = 0;
     file_batch_t batch;
@@ -143,23 +130,23 @@ static int cut_frames(uint8_t *rx, size_t *rxlen) {
         if (st < 0) break;
         if (st == 0) {
             KIV_LOG("Malformed frame (version mismatch); dropping connection.\n");
-            g_read_failure = "broker sent a malformed frame";
+            c->read_failure = "broker sent a malformed frame";
             rc = -1;
             break;
         }
         kiv_frame_t f;
         if (kiv_frame_parse(rx + off, *rxlen - off, &f) != static_cast<size_t>(st)) {
-            g_read_failure = "broker sent a malformed frame";
+            c->read_failure = "broker sent a malformed frame";
             rc = -1;
             break;
         }
-        stat_add_consumer(g_stats.frames_received);
-        dispatch_in_pass(&batch, &f);
+        stat_add_consumer(c->stats.frames_received);
+        dispatch_in_pass(c, &batch, &f);
         off += static_cast<size_t>(st);
         // A PONG that could not be written has ended the link, and its socket has been shut
         // down: stop here rather than read on.
-        if (f.type == KIV_T_PING && !g_client.connected) {
-            g_read_failure = "link lost: send failed";
+        if (f.type == KIV_T_PING && !c->connected) {
+            c->read_failure = "link lost: send failed";
             rc = -1;
             break;
         }
@@ -172,23 +159,23 @@ static int cut_frames(uint8_t *rx, size_t *rxlen) {
     return rc;
 }
 
-int dispatch_held(uint8_t *rx, size_t *rxlen) {
-    int rc = cut_frames(rx, rxlen);
-    event_flush();
+int dispatch_held(kiv_client *c, uint8_t *rx, size_t *rxlen) {
+    int rc = cut_frames(c, rx, rxlen);
+    event_flush(c);
     return rc;
 }
 
-void rx_trim(uint8_t **rx, size_t *cap, size_t rxlen, bool force) {
+void rx_trim(kiv_client *c, uint8_t **rx, size_t *cap, size_t rxlen, bool force) {
     if (*cap <= KIV_RX_INITIAL) return;
     if (rxlen > KIV_RX_INITIAL) return; // still needed (read_frames stamps it)
-    if (!force && now_ms() - g_rx_large_ms < RX_SHRINK_AFTER_MS) return;
+    if (!force && now_ms() - c->rx_large_ms < RX_SHRINK_AFTER_MS) return;
     uint8_t *n = static_cast<uint8_t *>(kiv_realloc(*rx, KIV_RX_INITIAL));
     if (n == nullptr) return; // keep the large one: it still works
     *rx = n;
     *cap = KIV_RX_INITIAL;
 }
 
-int read_frames(int fd, uint8_t **rx, size_t *cap, size_t *rxlen) {
+int read_frames(kiv_client *c, int fd, uint8_t **rx, size_t *cap, size_t *rxlen) {
     uint64_t start = now_ms();
     size_t taken = 0;
     for (;;) {
@@ -197,12 +184,12 @@ int read_frames(int fd, uint8_t **rx, size_t *cap, size_t *rxlen) {
             // size cannot occur, since a longer frame is refused before its bytes are gathered.
             size_t ncap = *cap * 2 > KIV_MAX_FRAME ? KIV_MAX_FRAME : *cap * 2;
             if (ncap <= *cap) {
-                g_read_failure = "broker sent an over-long frame";
+                c->read_failure = "broker sent an over-long frame";
                 return -1;
             }
             uint8_t *n = static_cast<uint8_t *>(kiv_realloc(*rx, ncap));
             if (n == nullptr) {
-                g_read_failure = "no memory for a received frame";
+                c->read_failure = "no memory for a received frame";
                 return -1;
             }
             *rx = n;
@@ -212,26 +199,26 @@ int read_frames(int fd, uint8_t **rx, size_t *cap, size_t *rxlen) {
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-            static char text[96]; // consumer thread only, like g_read_failure
-            snprintf(text, sizeof text, "link lost: %s", error_text(errno));
-            g_read_failure = text;
+            snprintf(c->read_failure_text, sizeof c->read_failure_text, "link lost: %s",
+                     error_text(errno));
+            c->read_failure = c->read_failure_text;
             return -1;
         }
         if (n == 0) {
-            g_read_failure = "broker closed the connection";
+            c->read_failure = "broker closed the connection";
             return -1;
         }
-        stat_add_consumer(g_stats.bytes_received, static_cast<uint64_t>(n));
+        stat_add_consumer(c->stats.bytes_received, static_cast<uint64_t>(n));
         *rxlen += static_cast<size_t>(n);
         taken += static_cast<size_t>(n);
-        if (*rxlen > KIV_RX_INITIAL) g_rx_large_ms = now_ms();
-        int rc = cut_frames(*rx, rxlen);
+        if (*rxlen > KIV_RX_INITIAL) c->rx_large_ms = now_ms();
+        int rc = cut_frames(c, *rx, rxlen);
         // One write to the readiness descriptor per read, and none when it filed nothing.
-        event_flush();
+        event_flush(c);
         if (rc != 0) return -1;
         // Bounded: a broker that sends without pause must not hold off the keep-alive or a stop.
         // What is not read now waits in the socket, in order, for the next pass.
-        if (g_client.stop_requested || taken >= RX_DRAIN_BYTES || now_ms() - start >= RX_DRAIN_MS)
+        if (c->stop_requested || taken >= RX_DRAIN_BYTES || now_ms() - start >= RX_DRAIN_MS)
             return 0;
     }
 }

@@ -7,7 +7,7 @@
 
 #include "internal.h"
 
-msg_ring_t *msg_ring_create_named(uint64_t num, const reg_key_t *key) {
+msg_ring_t *msg_ring_create_named(uint64_t num, const reg_key_t *key, kiv_client *owner) {
     size_t name = key->qlen + 1 + key->mlen + 1;
     msg_ring_t *ring = static_cast<msg_ring_t *>(kiv_malloc(sizeof(msg_ring_t) + name));
     if (ring == nullptr) return nullptr;
@@ -33,6 +33,7 @@ msg_ring_t *msg_ring_create_named(uint64_t num, const reg_key_t *key) {
     ring->size = num;
     ring->evicted = 0;
     ring->sleepers = 0;
+    ring->owner = owner;
     ring->signalled = 0;
     new (&ring->wake_seq) std::atomic<uint32_t>(0);
     new (&ring->refs) std::atomic<int64_t>(1); // the registry's reference
@@ -55,7 +56,7 @@ msg_ring_t *msg_ring_create_named(uint64_t num, const reg_key_t *key) {
 
 msg_ring_t *msg_ring_create(uint64_t num) {
     const reg_key_t none = {"", 0, "", 0};
-    return msg_ring_create_named(num, &none);
+    return msg_ring_create_named(num, &none, nullptr);
 }
 
 uint32_t ring_wakes_locked(msg_ring_t *ring, uint32_t n) {
@@ -83,9 +84,9 @@ static void free_chain(kiv_msg_t *msg) {
     }
 }
 
-static void drop_msgs(kiv_msg_t *const *msgs, uint32_t n) {
+static void drop_msgs(msg_ring_t *ring, kiv_msg_t *const *msgs, uint32_t n) {
     for (uint32_t i = 0; i < n; i++) free_msg(msgs[i]);
-    stat_add_consumer(g_stats.messages_dropped, n);
+    if (ring->owner != nullptr) stat_add_consumer(ring->owner->stats.messages_dropped, n);
 }
 
 void msg_ring_push_many(msg_ring_t *ring, kiv_msg_t *const *msgs, uint32_t n) {
@@ -97,7 +98,7 @@ void msg_ring_push_many(msg_ring_t *ring, kiv_msg_t *const *msgs, uint32_t n) {
     // after its removal (a batch made before it) are dropped, not counted as filed.
     if (ring->removed.load(std::memory_order_acquire)) {
         pthread_mutex_unlock(&ring->lock);
-        drop_msgs(msgs, n);
+        drop_msgs(ring, msgs, n);
         return;
     }
     if (ring->slots == nullptr) {
@@ -105,7 +106,7 @@ void msg_ring_push_many(msg_ring_t *ring, kiv_msg_t *const *msgs, uint32_t n) {
         // No memory: the messages are dropped, as when their own allocation fails.
         if (ring->slots == nullptr) {
             pthread_mutex_unlock(&ring->lock);
-            drop_msgs(msgs, n);
+            drop_msgs(ring, msgs, n);
             return;
         }
     }
@@ -132,8 +133,10 @@ void msg_ring_push_many(msg_ring_t *ring, kiv_msg_t *const *msgs, uint32_t n) {
     uint32_t wake = ring_wakes_locked(ring, n);
     pthread_mutex_unlock(&ring->lock);
     for (uint32_t i = 0; i < wake; i++) pthread_cond_signal(&ring->wake);
-    stat_add_consumer(g_stats.messages_filed, n);
-    if (evictions > 0) stat_add_consumer(g_stats.messages_evicted, evictions);
+    if (ring->owner != nullptr) {
+        stat_add_consumer(ring->owner->stats.messages_filed, n);
+        if (evictions > 0) stat_add_consumer(ring->owner->stats.messages_evicted, evictions);
+    }
     free_chain(evicted);
 }
 
@@ -163,17 +166,20 @@ void *msg_ring_take_locked(msg_ring_t *ring) {
     return val;
 }
 
-// Bytes that ring teardowns have freed since the heap was last trimmed. A ring's slots (8 KiB)
-// and its messages are small blocks, which the allocator keeps for reuse rather than giving
-// back: a host that made and dropped thousands of rings would otherwise keep their memory
+// Ring teardowns count what they free in their client's torn_down_bytes. A ring's slots
+// (8 KiB) and its messages are small blocks, which the allocator keeps for reuse rather than
+// giving back: a host that made and dropped thousands of rings would otherwise keep their memory
 // resident for good.
-static std::atomic<uint64_t> g_torn_down_bytes{0};
 static constexpr uint64_t TRIM_AFTER_BYTES = 8u << 20;
 
-void trim_if_much_freed() {
-    if (g_torn_down_bytes.load(std::memory_order_relaxed) < TRIM_AFTER_BYTES) return;
-    if (g_torn_down_bytes.exchange(0, std::memory_order_relaxed) < TRIM_AFTER_BYTES) return;
+void trim_if_much_freed(kiv_client *c) {
+    if (c->torn_down_bytes.load(std::memory_order_relaxed) < TRIM_AFTER_BYTES) return;
+    if (c->torn_down_bytes.exchange(0, std::memory_order_relaxed) < TRIM_AFTER_BYTES) return;
     malloc_trim(0);
+}
+
+static void note_torn_down(const msg_ring_t *ring, uint64_t bytes) {
+    if (ring->owner != nullptr) ring->owner->torn_down_bytes.fetch_add(bytes, std::memory_order_relaxed);
 }
 
 void msg_ring_destroy(msg_ring_t *ring) {
@@ -181,18 +187,19 @@ void msg_ring_destroy(msg_ring_t *ring) {
     pthread_cond_destroy(&ring->wake);
     pthread_mutex_destroy(&ring->lock);
     uint64_t bytes = sizeof *ring + (ring->slots != nullptr ? ring->size * sizeof(void *) : 0);
-    g_torn_down_bytes.fetch_add(bytes, std::memory_order_relaxed);
+    note_torn_down(ring, bytes);
     kiv_free(ring->slots);
     kiv_free(ring);
 }
 
-kiv_msg_t *msg_make(const void *payload, size_t len) {
+kiv_msg_t *msg_make(kiv_client *owner, const void *payload, size_t len) {
     // At least one payload byte, so that even an empty message's data lies inside its block.
     kiv_msg_t *msg = static_cast<kiv_msg_t *>(kiv_malloc(sizeof(kiv_msg_t) + (len > 0 ? len : 1)));
     if (msg == nullptr) return nullptr;
     msg->data = reinterpret_cast<uint8_t *>(msg + 1);
     msg->len = len;
     msg->next = nullptr;
+    msg->owner = owner;
     if (len > 0) memcpy(msg->data, payload, len);
     return msg;
 }
@@ -207,40 +214,44 @@ void free_msg(kiv_msg_t *msg) { kiv_free(msg); }
 // hand-back still moves more messages per second than freeing on the fetching thread, most of
 // all for larger payloads. The list is pushed by any number of threads and only ever emptied
 // whole, so it needs no ABA care.
-static std::atomic<kiv_msg_t *> g_released{nullptr};
-static std::atomic<uint32_t> g_released_count{0};
 static constexpr uint32_t RELEASED_MAX = 1024;       // past this, a fetch frees itself
 static constexpr size_t RELEASED_MAX_LEN = 16 * 1024; // so at most 16 MiB wait on the list
 
 void release_fetched_msg(kiv_msg_t *msg) {
     if (msg == nullptr) return;
-    if (!g_client.consumer_running) {
-        // No consumer to hand it to; whatever was handed over just before it stopped goes too.
+    kiv_client *c = msg->owner;
+    if (c == nullptr) { // a message made outside a client (tests)
         free_msg(msg);
-        reclaim_released_msgs();
+        return;
+    }
+    if (!c->consumer_running) {
+        // No consumer to hand it to (none runs, or the client was freed); whatever was handed
+        // over just before it stopped goes too.
+        free_msg(msg);
+        reclaim_released_msgs(c);
         return;
     }
     if (msg->len > RELEASED_MAX_LEN ||
-        g_released_count.load(std::memory_order_relaxed) >= RELEASED_MAX) {
+        c->released_count.load(std::memory_order_relaxed) >= RELEASED_MAX) {
         free_msg(msg);
         return;
     }
-    g_released_count.fetch_add(1, std::memory_order_relaxed);
-    kiv_msg_t *head = g_released.load(std::memory_order_relaxed);
+    c->released_count.fetch_add(1, std::memory_order_relaxed);
+    kiv_msg_t *head = c->released.load(std::memory_order_relaxed);
     do {
         msg->next = head;
-    } while (!g_released.compare_exchange_weak(head, msg, std::memory_order_seq_cst,
+    } while (!c->released.compare_exchange_weak(head, msg, std::memory_order_seq_cst,
                                                std::memory_order_relaxed));
     // The consumer may have stopped since the look above, after its last reclaim and the stop's:
     // then nobody would free the list until the next start. A stop clears consumer_running
     // before its own reclaim, so one of the two sees this message.
-    if (!g_client.consumer_running) reclaim_released_msgs();
+    if (!c->consumer_running) reclaim_released_msgs(c);
 }
 
-void reclaim_released_msgs() {
-    if (g_released.load(std::memory_order_seq_cst) == nullptr) return;
+void reclaim_released_msgs(kiv_client *c) {
+    if (c->released.load(std::memory_order_seq_cst) == nullptr) return;
     // Sequentially consistent, as the push in release_fetched_msg is, for the stop's sake.
-    kiv_msg_t *msg = g_released.exchange(nullptr, std::memory_order_seq_cst);
+    kiv_msg_t *msg = c->released.exchange(nullptr, std::memory_order_seq_cst);
     uint32_t freed = 0;
     while (msg != nullptr) {
         kiv_msg_t *next = msg->next;
@@ -248,10 +259,10 @@ void reclaim_released_msgs() {
         freed++;
         msg = next;
     }
-    g_released_count.fetch_sub(freed, std::memory_order_relaxed);
+    c->released_count.fetch_sub(freed, std::memory_order_relaxed);
 }
 
-uint32_t released_msgs_waiting() { return g_released_count.load(std::memory_order_relaxed); }
+uint32_t released_msgs_waiting(kiv_client *c) { return c->released_count.load(std::memory_order_relaxed); }
 
 void free_ring_msgs(msg_ring_t *ring) {
     void *batch[64];
@@ -265,11 +276,5 @@ void free_ring_msgs(msg_ring_t *ring) {
             free_msg(msg);
         }
     }
-    if (bytes > 0) g_torn_down_bytes.fetch_add(bytes, std::memory_order_relaxed);
-}
-
-void released_forget_in_child() {
-    // A fetch of the parent's may have been halfway through its push: the list is dropped whole.
-    g_released.store(nullptr, std::memory_order_relaxed);
-    g_released_count.store(0, std::memory_order_relaxed);
+    if (bytes > 0) note_torn_down(ring, bytes);
 }

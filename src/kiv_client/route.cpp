@@ -39,27 +39,27 @@ static file_run_t *find_run(file_batch_t *b, const reg_key_t *k) {
     return r;
 }
 
-void file_frame(file_batch_t *b, const kiv_frame_t *f) {
-    if (g_client.no_reconnect && !g_client.connected) {
-        stat_add_consumer(g_stats.messages_dropped);
+void file_frame(kiv_client *c, file_batch_t *b, const kiv_frame_t *f) {
+    if (c->no_reconnect && !c->connected) {
+        stat_add_consumer(c->stats.messages_dropped);
         return;
     }
     // Names are C texts on the host's side: a topic or correlation id holding a NUL byte names
     // no queue or method a host could ask for, so such a frame belongs to no ring.
     if ((f->topic_len > 0 && memchr(f->topic, '\0', f->topic_len) != nullptr) ||
         (f->corr_len > 0 && memchr(f->correlation_id, '\0', f->corr_len) != nullptr)) {
-        stat_add_consumer(g_stats.messages_dropped);
+        stat_add_consumer(c->stats.messages_dropped);
         return;
     }
     reg_key_t k = {f->topic_len > 0 ? f->topic : "", f->topic_len,
                    f->corr_len > 0 ? f->correlation_id : "", f->corr_len};
     file_run_t *r = find_run(b, &k);
     if (r == nullptr) {
-        pthread_rwlock_rdlock(&g_ring_table_lock);
-        msg_ring_t *ring = ring_acquire_locked(&k);
-        pthread_rwlock_unlock(&g_ring_table_lock);
+        pthread_rwlock_rdlock(&c->ring_table_lock);
+        msg_ring_t *ring = ring_acquire_locked(c, &k);
+        pthread_rwlock_unlock(&c->ring_table_lock);
         if (ring == nullptr) { // no ring under the key: dropped silently
-            stat_add_consumer(g_stats.messages_dropped);
+            stat_add_consumer(c->stats.messages_dropped);
             return;
         }
         // A free run, or else the one opened longest ago makes room.
@@ -76,13 +76,13 @@ void file_frame(file_batch_t *b, const kiv_frame_t *f) {
     b->last = static_cast<uint32_t>(r - b->runs);
     // This thread made the messages that fetches handed back: free them here, once per run's
     // batch, before making more.
-    if (r->n == 0) reclaim_released_msgs();
-    kiv_msg_t *msg = msg_make(f->payload, f->payload_len);
+    if (r->n == 0) reclaim_released_msgs(c);
+    kiv_msg_t *msg = msg_make(c, f->payload, f->payload_len);
     if (msg == nullptr) {
-        stat_add_consumer(g_stats.messages_dropped);
+        stat_add_consumer(c->stats.messages_dropped);
         return;
     }
     r->msgs[r->n++] = msg;
-    event_note();
+    event_note(c);
     if (r->n == FILE_BATCH_MAX) run_flush(r);
 }

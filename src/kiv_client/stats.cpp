@@ -1,43 +1,61 @@
-// The process-wide counters and kiv_get_stats.
+// The counters: one client's (kiv_client_get_stats) and the process's (kiv_get_stats, every
+// client's summed, freed ones included).
 #include <string.h>
-
-#include <new>
 
 #include "internal.h"
 
-kiv_counters_t g_stats{};
+// The counters of c, one word per field of kiv_stats_t, in its order.
+static void stats_read(const kiv_client *c, uint64_t *v) {
+    const kiv_counters_t &k = c->stats;
+    const std::atomic<uint64_t> *fields[] = {
+        &k.frames_received,  &k.bytes_received,   &k.frames_sent,       &k.bytes_sent,
+        &k.messages_filed,   &k.messages_fetched, &k.messages_evicted,  &k.messages_dropped,
+        &k.marks_stored,     &k.links_established, &k.links_lost,       &k.connect_attempts,
+        &k.connect_failures, &k.pings_sent,       &k.pongs_received,    &k.broker_errors_left_out};
+    static_assert(sizeof fields / sizeof fields[0] == KIV_STATS_FIELDS,
+                  "every field of kiv_stats_t has its counter");
+    for (size_t i = 0; i < KIV_STATS_FIELDS; i++) v[i] = fields[i]->load(std::memory_order_relaxed);
+}
+
+void stats_add_into(const kiv_client *c, uint64_t *sum) {
+    uint64_t v[KIV_STATS_FIELDS];
+    stats_read(c, v);
+    for (size_t i = 0; i < KIV_STATS_FIELDS; i++) sum[i] += v[i];
+}
+
+// Copies whole counters only: a size ending inside one would leave the caller half a value,
+// which it could not tell from a counter the library filled.
+static void stats_copy_out(const uint64_t *v, kiv_stats_t *out, size_t out_size) {
+    kiv_stats_t s;
+    static_assert(sizeof s == KIV_STATS_FIELDS * sizeof(uint64_t), "kiv_stats_t is counters only");
+    memcpy(&s, v, sizeof s);
+    size_t n = out_size < sizeof s ? out_size : sizeof s;
+    memcpy(out, &s, n - n % sizeof(uint64_t));
+}
 
 extern "C" {
 
+KIV_API kiv_status_t kiv_client_get_stats(kiv_client_t *c, kiv_stats_t *out, size_t out_size) {
+    if (!client_ok(c, true)) return KIV_INVALID_ARGUMENT;
+    if (out == nullptr) return KIV_INVALID_ARGUMENT;
+    uint64_t v[KIV_STATS_FIELDS];
+    stats_read(c, v);
+    stats_copy_out(v, out, out_size);
+    return KIV_OK;
+}
+
 KIV_API kiv_status_t kiv_get_stats(kiv_stats_t *out, size_t out_size) {
     if (out == nullptr) return KIV_INVALID_ARGUMENT;
-    kiv_stats_t s;
-    s.frames_received = g_stats.frames_received.load(std::memory_order_relaxed);
-    s.bytes_received = g_stats.bytes_received.load(std::memory_order_relaxed);
-    s.frames_sent = g_stats.frames_sent.load(std::memory_order_relaxed);
-    s.bytes_sent = g_stats.bytes_sent.load(std::memory_order_relaxed);
-    s.messages_filed = g_stats.messages_filed.load(std::memory_order_relaxed);
-    s.messages_fetched = g_stats.messages_fetched.load(std::memory_order_relaxed);
-    s.messages_evicted = g_stats.messages_evicted.load(std::memory_order_relaxed);
-    s.messages_dropped = g_stats.messages_dropped.load(std::memory_order_relaxed);
-    s.marks_stored = g_stats.marks_stored.load(std::memory_order_relaxed);
-    s.links_established = g_stats.links_established.load(std::memory_order_relaxed);
-    s.links_lost = g_stats.links_lost.load(std::memory_order_relaxed);
-    s.connect_attempts = g_stats.connect_attempts.load(std::memory_order_relaxed);
-    s.connect_failures = g_stats.connect_failures.load(std::memory_order_relaxed);
-    s.pings_sent = g_stats.pings_sent.load(std::memory_order_relaxed);
-    s.pongs_received = g_stats.pongs_received.load(std::memory_order_relaxed);
-    s.broker_errors_left_out = g_stats.broker_errors_left_out.load(std::memory_order_relaxed);
-    // Whole counters only: a size ending inside one would leave the caller half a value, which
-    // it could not tell from a counter the library filled.
-    size_t n = out_size < sizeof s ? out_size : sizeof s;
-    memcpy(out, &s, n - n % sizeof(uint64_t));
+    uint64_t sum[KIV_STATS_FIELDS] = {};
+    kiv_client *d = default_client();
+    // One hold of the list's lock: a client freed meanwhile is counted once, live or freed.
+    pthread_mutex_lock(&d->clients_lock);
+    stats_add_into(d, sum);
+    for (const kiv_client *c = d->clients; c != nullptr; c = c->list_next) stats_add_into(c, sum);
+    for (size_t i = 0; i < KIV_STATS_FIELDS; i++) sum[i] += d->freed_stats[i];
+    pthread_mutex_unlock(&d->clients_lock);
+    stats_copy_out(sum, out, out_size);
     return KIV_OK;
 }
 
 } // extern "C"
-
-void stats_forget_in_child() {
-    // Every counter at once, whatever fields the record gains: a fresh client has counted nothing.
-    new (&g_stats) kiv_counters_t{};
-}

@@ -9,11 +9,11 @@
 static constexpr uint64_t SEND_WAIT_MS = 1000; // longest wait for room in the send buffer
 static constexpr uint64_t STOP_SLICE_MS = 50;   // a stop ends a socket wait this soon
 
-int poll_until(int fd, short events, uint64_t deadline, short *revents, bool *stopped,
-               bool retry_eintr) {
+int poll_until(kiv_client *c, int fd, short events, uint64_t deadline, short *revents,
+               bool *stopped, bool retry_eintr) {
     *stopped = false;
     for (;;) {
-        if (g_client.stop_requested) {
+        if (c->stop_requested) {
             *stopped = true;
             return 0;
         }
@@ -30,7 +30,7 @@ int poll_until(int fd, short events, uint64_t deadline, short *revents, bool *st
     }
 }
 
-int send_all_locked(int fd, const void *buf, size_t len) {
+int send_all_locked(kiv_client *c, int fd, const void *buf, size_t len) {
     const uint8_t *p = static_cast<const uint8_t *>(buf);
     size_t off = 0;
     while (off < len) {
@@ -48,38 +48,38 @@ int send_all_locked(int fd, const void *buf, size_t len) {
         // on the socket shows in the next send, so the returned events are not examined.
         short revents = 0;
         bool stopped = false;
-        if (poll_until(fd, POLLOUT, now_ms() + SEND_WAIT_MS, &revents, &stopped, false) <= 0)
+        if (poll_until(c, fd, POLLOUT, now_ms() + SEND_WAIT_MS, &revents, &stopped, false) <= 0)
             return -1;
     }
     return 0;
 }
 
-int send_frame_locked(int fd, const kiv_frame_t *f) {
+int send_frame_locked(kiv_client *c, int fd, const kiv_frame_t *f) {
     size_t need = kiv_frame_encode(f, nullptr, 0);
     if (need == 0) return -1;
     uint8_t *buf = static_cast<uint8_t *>(kiv_malloc(need));
     if (buf == nullptr) return -1;
     int rc = -1;
-    if (kiv_frame_encode(f, buf, need) == need) rc = send_all_locked(fd, buf, need);
+    if (kiv_frame_encode(f, buf, need) == need) rc = send_all_locked(c, fd, buf, need);
     kiv_free(buf);
     if (rc == 0) {
-        stat_add(g_stats.frames_sent);
-        stat_add(g_stats.bytes_sent, need);
+        stat_add(c->stats.frames_sent);
+        stat_add(c->stats.bytes_sent, need);
     }
     return rc;
 }
 
-int send_frame_nolock(const kiv_frame_t *f) {
-    pthread_mutex_lock(&g_client.lock);
-    if (!g_client.connected || g_client.fd < 0) {
-        pthread_mutex_unlock(&g_client.lock);
+int send_frame_nolock(kiv_client *c, const kiv_frame_t *f) {
+    pthread_mutex_lock(&c->lock);
+    if (!c->connected || c->fd < 0) {
+        pthread_mutex_unlock(&c->lock);
         return -1;
     }
-    int rc = send_frame_locked(g_client.fd, f);
+    int rc = send_frame_locked(c, c->fd, f);
     // A failed write leaves a partial frame on the connection, so the link must end. It is ended
     // in the same hold of the lock: released first, a newer link could be published in between
     // and be the one torn down.
-    if (rc != 0) mark_link_lost_locked("send failed");
-    pthread_mutex_unlock(&g_client.lock);
+    if (rc != 0) mark_link_lost_locked(c, "send failed");
+    pthread_mutex_unlock(&c->lock);
     return rc;
 }
