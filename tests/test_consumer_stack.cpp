@@ -55,7 +55,7 @@ bool start_consumer_with_stack(const std::string &host, int port, size_t stack) 
     pthread_attr_t attr;
     bool ok = pthread_attr_init(&attr) == 0;
     ok = ok && pthread_attr_setstacksize(&attr, stack) == 0 &&
-         pthread_create(&g_client.tid, &attr, consumer_main, nullptr) == 0;
+         pthread_create(&g_client.tid, &attr, consumer_main, &g_client) == 0;
     pthread_attr_destroy(&attr);
     if (ok) g_client.consumer_running = 1;
     pthread_mutex_unlock(&g_control_lock);

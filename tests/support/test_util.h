@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "default_client.h"
 #include "internal.h"
 
 namespace kivtest {

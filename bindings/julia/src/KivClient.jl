@@ -118,9 +118,35 @@ const WRAPPED = (:kiv_connect_timeout, :kiv_disconnect, :kiv_start_consumer, :ki
 # So the call is sound on 1.10 and later, but it reports no status: in a wait made of one-look
 # calls a missing ring or an unroutable request would pass for "no message yet", and a missing
 # ring would print an error line at every look.
+# The package drives the library's default client, as every call without a handle does.
+const HANDLES = "the package drives the default client, through the calls without a handle"
 const UNWRAPPED = (
     kiv_connect = "waits up to 60 s in the call; connect() waits in the event loop instead",
     kiv_fetch_vector = "reports no status; fetch_vector() reads through kiv_fetch_bytes",
+    kiv_client_new = HANDLES,
+    kiv_client_free = HANDLES,
+    kiv_default_client = HANDLES,
+    kiv_client_connect = HANDLES,
+    kiv_client_connect_timeout = HANDLES,
+    kiv_client_disconnect = HANDLES,
+    kiv_client_start_consumer = HANDLES,
+    kiv_client_stop_consumer = HANDLES,
+    kiv_client_is_connected = HANDLES,
+    kiv_client_is_host_connected = HANDLES,
+    kiv_client_status_str = HANDLES,
+    kiv_client_set_max_reconnect_duration = HANDLES,
+    kiv_client_send_message = HANDLES,
+    kiv_client_subscribe = HANDLES,
+    kiv_client_unsubscribe = HANDLES,
+    kiv_client_register_method_ring = HANDLES,
+    kiv_client_unregister_method_ring = HANDLES,
+    kiv_client_fetch_string = HANDLES,
+    kiv_client_fetch_vector = HANDLES,
+    kiv_client_fetch_bytes = HANDLES,
+    kiv_client_event_fd = HANDLES,
+    kiv_client_get_stats = HANDLES,
+    kiv_client_ring_stats = HANDLES,
+    kiv_client_link_error = HANDLES,
 )
 
 # The opened library and the address of each call. Fields are written once, under OPEN_LOCK,
