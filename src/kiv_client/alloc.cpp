@@ -19,6 +19,14 @@ void *kiv_calloc(size_t count, size_t size) {
     return alloc_refused(count * size) ? nullptr : calloc(count, size);
 }
 
+void *kiv_calloc_aligned(size_t size, size_t align) {
+    size_t n = (size + align - 1) / align * align; // aligned_alloc wants a multiple of align
+    if (alloc_refused(n)) return nullptr;
+    void *p = aligned_alloc(align, n);
+    if (p != nullptr) memset(p, 0, n);
+    return p;
+}
+
 void *kiv_realloc(void *p, size_t n) { return alloc_refused(n) ? nullptr : realloc(p, n); }
 
 void kiv_free(void *p) { free(p); }

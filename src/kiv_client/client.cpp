@@ -263,7 +263,7 @@ extern "C" {
 
 KIV_API kiv_client_t *kiv_client_new(void) {
     kiv_client *d = default_client();
-    void *mem = kiv_calloc(1, sizeof(kiv_client));
+    void *mem = kiv_calloc_aligned(sizeof(kiv_client), alignof(kiv_client));
     if (mem == nullptr) {
         KIV_LOG("Cannot make a client (no memory).\n");
         return nullptr;

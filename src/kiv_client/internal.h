@@ -2,9 +2,9 @@
 // hides every symbol by default and only the KIV_API functions of kiv_client.h are exported.
 //
 // Every piece of state belongs to a client (struct kiv_client below), and the functions that
-// need it take the client first. The library's only mutable globals are the pointer to the
-// default client and its one-time initialisation (client.cpp), and the allocation hook
-// (alloc.cpp). What is process-wide by nature (the list of clients, the counters of freed
+// need it take the client first. The library's only mutable globals are the default client
+// (in static storage, so that making it cannot fail) and its one-time initialisation
+// (client.cpp), and the allocation hook (alloc.cpp). What is process-wide by nature (the list of clients, the counters of freed
 // clients, the runtime lookup, the fork handler's registration) lives in the default client,
 // which is never freed.
 //
@@ -417,6 +417,9 @@ void log_line(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // Every heap block of the library goes through these, so that tests can make allocations fail.
 void *kiv_malloc(size_t n);
 void *kiv_calloc(size_t count, size_t size);
+// size zeroed bytes at a multiple of align (a power of two), for a block whose type asks for
+// more alignment than malloc gives; freed with kiv_free.
+void *kiv_calloc_aligned(size_t size, size_t align);
 void *kiv_realloc(void *p, size_t n);
 void kiv_free(void *p);
 char *kiv_strdup(const char *s);
