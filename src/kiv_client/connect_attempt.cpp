@@ -44,7 +44,8 @@ int json_bool(const void *payload, size_t len, const char *key) {
 }
 
 // Records why this attempt failed, for kiv_link_error.
-static void attempt_failed(kiv_client *c, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+static void attempt_failed(kiv_client *c, const char *fmt, ...)
+    __attribute__((format(printf, 2, 3)));
 static void attempt_failed(kiv_client *c, const char *fmt, ...) {
     char text[sizeof c->link_error];
     va_list ap;
@@ -87,7 +88,8 @@ static int connect_within(kiv_client *c, int fd, const struct addrinfo *ai, cons
 
 static int send_hello(kiv_client *c, int fd) {
     char hello[128];
-    int hlen = snprintf(hello, sizeof hello, "{\"role\":\"quorl\",\"version\":1,\"client_id\":\"quorl-%d\"}",
+    int hlen = snprintf(hello, sizeof hello,
+                        "{\"role\":\"quorl\",\"version\":1,\"client_id\":\"quorl-%d\"}",
                         static_cast<int>(getpid()));
     kiv_frame_t f = {};
     f.type = KIV_T_HELLO;

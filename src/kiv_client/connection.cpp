@@ -198,7 +198,8 @@ KIV_API kiv_status_t kiv_client_connect_timeout(kiv_client_t *c, const char *url
     char host[256];
     int port = 0;
     if (parse_url(url, host, sizeof host, &port) != 0) {
-        KIV_LOG("Cannot parse URL '%s' (expected tcp://host:port)\n", url != nullptr ? url : "(null)");
+        KIV_LOG("Cannot parse URL '%s' (expected tcp://host:port)\n",
+                url != nullptr ? url : "(null)");
         return KIV_INVALID_ARGUMENT;
     }
     pthread_mutex_lock(&c->control_lock);
@@ -212,7 +213,8 @@ KIV_API kiv_status_t kiv_client_connect_timeout(kiv_client_t *c, const char *url
     if (started != 0) return KIV_LIB_ERROR;
     if (timeout_ms == 0) return KIV_OK; // the link comes later
     if (void (*hook)() = c->before_connect_wait_hook.load(std::memory_order_relaxed)) hook();
-    return wait_for_connect(c, gen, static_cast<uint64_t>(timeout_ms)) == 0 ? KIV_OK : KIV_LIB_ERROR;
+    return wait_for_connect(c, gen, static_cast<uint64_t>(timeout_ms)) == 0 ? KIV_OK
+                                                                            : KIV_LIB_ERROR;
 }
 
 KIV_API void kiv_client_disconnect(kiv_client_t *c) {

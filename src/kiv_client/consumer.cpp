@@ -85,7 +85,8 @@ static void supervisor_pass(kiv_client *c, uint8_t **rx, size_t *rxcap, size_t *
         c->backoff_idx = 0;
         resub_topics(c);
         // What the broker sent in the same segment as its SUBACK.
-        if (*rxlen > 0 && dispatch_held(c, *rx, rxlen) != 0) mark_link_lost(c, "read error", c->read_failure);
+        if (*rxlen > 0 && dispatch_held(c, *rx, rxlen) != 0)
+            mark_link_lost(c, "read error", c->read_failure);
         announce_link_up(c);
     }
 }
@@ -219,7 +220,9 @@ KIV_API kiv_status_t kiv_client_stop_consumer(kiv_client_t *c) {
     return KIV_OK;
 }
 
-KIV_API kiv_status_t kiv_start_consumer(void) { return kiv_client_start_consumer(default_client()); }
+KIV_API kiv_status_t kiv_start_consumer(void) {
+    return kiv_client_start_consumer(default_client());
+}
 
 KIV_API kiv_status_t kiv_stop_consumer(void) { return kiv_client_stop_consumer(default_client()); }
 

@@ -170,7 +170,9 @@ static const kiv_jl_api_t *runtime_or_complain() {
 
 // What a fetch on a null handle returns: the host's nothing, or null without a runtime; nothing
 // is printed and nothing else happens.
-static kiv_jl_value_t *nothing_of(const kiv_jl_api_t *jl) { return jl != nullptr ? *jl->nothing : nullptr; }
+static kiv_jl_value_t *nothing_of(const kiv_jl_api_t *jl) {
+    return jl != nullptr ? *jl->nothing : nullptr;
+}
 
 extern "C" {
 

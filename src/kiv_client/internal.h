@@ -4,9 +4,9 @@
 // Every piece of state belongs to a client (struct kiv_client below), and the functions that
 // need it take the client first. The library's only mutable globals are the default client
 // (in static storage, so that making it cannot fail) and its one-time initialisation
-// (client.cpp), and the allocation hook (alloc.cpp). What is process-wide by nature (the list of clients, the counters of freed
-// clients, the runtime lookup, the fork handler's registration) lives in the default client,
-// which is never freed.
+// (client.cpp), and the allocation hook (alloc.cpp). What is process-wide by nature (the list of
+// clients, the counters of freed clients, the runtime lookup, the fork handler's registration)
+// lives in the default client, which is never freed.
 //
 // Lock order, within one client. No lock of one client is ever held with a lock of another, and
 // the list of clients' lock (clients_lock, in the default client) is taken with no other lock
@@ -383,7 +383,8 @@ void sleep_ms_locked(kiv_client *c, uint64_t ms);
 void request_stop(kiv_client *c);
 // Records the text kiv_link_error returns (printf-style, cut to fit), under the link lock held
 // by the caller. Prints nothing.
-void set_link_error_locked(kiv_client *c, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void set_link_error_locked(kiv_client *c, const char *fmt, ...)
+    __attribute__((format(printf, 2, 3)));
 // strerror's text for err, safe on any thread.
 const char *error_text(int err);
 
@@ -631,7 +632,8 @@ kiv_msg_t *fetch_from_ring(kiv_client *c, const char *queue, const char *corr, i
 // reference (release with ring_release), and its key in *key; null when there is none, with *key
 // the name the fetch's line gives. A correlation id equal to the queue's name reads the method
 // ring of that name when one is registered, else the queue's own ring. Takes c->ring_table_lock.
-msg_ring_t *fetch_ring_acquire(kiv_client *c, const char *queue, const char *corr, reg_key_t *key);
+msg_ring_t *fetch_ring_acquire(kiv_client *c, const char *queue, const char *corr,
+                               reg_key_t *key);
 void calculate_end_time(kiv_timespec_t *end_time, int timeout_us);
 int time_past(const kiv_timespec_t *end_time);
 

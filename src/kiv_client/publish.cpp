@@ -63,7 +63,8 @@ KIV_API kiv_status_t kiv_client_send_message(kiv_client_t *c, const char *topic,
 KIV_API kiv_status_t kiv_send_message(const char *topic, const char *reply_to,
                                       const void *payload, size_t payload_len,
                                       const char *content_type) {
-    return kiv_client_send_message(default_client(), topic, reply_to, payload, payload_len, content_type);
+    return kiv_client_send_message(default_client(), topic, reply_to, payload, payload_len,
+                                   content_type);
 }
 
 } // extern "C"

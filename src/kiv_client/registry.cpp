@@ -90,7 +90,8 @@ static int resize_locked(kiv_client *c, uint64_t ncap) {
     reg_slot_t *n = static_cast<reg_slot_t *>(kiv_calloc(ncap, sizeof(reg_slot_t)));
     if (n == nullptr) return -1;
     for (uint64_t i = 0; i < c->registry_cap; i++)
-        if (c->registry[i].ring != nullptr) place_locked(n, ncap, c->registry[i].hash, c->registry[i].ring);
+        if (c->registry[i].ring != nullptr)
+            place_locked(n, ncap, c->registry[i].hash, c->registry[i].ring);
     kiv_free(c->registry);
     c->registry = n;
     c->registry_cap = ncap;
@@ -280,7 +281,8 @@ constexpr uint32_t MARK_INDEX_SLOTS = 2 * KIV_MAX_MARKS; // at most half full
 
 // All under c->registry_lock. The pool and the index are made with the first mark.
 static void marks_reset_locked(kiv_client *c) {
-    for (uint32_t i = 0; i < KIV_MAX_MARKS; i++) c->marks[i].newer = i + 1 < KIV_MAX_MARKS ? i + 1 : NO_MARK;
+    for (uint32_t i = 0; i < KIV_MAX_MARKS; i++)
+        c->marks[i].newer = i + 1 < KIV_MAX_MARKS ? i + 1 : NO_MARK;
     c->mark_free = 0;
     c->mark_oldest = c->mark_newest = NO_MARK;
     memset(c->mark_index, 0, MARK_INDEX_SLOTS * sizeof *c->mark_index);
@@ -406,7 +408,8 @@ bool mark_take(kiv_client *c, const char *queue, size_t qlen) {
     return i != NO_MARK;
 }
 
-void marks_each_locked(kiv_client *c, void (*fn)(const char *queue, size_t qlen, void *arg), void *arg) {
+void marks_each_locked(kiv_client *c, void (*fn)(const char *queue, size_t qlen, void *arg),
+                       void *arg) {
     if (c->marks == nullptr) return;
     for (uint32_t n = c->mark_oldest; n != NO_MARK; n = c->marks[n].newer)
         fn(c->marks[n].queue, c->marks[n].qlen, arg);
@@ -431,7 +434,8 @@ void destroy_all_rings(kiv_client *c) {
     pthread_rwlock_unlock(&c->ring_table_lock);
     pthread_mutex_lock(&c->registry_lock);
     if (c->marks != nullptr) {
-        for (uint32_t n = c->mark_oldest; n != NO_MARK; n = c->marks[n].newer) kiv_free(c->marks[n].queue);
+        for (uint32_t n = c->mark_oldest; n != NO_MARK; n = c->marks[n].newer)
+            kiv_free(c->marks[n].queue);
         kiv_free(c->marks);
         kiv_free(c->mark_index);
         c->marks = nullptr;

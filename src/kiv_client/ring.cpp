@@ -179,7 +179,8 @@ void trim_if_much_freed(kiv_client *c) {
 }
 
 static void note_torn_down(const msg_ring_t *ring, uint64_t bytes) {
-    if (ring->owner != nullptr) ring->owner->torn_down_bytes.fetch_add(bytes, std::memory_order_relaxed);
+    if (ring->owner != nullptr)
+        ring->owner->torn_down_bytes.fetch_add(bytes, std::memory_order_relaxed);
 }
 
 void msg_ring_destroy(msg_ring_t *ring) {
@@ -262,7 +263,9 @@ void reclaim_released_msgs(kiv_client *c) {
     c->released_count.fetch_sub(freed, std::memory_order_relaxed);
 }
 
-uint32_t released_msgs_waiting(kiv_client *c) { return c->released_count.load(std::memory_order_relaxed); }
+uint32_t released_msgs_waiting(kiv_client *c) {
+    return c->released_count.load(std::memory_order_relaxed);
+}
 
 void free_ring_msgs(msg_ring_t *ring) {
     void *batch[64];

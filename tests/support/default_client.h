@@ -25,44 +25,81 @@ inline void record_defaults_locked() { record_defaults_locked(&g_client); }
 inline void sleep_ms(uint64_t ms) { sleep_ms(&g_client, ms); }
 inline void sleep_ms_locked(uint64_t ms) { sleep_ms_locked(&g_client, ms); }
 inline void request_stop() { request_stop(&g_client); }
-inline void mark_link_lost(const char *reason, const char *cause = nullptr) { mark_link_lost(&g_client, reason, cause); }
-inline void mark_link_lost_locked(const char *reason, const char *cause = nullptr) { mark_link_lost_locked(&g_client, reason, cause); }
+inline void mark_link_lost(const char *reason, const char *cause = nullptr) {
+    mark_link_lost(&g_client, reason, cause);
+}
+inline void mark_link_lost_locked(const char *reason, const char *cause = nullptr) {
+    mark_link_lost_locked(&g_client, reason, cause);
+}
 inline void end_link_for_stop_locked() { end_link_for_stop_locked(&g_client); }
 inline void retire_link_fd_locked() { retire_link_fd_locked(&g_client); }
 inline void close_retired_fd_locked() { close_retired_fd_locked(&g_client); }
-inline int poll_until(int fd, short events, uint64_t deadline, short *revents, bool *stopped, bool retry_eintr) { return poll_until(&g_client, fd, events, deadline, revents, stopped, retry_eintr); }
-inline int send_all_locked(int fd, const void *buf, size_t len) { return send_all_locked(&g_client, fd, buf, len); }
-inline int send_frame_locked(int fd, const kiv_frame_t *f) { return send_frame_locked(&g_client, fd, f); }
+inline int poll_until(int fd, short events, uint64_t deadline, short *revents, bool *stopped,
+                      bool retry_eintr) {
+    return poll_until(&g_client, fd, events, deadline, revents, stopped, retry_eintr);
+}
+inline int send_all_locked(int fd, const void *buf, size_t len) {
+    return send_all_locked(&g_client, fd, buf, len);
+}
+inline int send_frame_locked(int fd, const kiv_frame_t *f) {
+    return send_frame_locked(&g_client, fd, f);
+}
 inline int send_frame_nolock(const kiv_frame_t *f) { return send_frame_nolock(&g_client, f); }
-inline int do_connect_attempt(uint8_t *rx, size_t *rxlen) { return do_connect_attempt(&g_client, rx, rxlen); }
+inline int do_connect_attempt(uint8_t *rx, size_t *rxlen) {
+    return do_connect_attempt(&g_client, rx, rxlen);
+}
 inline int start_consumer_if_needed() { return start_consumer_if_needed(&g_client); }
 inline int stop_consumer_if_running() { return stop_consumer_if_running(&g_client); }
-inline int read_frames(int fd, uint8_t **rx, size_t *cap, size_t *rxlen) { return read_frames(&g_client, fd, rx, cap, rxlen); }
+inline int read_frames(int fd, uint8_t **rx, size_t *cap, size_t *rxlen) {
+    return read_frames(&g_client, fd, rx, cap, rxlen);
+}
 inline int dispatch_held(uint8_t *rx, size_t *rxlen) { return dispatch_held(&g_client, rx, rxlen); }
-inline void rx_trim(uint8_t **rx, size_t *cap, size_t rxlen, bool force = false) { rx_trim(&g_client, rx, cap, rxlen, force); }
+inline void rx_trim(uint8_t **rx, size_t *cap, size_t rxlen, bool force = false) {
+    rx_trim(&g_client, rx, cap, rxlen, force);
+}
 inline void dispatch_frame(const kiv_frame_t *f) { dispatch_frame(&g_client, f); }
 inline void broker_errors_tick(uint64_t now) { broker_errors_tick(&g_client, now); }
 inline void broker_errors_end() { broker_errors_end(&g_client); }
 inline void broker_errors_forget() { broker_errors_forget(&g_client); }
-inline void reset_for_connect(const char *host, int port) { reset_for_connect(&g_client, host, port); }
-inline int wait_for_connect(uint64_t gen, uint64_t timeout_ms) { return wait_for_connect(&g_client, gen, timeout_ms); }
+inline void reset_for_connect(const char *host, int port) {
+    reset_for_connect(&g_client, host, port);
+}
+inline int wait_for_connect(uint64_t gen, uint64_t timeout_ms) {
+    return wait_for_connect(&g_client, gen, timeout_ms);
+}
 inline void trim_if_much_freed() { trim_if_much_freed(&g_client); }
-inline kiv_msg_t * msg_make(const void *payload, size_t len) { return msg_make(&g_client, payload, len); }
+inline kiv_msg_t *msg_make(const void *payload, size_t len) {
+    return msg_make(&g_client, payload, len);
+}
 inline void reclaim_released_msgs() { reclaim_released_msgs(&g_client); }
 inline uint32_t released_msgs_waiting() { return released_msgs_waiting(&g_client); }
-inline msg_ring_t * registry_get_locked(const reg_key_t *key) { return registry_get_locked(&g_client, key); }
-inline msg_ring_t * registry_delete_locked(const reg_key_t *key) { return registry_delete_locked(&g_client, key); }
-inline msg_ring_t * get_or_create_ring(const char *queue, const char *method = nullptr) { return get_or_create_ring(&g_client, queue, method); }
-inline void drop_ring(const char *queue, const char *method = nullptr) { drop_ring(&g_client, queue, method); }
+inline msg_ring_t *registry_get_locked(const reg_key_t *key) {
+    return registry_get_locked(&g_client, key);
+}
+inline msg_ring_t *registry_delete_locked(const reg_key_t *key) {
+    return registry_delete_locked(&g_client, key);
+}
+inline msg_ring_t *get_or_create_ring(const char *queue, const char *method = nullptr) {
+    return get_or_create_ring(&g_client, queue, method);
+}
+inline void drop_ring(const char *queue, const char *method = nullptr) {
+    drop_ring(&g_client, queue, method);
+}
 inline void destroy_all_rings() { destroy_all_rings(&g_client); }
-inline msg_ring_t * ring_acquire_locked(const reg_key_t *key) { return ring_acquire_locked(&g_client, key); }
+inline msg_ring_t *ring_acquire_locked(const reg_key_t *key) {
+    return ring_acquire_locked(&g_client, key);
+}
 inline void ring_watch_locked(msg_ring_t *ring) { ring_watch_locked(&g_client, ring); }
 inline void ring_unwatch_locked(msg_ring_t *ring) { ring_unwatch_locked(&g_client, ring); }
 inline void file_frame(file_batch_t *b, const kiv_frame_t *f) { file_frame(&g_client, b, f); }
 inline void mark_store(const char *queue, size_t qlen) { mark_store(&g_client, queue, qlen); }
 inline bool mark_take(const char *queue, size_t qlen) { return mark_take(&g_client, queue, qlen); }
-inline kiv_msg_t * fetch_from_ring(const char *queue, const char *corr, int tmo_us, int *status) { return fetch_from_ring(&g_client, queue, corr, tmo_us, status); }
-inline msg_ring_t * fetch_ring_acquire(const char *queue, const char *corr, reg_key_t *key) { return fetch_ring_acquire(&g_client, queue, corr, key); }
+inline kiv_msg_t *fetch_from_ring(const char *queue, const char *corr, int tmo_us, int *status) {
+    return fetch_from_ring(&g_client, queue, corr, tmo_us, status);
+}
+inline msg_ring_t *fetch_ring_acquire(const char *queue, const char *corr, reg_key_t *key) {
+    return fetch_ring_acquire(&g_client, queue, corr, key);
+}
 inline void event_note() { event_note(&g_client); }
 inline void event_flush() { event_flush(&g_client); }
 inline void event_signal() { event_signal(&g_client); }
