@@ -158,9 +158,9 @@ KIV_API kiv_status_t kiv_unregister_method_ring(const char *queue_name, const ch
 /* Waits up to tmo_us microseconds (0 or less: one look, never blocks) for the next message of
  * queue_name, or of its method ring correlation_id when that is given and not empty. A
  * correlation id equal to the queue name reads the method ring of that name when one is
- * registered, and the queue's own ring otherwise. The wait sleeps until a message is filed into the ring, a not-routable
- * report for the queue comes, the ring is removed (unsubscribe, unregister, disconnect) or the
- * time is up; it costs no CPU while it sleeps.
+ * registered, and the queue's own ring otherwise. The wait sleeps until a message is filed into
+ * the ring, a not-routable report for the queue comes, the ring is removed (unsubscribe,
+ * unregister, disconnect) or the time is up; it costs no CPU while it sleeps.
  * Returns a new Julia String, or the runtime's nothing. When status is not null it receives
  * KIV_OK, KIV_NO_DATA (timeout), KIV_NOT_ROUTABLE (the broker could not route a request to the
  * queue; reported once), KIV_LIB_ERROR (no such ring, printing "No ring registered for" with its
