@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "kivbroker/protocol.h"
+#include "kivwire/protocol.h"
 
 namespace kb {
 

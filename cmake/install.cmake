@@ -18,8 +18,8 @@ install(FILES ${PROJECT_SOURCE_DIR}/src/kiv_client/kiv_client.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/src/kiv_client/julia/julia_runtime.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kiv_client/julia)
-install(FILES ${PROJECT_SOURCE_DIR}/kivbroker/protocol.h
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kivbroker)
+install(FILES ${PROJECT_SOURCE_DIR}/kivwire/protocol.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kivwire)
 if(TARGET kivbroker)
   install(TARGETS kivbroker RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES ${PROJECT_SOURCE_DIR}/man/kivbroker.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)

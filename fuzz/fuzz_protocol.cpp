@@ -15,7 +15,7 @@
 
 #include <vector>
 
-#include "kivbroker/protocol.h"
+#include "kivwire/protocol.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <algorithm>
 
 #include "json_member.h"
-#include "protocol.h"
+#include "kivwire/protocol.h"
 
 namespace kivbroker {
 namespace {

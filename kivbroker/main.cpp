@@ -6,8 +6,8 @@
 #include <string>
 
 #include "broker.h"
+#include "kivwire/protocol.h"
 #include "options.h"
-#include "protocol.h"
 
 int main(int argc, char **argv) {
     kivbroker::Options opts;

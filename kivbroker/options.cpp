@@ -9,13 +9,13 @@
 #include <cerrno>
 #include <cmath>
 
-#include "protocol.h"
+#include "kivwire/protocol.h"
 
 namespace kivbroker {
 
 const char *usage_text() {
     return "Usage: kivbroker [OPTION]...\n"
-           "A small broker for kiv_client: one event loop, frames as in kivbroker/protocol.h.\n"
+           "A small broker for kiv_client: one event loop, frames as in kivwire/protocol.h.\n"
            "\n"
            "  --listen HOST:PORT     listen on HOST (an IPv4 address, a name such as localhost,\n"
            "                         or [IPv6] with an optional %scope) and PORT; port 0 picks\n"

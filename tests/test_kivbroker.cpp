@@ -24,10 +24,10 @@
 #include <string>
 #include <vector>
 
-#include "../kivbroker/protocol.h"
 #include "broker_peer.h"
 #include "julia_standin.h"
 #include "kiv_client.h"
+#include "kivwire/protocol.h"
 #include "test_util.h"
 
 // Every test starts from the client as the one-time initialisation left it.

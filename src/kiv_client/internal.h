@@ -36,7 +36,7 @@
 #include <atomic>
 
 #include "kiv_client.h"
-#include "../../kivbroker/protocol.h"
+#include "kivwire/protocol.h"
 
 typedef struct kiv_client kiv_client;
 

@@ -264,17 +264,20 @@ typedef struct kiv_stats_t {
                                         over, or when the link ends or a stop comes first) */
 } kiv_stats_t;
 
-/* Copies the counters into out: the whole counters that fit in out_size bytes, up to the
- * library's own kiv_stats_t (min(out_size, sizeof) rounded down to a multiple of 8), so that a
- * caller built against an older, shorter struct keeps working. Every byte of out beyond them is
- * left as the caller set it. A caller built against a newer header, run with an older library,
- * tells which fields were filled by presetting the struct to all-ones bytes (every field
- * UINT64_MAX, a value no counter reaches): a field still UINT64_MAX after the call was not
- * filled, and since fields are only ever added at the end, neither were those after it. Any
- * thread, any time (before kiv_connect too); takes no lock, never blocks and does not stop the
- * consumer thread: each counter is read on its own, so counters that move together may be a
- * moment apart. out is only written during the call. KIV_OK, or KIV_INVALID_ARGUMENT when out
- * is null. */
+/* Copies the process's counters into out: every client's summed, the default client's and
+ * those of clients already freed included (kiv_client_get_stats gives one client's). Copies the
+ * whole counters that fit in out_size bytes, up to the library's own kiv_stats_t
+ * (min(out_size, sizeof) rounded down to a multiple of 8), so that a caller built against an
+ * older, shorter struct keeps working. Every byte of out beyond them is left as the caller set
+ * it. A caller built against a newer header, run with an older library, tells which fields were
+ * filled by presetting the struct to all-ones bytes (every field UINT64_MAX, a value no counter
+ * reaches): a field still UINT64_MAX after the call was not filled, and since fields are only
+ * ever added at the end, neither were those after it. Any thread, any time (before kiv_connect
+ * too). Takes the short lock of the list of clients for the sum, so it may wait while
+ * kiv_client_new or kiv_client_free links or unlinks a client, and never longer; it does not
+ * stop any consumer thread: each counter is read on its own, so counters that move together may
+ * be a moment apart, but a client freed during the call is counted once, live or freed. out is
+ * only written during the call. KIV_OK, or KIV_INVALID_ARGUMENT when out is null. */
 KIV_API kiv_status_t kiv_get_stats(kiv_stats_t *out, size_t out_size);
 
 /* One ring's counts, for the ring a fetch with the same queue_name and correlation_id would read:

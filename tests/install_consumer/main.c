@@ -3,7 +3,7 @@
  * echo queue "calc") it also makes one request and fetches the reply. Plain C, so it also shows
  * that the installed headers compile as C. */
 #include <kiv_client.h>
-#include <kivbroker/protocol.h>
+#include <kivwire/protocol.h>
 #include <stdio.h>
 #include <string.h>
 

@@ -49,10 +49,11 @@ cmake --install "$build" --prefix "$prefix" >"$log" 2>&1 || fail "cmake --instal
 
 libdir=$(dirname "$(find "$prefix" -name 'libkiv_client.so' -print -quit)")
 [ -n "$libdir" ] && [ "$libdir" != "." ] || fail "no libkiv_client.so under $prefix"
-for f in include/kiv_client.h include/kiv_client/julia/julia_runtime.h include/kivbroker/protocol.h; do
+for f in include/kiv_client.h include/kiv_client/julia/julia_runtime.h include/kivwire/protocol.h; do
   [ -f "$prefix/$f" ] || fail "missing $f"
 done
 [ ! -e "$prefix/include/julia" ] || fail "include/julia/ is the runtime's folder, not ours"
+[ ! -e "$prefix/include/kivbroker" ] || fail "the wire header belongs in include/kivwire/, not include/kivbroker/"
 if [ "$expect_broker" != 0 ]; then
   [ -x "$prefix/bin/kivbroker" ] || fail "missing bin/kivbroker"
   [ -f "$prefix/share/man/man1/kivbroker.1" ] || fail "missing share/man/man1/kivbroker.1"

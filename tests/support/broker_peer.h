@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "../../kivbroker/protocol.h"
+#include "kivwire/protocol.h"
 
 namespace kivtest {
 

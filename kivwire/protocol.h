@@ -20,8 +20,8 @@
  * The three functions are pure (no allocation, no I/O, no globals) and may be called from any
  * thread. The header is plain C so that a broker written in C can include it as it is.
  */
-#ifndef KIVBROKER_PROTOCOL_H
-#define KIVBROKER_PROTOCOL_H
+#ifndef KIVWIRE_PROTOCOL_H
+#define KIVWIRE_PROTOCOL_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -192,4 +192,4 @@ static inline size_t kiv_frame_parse(const uint8_t *in, size_t in_size, kiv_fram
 }
 #endif
 
-#endif /* KIVBROKER_PROTOCOL_H */
+#endif /* KIVWIRE_PROTOCOL_H */
