@@ -7,12 +7,15 @@
  *   thread, target, subscriptions, rings, not-routable marks, readiness descriptor, counters,
  *   link error and status. A process may hold any number of clients (kiv_client_new); they never
  *   see each other, and calls on different clients never wait for each other. Every call below
- *   that acts on a link has a handle form named kiv_client_<call> taking the client first, with
- *   the same arguments, statuses, lines, blocking and threading rules; the call without the
- *   handle is exactly its handle form on the default client (kiv_default_client), which exists
- *   from the first use of the library and is never freed. A null handle makes a call that
- *   returns a status return KIV_INVALID_ARGUMENT with one line, and every other call return its
- *   empty answer (0, "unknown", -1, nothing), doing nothing else.
+ *   but kiv_bytes_free, kiv_version and kiv_get_stats has a handle form named kiv_client_<call>
+ *   taking the client first, with the same arguments, statuses, lines, blocking and threading
+ *   rules; the call without the handle is exactly its handle form on the default client
+ *   (kiv_default_client), which exists from the first use of the library and is never freed.
+ *   A null handle makes a call that returns a status return KIV_INVALID_ARGUMENT with one line,
+ *   and every other call return its empty answer, doing nothing else: 0 from the two flag
+ *   queries and from kiv_client_link_error, "unknown" from kiv_client_status_str, -1 from
+ *   kiv_client_event_fd, the runtime's nothing from the two Julia fetches (null without a
+ *   runtime), and nothing from kiv_client_disconnect.
  * - Every call may be made from any thread at any time, but kiv_client_free, which must not run
  *   at the same time as another call on the same client.
  * - A background consumer thread owns the link: it connects, handshakes, keeps the link alive,
@@ -237,8 +240,9 @@ KIV_API kiv_status_t kiv_connect_timeout(const char *url, int timeout_ms);
 
 /* --- For operators ----------------------------------------------------------------------- */
 
-/* Process-wide counters since the library was loaded; nothing resets them, kiv_disconnect
- * included, so compare two readings. Fields are only ever added at the end. */
+/* Counters since the library was loaded (kiv_get_stats: of every client, summed) or since the
+ * client was made (kiv_client_get_stats); nothing resets them, kiv_disconnect included, so
+ * compare two readings. Fields are only ever added at the end. */
 typedef struct kiv_stats_t {
     uint64_t frames_received;   /* frames received from the broker, handshakes included */
     uint64_t bytes_received;    /* bytes read from the broker's sockets */
