@@ -11,6 +11,7 @@
 // shows that each figure runs, and its numbers mean nothing.
 #include <errno.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <stdio.h>
@@ -1790,6 +1791,9 @@ void fig_clients_churn() {
     const size_t threads0 = threads_settled(own_threads + static_cast<size_t>(workers));
     const int fds0 = kb::fd_count();
     const long rss0 = kb::rss_bytes();
+    // What malloc holds, in use and free, tells a block still live from memory that was freed
+    // but stays resident in malloc's heaps.
+    const struct mallinfo2 heap0 = mallinfo2();
     const double t0 = now_s();
     warmed.release();
     long peak = rss0;
@@ -1803,12 +1807,19 @@ void fig_clients_churn() {
     const size_t threads1 = threads_settled(threads0);
     const int fds1 = kb::fd_count();
     const long rss1 = kb::rss_bytes();
+    const struct mallinfo2 heap1 = mallinfo2();
     peak = std::max(peak, rss1);
     measured.release();
     for (std::thread &t : ts) t.join();
 
-    char extra[96];
-    snprintf(extra, sizeof extra, "\"clients\":%zu,\"peak_bytes\":%ld", total, peak - rss0);
+    char extra[192];
+    snprintf(extra, sizeof extra,
+             "\"clients\":%zu,\"peak_bytes\":%ld,\"malloc_used_added\":%lld,"
+             "\"malloc_free_added\":%lld",
+             total, peak - rss0,
+             static_cast<long long>(heap1.uordblks + heap1.hblkhd) -
+                 static_cast<long long>(heap0.uordblks + heap0.hblkhd),
+             static_cast<long long>(heap1.fordblks) - static_cast<long long>(heap0.fordblks));
     emit("clients_churn_fds", "lib", 0, "added", static_cast<double>(fds1 - fds0), extra);
     emit("clients_churn_threads", "lib", 0, "added",
          static_cast<double>(threads1) - static_cast<double>(threads0), extra);

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The benchmarks: builds in Release into build-bench, runs every figure --runs times (default 5),
-# each run of each figure in a fresh process (no figure inherits another's threads or memory), and prints
-# one table: the library's median with min and max, the limit's median from the same runs, their
-# ratio and the target. Writes bench/results.json and bench/throughput.svg.
+# each run of each figure in a fresh process (no figure inherits another's threads or memory),
+# and prints one table: the library's median with min and max, the limit's median from the same
+# runs, their ratio and the target. Writes bench/results.json and bench/throughput.svg.
 #
 #   bench/run.sh [--runs N]   full runs (about 6 minutes for 5 runs)
 #   bench/run.sh --smoke      every figure once with tiny windows, well under a minute; its numbers
