@@ -1808,18 +1808,23 @@ void fig_clients_churn() {
     const int fds1 = kb::fd_count();
     const long rss1 = kb::rss_bytes();
     const struct mallinfo2 heap1 = mallinfo2();
+    // Shown beside the figure, not in it: how much of what stayed resident malloc gives back
+    // when asked to (free pages in its heaps), against memory still in use.
+    malloc_trim(0);
+    const long trimmed = kb::rss_bytes();
     peak = std::max(peak, rss1);
     measured.release();
     for (std::thread &t : ts) t.join();
 
-    char extra[192];
+    char extra[256];
     snprintf(extra, sizeof extra,
              "\"clients\":%zu,\"peak_bytes\":%ld,\"malloc_used_added\":%lld,"
-             "\"malloc_free_added\":%lld",
+             "\"malloc_free_added\":%lld,\"trimmed_bytes\":%ld",
              total, peak - rss0,
              static_cast<long long>(heap1.uordblks + heap1.hblkhd) -
                  static_cast<long long>(heap0.uordblks + heap0.hblkhd),
-             static_cast<long long>(heap1.fordblks) - static_cast<long long>(heap0.fordblks));
+             static_cast<long long>(heap1.fordblks) - static_cast<long long>(heap0.fordblks),
+             trimmed - rss0);
     emit("clients_churn_fds", "lib", 0, "added", static_cast<double>(fds1 - fds0), extra);
     emit("clients_churn_threads", "lib", 0, "added",
          static_cast<double>(threads1) - static_cast<double>(threads0), extra);

@@ -32,7 +32,8 @@ BEFORE_SLACK = 0.9
 # Request/reply: how far above the plain client the library may be, p50 and p99, by size.
 RTT_ALLOWANCE = {"p50": {16: 20, 1024: 20, 65536: 110}, "p99": {16: 50, 1024: 50, 65536: 250}}
 EXTRA_KEYS = ("lost", "sent", "samples", "missed", "rings", "link_up", "frames", "complete",
-              "flood_s", "evicted", "marks", "worst_ms", "peak_bytes", "clients")
+              "flood_s", "evicted", "marks", "worst_ms", "peak_bytes", "clients",
+              "malloc_used_added", "malloc_free_added", "trimmed_bytes")
 
 
 def load(path):
@@ -311,6 +312,8 @@ def build_rows(samples, extras, smoke=False):
     churn_fds = samples.get(("clients_churn_fds", "lib", 0, "added"), [])
     churn_threads = samples.get(("clients_churn_threads", "lib", 0, "added"), [])
     churn_peak = extras.get(("clients_churn_rss", "lib", 0, "bytes", "peak_bytes"), [])
+    churn_used = extras.get(("clients_churn_rss", "lib", 0, "bytes", "malloc_used_added"), [])
+    churn_trim = extras.get(("clients_churn_rss", "lib", 0, "bytes", "trimmed_bytes"), [])
     row("%s clients made and freed: open descriptors added" % cname, "",
         ("clients_churn_fds", "lib", 0, "added"), None, "-", "0 in every run",
         lambda a, l: all(v == 0 for v in churn_fds), required=True)
@@ -320,8 +323,13 @@ def build_rows(samples, extras, smoke=False):
     row("%s clients made and freed: resident memory added" % cname, "MiB",
         ("clients_churn_rss", "lib", 0, "bytes"), None, "-", "<= 8 MiB",
         lambda a, l: a <= 8 * (1 << 20),
-        "peak added: median %.0f MiB" % (statistics.median(churn_peak) / (1 << 20))
-        if churn_peak else "", required=True)
+        "; ".join(t for t in (
+            "peak added: median %.0f MiB" % (statistics.median(churn_peak) / (1 << 20))
+            if churn_peak else "",
+            "in use by malloc: %+.2f MiB" % (statistics.median(churn_used) / (1 << 20))
+            if churn_used else "",
+            "after malloc_trim: %+.1f MiB" % (statistics.median(churn_trim) / (1 << 20))
+            if churn_trim else "") if t), required=True)
     row("%s clients made and freed: time for the loop" % cname, "s",
         ("clients_churn_time", "lib", 0, "s"), None, "-", None, None)
     for s in SIZES:
