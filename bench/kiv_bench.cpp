@@ -1551,12 +1551,14 @@ double bare_pollers(int threads, double window) {
 void fig_clients_idle() {
     kb::BrokerProcess broker(g_cfg.broker, {});
     kiv_default_client(); // the library's one-time set-up, before the baseline
+    // A runtime that starts a helper thread along with the process's first (a sanitizer's) has
+    // it before the baseline, so that the new threads are the consumers alone.
+    std::thread([] {}).join();
     std::vector<pid_t> before = kb::task_ids();
     const long rss0 = kb::rss_bytes();
     std::vector<kiv_client_t *> cs = new_clients(kClients);
-    for (int i = 0; i < kClients; i++)
-        if (kiv_client_subscribe(cs[static_cast<size_t>(i)], ("idle_q" + std::to_string(i)).c_str()) !=
-            KIV_OK)
+    for (size_t i = 0; i < cs.size(); i++)
+        if (kiv_client_subscribe(cs[i], ("idle_q" + std::to_string(i)).c_str()) != KIV_OK)
             fail("kiv_client_subscribe failed");
     link_clients(cs, broker.url());
     // The consumer threads: every thread that came with the clients (nothing else in this
