@@ -1702,8 +1702,10 @@ void fig_clients_parallel() {
 // workers are alive at both readings, and only the library's threads come and go between them.
 constexpr size_t kChurnRound = 4;
 
+// Where the churn's workers meet the main thread: each arrives, then waits to pass until the
+// main thread, once all have arrived and it has read what it measures, releases them.
 struct Gate {
-    std::mutex m;
+    std::mutex m; // guards arrived and open; taken alone, never with a lock of the library
     std::condition_variable cv;
     int arrived = 0;
     bool open = false;
