@@ -32,7 +32,8 @@ BEFORE_SLACK = 0.9
 # Request/reply: how far above the plain client the library may be, p50 and p99, by size.
 RTT_ALLOWANCE = {"p50": {16: 20, 1024: 20, 65536: 110}, "p99": {16: 50, 1024: 50, 65536: 250}}
 EXTRA_KEYS = ("lost", "sent", "samples", "missed", "rings", "link_up", "frames", "complete",
-              "flood_s", "evicted", "marks", "worst_ms", "peak_bytes")
+              "flood_s", "evicted", "marks", "worst_ms", "peak_bytes", "clients",
+              "malloc_used_added", "malloc_free_added", "trimmed_bytes")
 
 
 def load(path):
@@ -82,6 +83,8 @@ def fmt(v, unit):
         return "%.3f %%" % v if v < 1 else "%.2f %%" % v
     if unit == "MiB":
         return "%.2f MiB" % (v / (1 << 20))
+    if unit == "KiB":
+        return "%.0f KiB" % (v / 1024)
     return "%g" % v
 
 
@@ -287,6 +290,48 @@ def build_rows(samples, extras, smoke=False):
         lambda a, l: a <= 16 * (1 << 20),
         "peak added: median %.0f MiB" % (statistics.median(peak) / (1 << 20)) if peak else "",
         required=True)
+    # Many clients in one process, each with its own link to kivbroker.
+    row("64 clients linked and idle: resident memory per client", "KiB",
+        ("clients_idle_rss", "lib", 0, "bytes"), None, "-", "<= 256 KiB",
+        lambda a, l: a <= 256 * 1024, required=True)
+    row("64 clients linked and idle: CPU of their consumer threads, in total", "%",
+        ("clients_idle_cpu", "lib", 0, "cpu_pct"), ("clients_idle_cpu", "raw", 0, "cpu_pct"),
+        "64 bare 100 ms poll loops", "<= 0.5 %", lambda a, l: a <= 0.5, required=True)
+    row("request/reply p50 16 B of one of 64 clients, 63 linked and idle (kiv_fetch_bytes)", "us",
+        ("clients_rtt", "lib_crowded", 16, "p50_us"), ("clients_rtt", "lib_one", 16, "p50_us"),
+        "the same client alone", "<= 1.1 x limit", lambda a, l: a <= 1.1 * l, required=True)
+    row("request/reply p99 16 B of one of 64 clients, 63 linked and idle (kiv_fetch_bytes)", "us",
+        ("clients_rtt", "lib_crowded", 16, "p99_us"), ("clients_rtt", "lib_one", 16, "p99_us"),
+        "the same client alone", None, None)
+    row("16 clients round-tripping from 16 threads, 16 B, in total", "/s",
+        ("clients_parallel", "lib_many", 16, "rt_per_s"),
+        ("clients_parallel", "lib_one", 16, "rt_per_s"), "one of them alone, one thread",
+        ">= 6 x limit", lambda a, l: a >= 6 * l, required=True)
+    churn = extras.get(("clients_churn_time", "lib", 0, "s", "clients"), [])
+    cname = "{:,}".format(int(max(churn))) if churn else "10,000"
+    churn_fds = samples.get(("clients_churn_fds", "lib", 0, "added"), [])
+    churn_threads = samples.get(("clients_churn_threads", "lib", 0, "added"), [])
+    churn_peak = extras.get(("clients_churn_rss", "lib", 0, "bytes", "peak_bytes"), [])
+    churn_used = extras.get(("clients_churn_rss", "lib", 0, "bytes", "malloc_used_added"), [])
+    churn_trim = extras.get(("clients_churn_rss", "lib", 0, "bytes", "trimmed_bytes"), [])
+    row("%s clients made and freed: open descriptors added" % cname, "",
+        ("clients_churn_fds", "lib", 0, "added"), None, "-", "0 in every run",
+        lambda a, l: all(v == 0 for v in churn_fds), required=True)
+    row("%s clients made and freed: threads added" % cname, "",
+        ("clients_churn_threads", "lib", 0, "added"), None, "-", "0 in every run",
+        lambda a, l: all(v == 0 for v in churn_threads), required=True)
+    row("%s clients made and freed: resident memory added" % cname, "MiB",
+        ("clients_churn_rss", "lib", 0, "bytes"), None, "-", "<= 8 MiB",
+        lambda a, l: a <= 8 * (1 << 20),
+        "; ".join(t for t in (
+            "peak added: median %.0f MiB" % (statistics.median(churn_peak) / (1 << 20))
+            if churn_peak else "",
+            "in use by malloc: %+.2f MiB" % (statistics.median(churn_used) / (1 << 20))
+            if churn_used else "",
+            "after malloc_trim: %+.1f MiB" % (statistics.median(churn_trim) / (1 << 20))
+            if churn_trim else "") if t), required=True)
+    row("%s clients made and freed: time for the loop" % cname, "s",
+        ("clients_churn_time", "lib", 0, "s"), None, "-", None, None)
     for s in SIZES:
         row("kivbroker forwarding %s" % SIZE_NAME[s], "/s", ("forward", "broker", s, "frames_per_s"),
             ("forward", "raw", s, "frames_per_s"), "direct stream", None, None)

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The benchmarks: builds in Release into build-bench, runs every figure --runs times (default 5),
-# each run of each figure in a fresh process (the library has one client per process), and prints
-# one table: the library's median with min and max, the limit's median from the same runs, their
-# ratio and the target. Writes bench/results.json and bench/throughput.svg.
+# each run of each figure in a fresh process (no figure inherits another's threads or memory),
+# and prints one table: the library's median with min and max, the limit's median from the same
+# runs, their ratio and the target. Writes bench/results.json and bench/throughput.svg.
 #
 #   bench/run.sh [--runs N]   full runs (about 6 minutes for 5 runs)
 #   bench/run.sh --smoke      every figure once with tiny windows, well under a minute; its numbers
@@ -53,7 +53,9 @@ figures=("kiv_bench publish" "kiv_bench_nostats publish --lib-only"
          "kiv_bench receive" "kiv_bench_nostats receive --lib-only"
          "kiv_bench reqrep" "kiv_bench rings" "kiv_bench idle" "kiv_bench wake"
          "kiv_bench errflood" "kiv_bench memory" "kiv_bench forward"
-         "kiv_bench fanout" "kiv_bench markstorm" "kiv_bench ringhash" "kiv_bench ringmem")
+         "kiv_bench fanout" "kiv_bench markstorm" "kiv_bench ringhash" "kiv_bench ringmem"
+         "kiv_bench clients_idle" "kiv_bench clients_reqrep" "kiv_bench clients_parallel"
+         "kiv_bench clients_churn")
 # A figure that fails is reported and the run goes on, so that one fault does not cost the other
 # figures; the table then lists its rows as missed, and run.sh ends with status 1.
 failed=()

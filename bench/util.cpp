@@ -81,6 +81,16 @@ long rss_bytes() {
     return n == 2 ? resident * sysconf(_SC_PAGESIZE) : -1;
 }
 
+int fd_count() {
+    DIR *d = opendir("/proc/self/fd");
+    if (d == nullptr) return -1;
+    int n = 0;
+    while (dirent *e = readdir(d))
+        if (e->d_name[0] != '.') n++;
+    closedir(d);
+    return n - 1; // the directory's own descriptor, open while it is read
+}
+
 void sleep_s(double s) {
     timespec t;
     t.tv_sec = static_cast<time_t>(s);

@@ -24,6 +24,7 @@ double task_cpu_s(pid_t tid);    // CPU time of a thread of this process, by its
 pid_t gettid_();
 std::vector<pid_t> task_ids();   // the threads of this process
 long rss_bytes();                // resident set size, from /proc/self/statm
+int fd_count();                  // open descriptors of this process, from /proc/self/fd
 void sleep_s(double s);
 uint64_t now_ns();               // CLOCK_MONOTONIC in nanoseconds, for stamps inside payloads
 
