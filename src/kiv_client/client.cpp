@@ -95,6 +95,7 @@ void client_init(kiv_client *c) {
     c->fetch_pause_hook = nullptr;
     c->tid = pthread_t{};
     c->consumer_running = 0;
+    c->consumer_wake_fd = -1;
 }
 
 void record_defaults_locked(kiv_client *c) {
@@ -182,6 +183,11 @@ void request_stop(kiv_client *c) {
     pthread_mutex_lock(&c->lock);
     pthread_cond_broadcast(&c->link_cond);
     pthread_mutex_unlock(&c->lock);
+    if (c->consumer_wake_fd >= 0) {
+        uint64_t one = 1;
+        ssize_t n = write(c->consumer_wake_fd, &one, sizeof one);
+        (void)n;
+    }
 }
 
 void set_link_error_locked(kiv_client *c, const char *fmt, ...) {
@@ -302,6 +308,10 @@ KIV_API void kiv_client_free(kiv_client_t *c) {
     stats_add_into(c, d->freed_stats);
     pthread_mutex_unlock(&d->clients_lock);
     client_release(c); // the handle's; a fetch still waking up, or a block out, may hold on
+    // A client's record and its receive buffer are blocks the allocator keeps for reuse: a host
+    // that makes and frees many clients gets that memory back from time to time.
+    d->torn_down_bytes.fetch_add(sizeof(kiv_client) + KIV_RX_INITIAL, std::memory_order_relaxed);
+    trim_if_much_freed(d);
 }
 
 KIV_API kiv_client_t *kiv_default_client(void) { return default_client(); }

@@ -3,13 +3,20 @@
 #include <errno.h>
 #include <poll.h>
 #include <stdio.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "internal.h"
 
 static constexpr uint64_t RECONNECT_BACKOFF_MS[5] = {1000, 2000, 3000, 5000, 10000};
-static constexpr int LINK_POLL_MS = 100;
+// The longest a consumer thread sleeps on a quiet link, so that a process with many idle
+// clients costs a wake-up per client a second, not ten: every timed step of the link pass (the
+// PING, the PONG deadline, the receive buffer's shrink, the error lines' summary) is waited for
+// exactly, and a stop wakes the sleep through the thread's wake descriptor. Without one (no
+// descriptor could be had) the thread looks every LINK_POLL_FALLBACK_MS instead.
+static constexpr uint64_t LINK_IDLE_MAX_MS = 1000;
+static constexpr int LINK_POLL_FALLBACK_MS = 100;
 static constexpr uint64_t PING_AFTER_MS = 4999;   // PING once more than this has passed
 static constexpr uint64_t PONG_TIMEOUT_MS = 14999; // drop once more than this has passed
 static constexpr unsigned long long PONG_TIMEOUT_S = 15;
@@ -101,15 +108,43 @@ static void announce_link_up(kiv_client *c) {
     event_signal(c);
 }
 
+// Milliseconds from now until `at`, 0 once it is due.
+static uint64_t until(uint64_t at, uint64_t now) { return at > now ? at - now : 0; }
+
+// How long the link pass may sleep before its next timed step.
+static int link_sleep_ms(const kiv_client *c, size_t rxcap) {
+    if (c->consumer_wake_fd < 0) return LINK_POLL_FALLBACK_MS;
+    uint64_t now = now_ms();
+    uint64_t ms = LINK_IDLE_MAX_MS;
+    uint64_t ping = until(c->last_ping_ms + PING_AFTER_MS + 1, now);
+    uint64_t pong = until(c->last_pong_ms + PONG_TIMEOUT_MS + 1, now);
+    if (ping < ms) ms = ping;
+    if (pong < ms) ms = pong;
+    if (rxcap > KIV_RX_INITIAL) {
+        uint64_t shrink = until(c->rx_large_ms + RX_SHRINK_AFTER_MS, now);
+        if (shrink < ms) ms = shrink;
+    }
+    if (c->err_window.open) {
+        uint64_t summary = until(c->err_window.start_ms + BROKER_ERR_WINDOW_MS, now);
+        if (summary < ms) ms = summary;
+    }
+    return static_cast<int>(ms);
+}
+
 static void link_pass(kiv_client *c, int fd, uint8_t **rx, size_t *rxcap, size_t *rxlen) {
-    struct pollfd pfd = {fd, POLLIN, 0};
-    int pr = poll(&pfd, 1, LINK_POLL_MS);
+    struct pollfd pfd[2] = {{fd, POLLIN, 0}, {c->consumer_wake_fd, POLLIN, 0}};
+    int pr = poll(pfd, c->consumer_wake_fd >= 0 ? 2 : 1, link_sleep_ms(c, *rxcap));
     if (pr < 0) {
         if (errno != EINTR) mark_link_lost(c, "poll error");
         return;
     }
-    if (pr > 0) {
-        if (pfd.revents & (POLLERR | POLLHUP)) {
+    if (pr > 0 && (pfd[1].revents & POLLIN)) {
+        uint64_t v;
+        ssize_t n = read(c->consumer_wake_fd, &v, sizeof v); // cleared; the loop looks at why
+        (void)n;
+    }
+    if (pr > 0 && pfd[0].revents != 0) {
+        if (pfd[0].revents & (POLLERR | POLLHUP)) {
             // Input that may be waiting as well is not read.
             int err = 0;
             socklen_t elen = sizeof err;
@@ -121,7 +156,7 @@ static void link_pass(kiv_client *c, int fd, uint8_t **rx, size_t *rxcap, size_t
             mark_link_lost(c, "peer closed", cause);
             return;
         }
-        if ((pfd.revents & POLLIN) && read_frames(c, fd, rx, rxcap, rxlen) < 0) {
+        if ((pfd[0].revents & POLLIN) && read_frames(c, fd, rx, rxcap, rxlen) < 0) {
             mark_link_lost(c, "read error", c->read_failure);
             return;
         }
@@ -179,15 +214,25 @@ void *consumer_main(void *arg) {
     return nullptr;
 }
 
+static void close_consumer_wake_fd(kiv_client *c) {
+    if (c->consumer_wake_fd >= 0) close(c->consumer_wake_fd);
+    c->consumer_wake_fd = -1;
+}
+
 int start_consumer_if_needed(kiv_client *c) {
     if (c->consumer_running) return 0;
     c->stop_requested = 0;
+    // Non-blocking: a counter already set reads as ready, so a refused write loses nothing.
+    c->consumer_wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) return -1;
     int rc = pthread_attr_setstacksize(&attr, CONSUMER_STACK_BYTES);
     if (rc == 0) rc = pthread_create(&c->tid, &attr, consumer_main, c);
     pthread_attr_destroy(&attr);
-    if (rc != 0) return -1;
+    if (rc != 0) {
+        close_consumer_wake_fd(c);
+        return -1;
+    }
     c->consumer_running = 1;
     return 0;
 }
@@ -196,6 +241,7 @@ int stop_consumer_if_running(kiv_client *c) {
     if (c->consumer_running) {
         request_stop(c);
         pthread_join(c->tid, nullptr);
+        close_consumer_wake_fd(c);
         c->consumer_running = 0;
         reclaim_released_msgs(c); // what fetches handed over after the thread's last look
     }

@@ -19,6 +19,7 @@ static void fresh_in_child(kiv_client *c) {
     // would wake the parent for nothing. The child's first kiv_event_fd makes its own.
     if (c->fd >= 0) close(c->fd);
     if (c->retired_fd >= 0) close(c->retired_fd);
+    if (c->consumer_wake_fd >= 0) close(c->consumer_wake_fd);
     int efd = c->event_fd.load(std::memory_order_relaxed);
     if (efd >= 0) close(efd);
     // What the handle is to the caller stays: its holders, its place in the list, the tests'

@@ -219,6 +219,9 @@ struct kiv_client {
     pthread_t tid;                          // the consumer thread [control_lock]
     std::atomic<int32_t> consumer_running;  // 1 from a successful start until a stop joined it
     std::atomic<int32_t> stop_requested;    // 1 asks the consumer thread to end (see request_stop)
+    // Wakes the consumer thread's sleep on its link: made with the thread, written by
+    // request_stop, closed once the thread is joined; -1 without a thread. [control_lock]
+    int consumer_wake_fd;
     std::atomic<int32_t> has_target;        // 1 once kiv_connect accepted a URL (written under lock)
     // The link lock: guards the [lock] fields and is held for the whole of every write to the
     // link's socket, so frames never interleave. Never held with another lock but control_lock
@@ -379,7 +382,8 @@ void sleep_ms(kiv_client *c, uint64_t ms);
 // The same with the link lock held by the caller (released while it sleeps, held again on
 // return). Also returns early on any broadcast of link_cond; the caller re-checks its condition.
 void sleep_ms_locked(kiv_client *c, uint64_t ms);
-// Sets stop_requested and wakes every sleeper on link_cond. Takes the link lock.
+// Sets stop_requested and wakes every sleeper on link_cond and the consumer's sleep on its link.
+// Takes the link lock; under control_lock (which keeps the wake descriptor).
 void request_stop(kiv_client *c);
 // Records the text kiv_link_error returns (printf-style, cut to fit), under the link lock held
 // by the caller. Prints nothing.
@@ -494,6 +498,7 @@ void dispatch_frame(kiv_client *c, const kiv_frame_t *f);
 void broker_errors_tick(kiv_client *c, uint64_t now);
 void broker_errors_end(kiv_client *c);
 void broker_errors_forget(kiv_client *c);
+constexpr uint64_t BROKER_ERR_WINDOW_MS = 1000;
 
 // ---- Connect and disconnect (connection.cpp) ----------------------------------------------------
 // Parses "scheme://host:port..." into host (NUL-terminated, at most host_cap - 1 chars) and port.

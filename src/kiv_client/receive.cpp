@@ -15,7 +15,6 @@ static const char EVT_DOWN[] = "\"host_disconnected\"";
 // out once it is over. Consumer thread only (or a test standing in for it, with no consumer
 // running): one writer, so no lock and no atomics.
 static constexpr uint32_t BROKER_ERR_LINES_PER_WINDOW = 10;
-static constexpr uint64_t BROKER_ERR_WINDOW_MS = 1000;
 
 // Ends the running window, printing its summary when it left lines out.
 static void broker_errors_close_window(kiv_client *c) {
