@@ -37,6 +37,9 @@ constexpr int64_t kFreeMs = 250 + kLateMs;
 // the client exist, and compared with a deadline (a joined thread may take a moment to leave
 // /proc).
 struct ProcessCounts {
+    // The thread sanitizer's runtime starts a thread of its own with the process's first one:
+    // it belongs to neither side of the comparison.
+    bool first_thread_made = (std::thread([] {}).join(), true);
     int fds = kivtest::open_fds();
     int threads = kivtest::threads();
     void expect_back() const {
