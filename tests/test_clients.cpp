@@ -280,7 +280,8 @@ struct Flow {
     std::string payload;
     std::atomic<uint64_t> published{0}, publish_failures{0};
     std::atomic<uint64_t> fetched{0}, fetch_failures{0};
-    std::atomic<int64_t> longest_gap_ms{0}; // between two messages fetched
+    std::atomic<int64_t> longest_gap_ms{0};         // between two messages fetched
+    std::atomic<int64_t> longest_publish_gap_ms{0}; // between two publications that went out
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
 
@@ -288,12 +289,17 @@ struct Flow {
 
     void start(BrokerPeer &peer) {
         threads.emplace_back([this] {
+            Clock::time_point last = Clock::now();
             while (!stop) {
                 if (kiv_client_send_message(client, "work", nullptr, payload.data(),
-                                            payload.size(), nullptr) == KIV_OK)
+                                            payload.size(), nullptr) == KIV_OK) {
+                    int64_t gap = kivtest::ms_since(last);
+                    if (gap > longest_publish_gap_ms) longest_publish_gap_ms = gap;
+                    last = Clock::now();
                     published++;
-                else
+                } else {
                     publish_failures++;
+                }
                 std::this_thread::sleep_for(3ms); // a steady stream, not a flood
             }
         });
@@ -354,15 +360,23 @@ TEST(ClientIsolation, BrokerRestartBehindOneClientLeavesTheOtherFlowing) {
     p1.close_client();
     ASSERT_TRUE(wait_for([&] { return kiv_client_is_connected(c1.get()) == 0; }, 10s));
     ASSERT_TRUE(wait_for([&] { return stats_of(c1.get()).connect_failures >= 1; }, 20s));
-    const uint64_t c2_fetched_in_outage = f2.fetched;
-    // And comes back on the same port; c1's backoff finds it.
+    // It comes back hung at first: c1's next attempt sits out the whole wait for the answer to
+    // HELLO, and c2 must not notice.
+    p1.answer_hello_silently();
     ASSERT_TRUE(p1.resume_listening());
+    ASSERT_TRUE(wait_for([&] { return p1.frames_of(KIV_T_HELLO).size() >= 2; }, 20s));
+    const uint64_t c2_fetched = f2.fetched, c2_published = f2.published;
+    EXPECT_TRUE(wait_for([&] { return f2.fetched >= c2_fetched + 100 && f2.published >= c2_published + 100; },
+                         20s))
+        << "c2 stalled while c1 waited for its broker";
+    EXPECT_EQ(kiv_client_is_connected(c1.get()), 0);
+    // Then well again; c1's backoff finds it.
+    p1.answer_hello_with_suback();
     ASSERT_TRUE(wait_for([&] { return kiv_client_is_connected(c1.get()) == 1; }, 30s));
     const uint64_t c1_fetched = f1.fetched, c1_published = f1.published;
     EXPECT_TRUE(wait_for([&] { return f1.fetched >= c1_fetched + 20 && f1.published > c1_published; },
                          20s))
         << "c1 did not resume";
-    EXPECT_GT(f2.fetched.load(), c2_fetched_in_outage) << "c2 stopped receiving during the outage";
     f1.end();
     f2.end();
 
@@ -371,6 +385,7 @@ TEST(ClientIsolation, BrokerRestartBehindOneClientLeavesTheOtherFlowing) {
     EXPECT_EQ(f1.fetch_failures.load(), 0u); // c1's ring outlives its link
     // A steady stream every 2 ms: a long pause means c2 waited for something of c1's.
     EXPECT_LT(f2.longest_gap_ms.load(), 1000 + 2 * kLateMs);
+    EXPECT_LT(f2.longest_publish_gap_ms.load(), 1000 + 2 * kLateMs);
     const kiv_stats_t s1 = stats_of(c1.get()), s2 = stats_of(c2.get());
     EXPECT_EQ(s2.links_established, 1u);
     EXPECT_EQ(s2.links_lost, 0u);
@@ -378,7 +393,7 @@ TEST(ClientIsolation, BrokerRestartBehindOneClientLeavesTheOtherFlowing) {
     EXPECT_EQ(s1.links_established, 2u);
     EXPECT_EQ(s1.links_lost, 1u);
     EXPECT_EQ(p2.connections(), 1);
-    EXPECT_EQ(p1.connections(), 2);
+    EXPECT_GE(p1.connections(), 3); // the first link, the hung one, the one that came back
     // Every publication of c2 reached its own broker, and only c2's did.
     EXPECT_TRUE(p2.wait_until(
         [&](const std::vector<kivtest::Frame> &fs) {
