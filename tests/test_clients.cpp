@@ -214,6 +214,7 @@ TEST(ClientIsolation, NothingDoneToOrByOneClientShowsOnAnother) {
         SCOPED_TRACE(tc.name);
 
         const std::vector<Traffic> b_traffic = settled_traffic(b.client.get());
+        const kiv_stats_t b_before = stats_of(b.client.get());
         const std::string b_status = kiv_client_status_str(b.client.get());
         const size_t b_peer_frames = frames_but_pings(*b.peer);
         ASSERT_EQ(b_status, "connected (host up)");
@@ -265,8 +266,8 @@ TEST(ClientIsolation, NothingDoneToOrByOneClientShowsOnAnother) {
             EXPECT_TRUE(wait_for([&] { return readable(b.event_fd); }, 10s));
         }
         const kiv_stats_t after = stats_of(b.client.get());
-        EXPECT_EQ(after.messages_filed, b_traffic[4].value + 2);
-        EXPECT_EQ(after.messages_fetched, b_traffic[5].value + 2);
+        EXPECT_EQ(after.messages_filed, b_before.messages_filed + 2);
+        EXPECT_EQ(after.messages_fetched, b_before.messages_fetched + 2);
         if (HasFatalFailure()) return;
     }
     std::vector<std::string> lines = err.lines();
@@ -466,6 +467,7 @@ TEST(NullHandle, EveryCallGivesItsEmptyAnswerAndTouchesNoClient) {
         {"is_host_connected", [] { return kiv_client_is_host_connected(nullptr) == 0; }, 0},
         {"status_str", [] { return std::string(kiv_client_status_str(nullptr)) == "unknown"; }, 0},
         {"event_fd", [] { return kiv_client_event_fd(nullptr) == -1; }, 0},
+        // A call that answers no status leaves the caller's status word alone.
         {"fetch_string",
          [&] {
              return kiv_client_fetch_string(nullptr, "q", nullptr, 0, &status) ==
