@@ -1,7 +1,7 @@
 // libFuzzer target for the receive path: arbitrary byte streams from a "broker" over a socketpair
 // into read_frames and dispatch, with five rings registered, among them pairs of names that
-// differ only in where a ':' falls. One input is one session on a
-// fresh link.
+// differ only in where a ':' falls. One input is one session of a client of its own, made for
+// the input and freed at its end, on a fresh link.
 //
 // Input: a control byte (delivery mode, starting buffer capacity, starting host flag), two bytes
 // that seed the delivery, then the stream. The stream is delivered whole, byte by byte, in two
@@ -47,8 +47,6 @@ constexpr size_t RING_LIMIT = 1024;
 const size_t START_CAPS[] = {1, 2, 5, 14, 15, 64, 1000, 65536};
 constexpr size_t PINGS_PER_PIECE = 48; // keeps the PONGs within the socketpair's buffer
 
-std::map<RingName, msg_ring_t *> g_rings;
-
 struct Model {
     std::map<RingName, std::vector<std::string>> filed; // per ring, oldest first
     std::vector<std::string> marks;                      // queues, oldest first
@@ -73,7 +71,8 @@ int model_json_bool(const std::string &payload) {
     return payload[at + pat.size()] == 't' ? 1 : 0;
 }
 
-Model model_of(const uint8_t *s, size_t n, int host) {
+Model model_of(const uint8_t *s, size_t n, int host,
+               const std::map<RingName, msg_ring_t *> &rings) {
     Model m;
     m.host = host;
     size_t off = 0;
@@ -105,7 +104,7 @@ Model model_of(const uint8_t *s, size_t n, int host) {
         case KIV_T_PUB: {
             if (topic.find('\0') != std::string::npos || corr.find('\0') != std::string::npos) break;
             RingName key{topic, corr};
-            if (g_rings.count(key)) m.filed[key].push_back(payload);
+            if (rings.count(key)) m.filed[key].push_back(payload);
             break;
         }
         case KIV_T_SUBACK:
@@ -210,11 +209,6 @@ size_t drain_pongs(int fd, std::string &partial) {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     once();
-    for (const RingName &name : RING_NAMES) {
-        msg_ring_t *ring = get_or_create_ring(name.first.c_str(), name.second.c_str());
-        if (ring == nullptr) fail("cannot make the rings");
-        g_rings[name] = ring;
-    }
     return 0;
 }
 
@@ -227,20 +221,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint8_t *s = data + 3;
     const size_t n = size - 3;
 
-    const Model m = model_of(s, n, host0);
+    kiv_client *c = kiv_client_new();
+    CHECK(c != nullptr);
+    std::map<RingName, msg_ring_t *> rings;
+    for (const RingName &name : RING_NAMES) {
+        msg_ring_t *ring = get_or_create_ring(c, name.first.c_str(), name.second.c_str());
+        CHECK(ring != nullptr);
+        rings[name] = ring;
+    }
+
+    const Model m = model_of(s, n, host0, rings);
     const std::vector<size_t> ends = pieces(mode, seed, n, m);
 
     int sv[2];
     CHECK(socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == 0);
     CHECK(fcntl(sv[0], F_SETFL, O_NONBLOCK) == 0);
-    // sv[0] is the client's end of the link, sv[1] the broker's.
-    pthread_mutex_lock(&g_client.lock);
-    g_client.fd = sv[0];
-    g_client.connected = 1;
-    g_client.no_reconnect = 0;
-    pthread_mutex_unlock(&g_client.lock);
-    g_client.host_connected = host0;
-    g_client.last_pong_ms = 0;
+    // sv[0] is the client's end of the link, which its free closes; sv[1] the broker's.
+    pthread_mutex_lock(&c->lock);
+    c->fd = sv[0];
+    c->connected = 1;
+    pthread_mutex_unlock(&c->lock);
+    c->host_connected = host0;
 
     size_t cap = start_cap;
     uint8_t *rx = static_cast<uint8_t *>(kiv_malloc(cap));
@@ -253,7 +254,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (size_t end : ends) {
         write_all(sv[1], s + from, end - from);
         from = end;
-        int rc = read_frames(sv[0], &rx, &cap, &rxlen);
+        int rc = read_frames(c, sv[0], &rx, &cap, &rxlen);
         CHECK(rxlen <= cap);
         CHECK(cap >= start_cap);
         pongs += drain_pongs(sv[1], partial);
@@ -270,18 +271,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         CHECK(rxlen == 0 || memcmp(rx, s + n - m.tail, m.tail) == 0);
         // The broker closes its side: the link must be dropped.
         CHECK(shutdown(sv[1], SHUT_WR) == 0);
-        CHECK(read_frames(sv[0], &rx, &cap, &rxlen) == -1);
+        CHECK(read_frames(c, sv[0], &rx, &cap, &rxlen) == -1);
     }
     // The buffer grows only when an incomplete frame fills it, and then doubles.
     CHECK(cap <= std::max(start_cap, 2 * m.max_prefix));
     pongs += drain_pongs(sv[1], partial);
     CHECK(partial.empty());
     CHECK(pongs == m.pings);
-    CHECK(g_client.connected == 1); // no PONG write failed
-    CHECK(g_client.host_connected == m.host);
-    CHECK((g_client.last_pong_ms != 0) == m.pong);
+    CHECK(c->connected == 1); // no PONG write failed
+    CHECK(c->host_connected == m.host);
+    CHECK((c->last_pong_ms != 0) == m.pong);
 
-    for (auto &[key, ring] : g_rings) {
+    for (auto &[key, ring] : rings) {
         auto it = m.filed.find(key);
         const std::vector<std::string> none;
         const std::vector<std::string> &want = it != m.filed.end() ? it->second : none;
@@ -298,33 +299,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         CHECK(msg_ring_pop(ring, 1, v) == 0);
     }
 
-    pthread_mutex_lock(&g_registry_lock);
+    pthread_mutex_lock(&c->registry_lock);
     std::vector<std::string> marks;
     marks_each_locked(
+        c,
         [](const char *q, size_t n, void *arg) {
             static_cast<std::vector<std::string> *>(arg)->emplace_back(q, n);
         },
         &marks);
-    pthread_mutex_unlock(&g_registry_lock);
-    bool marks_ok = marks == m.marks && g_mark_count.load() == marks.size();
-    pthread_rwlock_rdlock(&g_ring_table_lock);
-    marks_ok = marks_ok && g_registry_count == g_rings.size();
+    pthread_mutex_unlock(&c->registry_lock);
+    bool marks_ok = marks == m.marks && c->mark_count.load() == marks.size();
+    pthread_rwlock_rdlock(&c->ring_table_lock);
+    marks_ok = marks_ok && c->registry_count == rings.size();
     for (const RingName &name : RING_NAMES) {
         reg_key_t k = {name.first.data(), name.first.size(), name.second.data(), name.second.size()};
-        marks_ok = marks_ok && registry_get_locked(&k) == g_rings[name];
+        marks_ok = marks_ok && registry_get_locked(c, &k) == rings[name];
     }
-    pthread_rwlock_unlock(&g_ring_table_lock);
+    pthread_rwlock_unlock(&c->ring_table_lock);
     CHECK(marks_ok);
-    for (const std::string &q : marks) CHECK(mark_take(q.data(), q.size())); // the next input starts clean
-    CHECK(g_mark_count.load() == 0);
 
-    pthread_mutex_lock(&g_client.lock);
-    CHECK(g_client.retired_fd < 0);
-    g_client.fd = -1;
-    g_client.connected = 0;
-    pthread_mutex_unlock(&g_client.lock);
+    pthread_mutex_lock(&c->lock);
+    CHECK(c->retired_fd < 0);
+    pthread_mutex_unlock(&c->lock);
     kiv_free(rx);
-    close(sv[0]);
+    // Rings, marks and the link's end go with the client.
+    kiv_client_free(c);
     close(sv[1]);
     return 0;
 }
