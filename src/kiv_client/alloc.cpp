@@ -1,6 +1,7 @@
 // Heap allocation for the whole library, behind one test hook.
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include "internal.h"
 
@@ -19,12 +20,14 @@ void *kiv_calloc(size_t count, size_t size) {
     return alloc_refused(count * size) ? nullptr : calloc(count, size);
 }
 
-void *kiv_calloc_aligned(size_t size, size_t align) {
-    size_t n = (size + align - 1) / align * align; // aligned_alloc wants a multiple of align
+void *kiv_map_zeroed(size_t n) {
     if (alloc_refused(n)) return nullptr;
-    void *p = aligned_alloc(align, n);
-    if (p != nullptr) memset(p, 0, n);
-    return p;
+    void *p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : p;
+}
+
+void kiv_unmap(void *p, size_t n) {
+    if (p != nullptr) munmap(p, n);
 }
 
 void *kiv_realloc(void *p, size_t n) { return alloc_refused(n) ? nullptr : realloc(p, n); }

@@ -132,7 +132,7 @@ void client_release(kiv_client *c) {
     pthread_mutex_destroy(&c->registry_lock);
     pthread_rwlock_destroy(&c->ring_table_lock);
     c->~kiv_client();
-    kiv_free(c);
+    kiv_unmap(c, sizeof(kiv_client));
 }
 
 bool client_ok(const kiv_client *c, bool say) {
@@ -269,7 +269,8 @@ extern "C" {
 
 KIV_API kiv_client_t *kiv_client_new(void) {
     kiv_client *d = default_client();
-    void *mem = kiv_calloc_aligned(sizeof(kiv_client), alignof(kiv_client));
+    static_assert(alignof(kiv_client) <= 4096, "a page is aligned enough");
+    void *mem = kiv_map_zeroed(sizeof(kiv_client));
     if (mem == nullptr) {
         KIV_LOG("Cannot make a client (no memory).\n");
         return nullptr;
@@ -308,9 +309,11 @@ KIV_API void kiv_client_free(kiv_client_t *c) {
     stats_add_into(c, d->freed_stats);
     pthread_mutex_unlock(&d->clients_lock);
     client_release(c); // the handle's; a fetch still waking up, or a block out, may hold on
-    // A client's record and its receive buffer are blocks the allocator keeps for reuse: a host
-    // that makes and frees many clients gets that memory back from time to time.
-    d->torn_down_bytes.fetch_add(sizeof(kiv_client) + KIV_RX_INITIAL, std::memory_order_relaxed);
+    // A client's receive buffer and its rings' slots are blocks the allocator keeps for reuse
+    // (its record has pages of its own): a host that makes and frees many clients gets that
+    // memory back from time to time. Counted as a buffer and a few rings, whatever it had.
+    constexpr uint64_t CLIENT_HEAP_BYTES = KIV_RX_INITIAL + 8 * KIV_RING_SLOTS * sizeof(void *);
+    d->torn_down_bytes.fetch_add(CLIENT_HEAP_BYTES, std::memory_order_relaxed);
     trim_if_much_freed(d);
 }
 

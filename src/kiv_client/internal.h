@@ -422,9 +422,11 @@ void log_line(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // Every heap block of the library goes through these, so that tests can make allocations fail.
 void *kiv_malloc(size_t n);
 void *kiv_calloc(size_t count, size_t size);
-// size zeroed bytes at a multiple of align (a power of two), for a block whose type asks for
-// more alignment than malloc gives; freed with kiv_free.
-void *kiv_calloc_aligned(size_t size, size_t align);
+// n zeroed bytes of their own pages (so page-aligned), mapped for the block alone and given back
+// to the system whole by kiv_unmap (with the same n): for a client's record, which would
+// otherwise leave a hole in the heap of whichever thread made it.
+void *kiv_map_zeroed(size_t n);
+void kiv_unmap(void *p, size_t n);
 void *kiv_realloc(void *p, size_t n);
 void kiv_free(void *p);
 char *kiv_strdup(const char *s);
