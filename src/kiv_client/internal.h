@@ -18,7 +18,8 @@
 //   3. destroy_all_rings holds ring_table_lock (for writing) while it takes each ring's lock.
 // The others are `lock` (the link), topics_lock (subscriptions), ring_table_lock (the ring
 // table), registry_lock (marks and the rings' watch lists), msg_ring_t::lock (one ring),
-// event_make_lock (the readiness descriptor's creation) and, in the default client only,
+// event_make_lock (the readiness descriptor's creation), send_lock (publish.cpp: the queue of
+// frames to write, taken with no other lock held) and, in the default client only,
 // jl_lock (the runtime lookup, julia_runtime.cpp).
 // No lock is held while sleeping or waiting on the network, except the link lock across a write
 // to the link's socket (and sub_order_lock around such a write); the consumer's sleeps and the
@@ -108,6 +109,8 @@ struct msg_ring_t {
     std::atomic<int64_t> refs;
     // Set once the ring has left the registry: a fetch waiting on it ends as if it had no ring.
     std::atomic<int32_t> removed;
+    // Bumped by every push, so that a spinning fetch sees one without the ring's lock.
+    std::atomic<uint32_t> push_seq;
     // The client whose registry made it: its counters count the ring's pushes. Null for a ring
     // made outside a registry (tests), which counts nothing.
     kiv_client *owner;
@@ -247,6 +250,18 @@ struct kiv_client {
     // every started thread is joined. Not held during a connect's wait.
     pthread_mutex_t control_lock;
 
+    // ---- Publishing (publish.cpp) ----
+    // Guards the queue of requests waiting to be written and the writer's flag. Taken with no
+    // other lock held, and no other lock is taken while it is held: a writer lets go of it
+    // before it takes the link lock to write.
+    pthread_mutex_t send_lock;
+    // Broadcast under send_lock when a writer has published the results of a batch, or leaves
+    // requests queued for another writer, while callers wait (send_waiters > 0).
+    pthread_cond_t send_done;
+    struct send_req_t *send_head, *send_tail; // [send_lock] requests not yet taken by a writer
+    bool send_writing;                        // [send_lock] a thread is writing queued requests
+    uint32_t send_waiters;                    // [send_lock] callers asleep on send_done
+
     // ---- Subscriptions (topics.cpp) ----
     char topics[KIV_MAX_TOPICS][KIV_TOPIC_ROW]; // [topics_lock] subscribed queue names
     int topic_count;                            // [topics_lock] rows in use
@@ -331,6 +346,10 @@ struct kiv_client {
     alignas(64) std::atomic<int64_t> refs;
     // Links in the list of live clients [clients_lock of the default client].
     kiv_client *list_prev, *list_next;
+
+    // How long a fetch about to sleep first watches its ring without a system call, in
+    // microseconds (kiv_set_fetch_spin); 0 sleeps at once.
+    std::atomic<int32_t> fetch_spin_us;
 
     // ---- Test hooks, null unless a test sets them ----
     // Called by a connect call after the target is set and control_lock let go, right before
