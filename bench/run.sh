@@ -53,7 +53,9 @@ figures=("kiv_bench publish" "kiv_bench_nostats publish --lib-only"
          "kiv_bench receive" "kiv_bench_nostats receive --lib-only"
          "kiv_bench reqrep" "kiv_bench rings" "kiv_bench idle" "kiv_bench wake"
          "kiv_bench errflood" "kiv_bench memory" "kiv_bench forward"
-         "kiv_bench fanout" "kiv_bench markstorm" "kiv_bench ringhash" "kiv_bench ringmem")
+         "kiv_bench fanout" "kiv_bench markstorm" "kiv_bench ringhash" "kiv_bench ringmem"
+         # Batches, publishing threads and the fetch spin.
+         "kiv_bench batch" "kiv_bench pubthreads" "kiv_bench spin")
 # A figure that fails is reported and the run goes on, so that one fault does not cost the other
 # figures; the table then lists its rows as missed, and run.sh ends with status 1.
 failed=()
