@@ -1528,7 +1528,9 @@ void fig_batch() {
 // ---- pubthreads ------------------------------------------------------------------------------
 // kiv_send_message at 16 B from 1, 2, 4 and 8 threads at once to a peer that reads and
 // discards: messages per second in total, from the start of the timed window until the peer
-// has read the last byte. Each thread first sends for a fifth of the window untimed.
+// has read the last byte. As in timed_sends, the threads first send for a fifth of the window,
+// then stop until the peer has read all of it, so that the timed window starts with empty
+// sockets.
 void fig_pubthreads() {
     kb::ByteCount got;
     kb::LinkPeer peer([&](int fd, kb::FrameReader &) { kb::drain(fd, got); });
@@ -1539,43 +1541,50 @@ void fig_pubthreads() {
         kb::encode(KIV_T_REQ, "bench", "", "application/json", "", payload).size();
     std::vector<int> counts = {1, 2, 4, 8};
     if (g_cfg.threads > 0) counts = {g_cfg.threads};
+    enum : int { WARM, HOLD, TIMED, STOP };
     for (int nthreads : counts) {
-        std::atomic<int> phase{0}; // 0 warm-up, 1 timed, 2 stop
-        std::atomic<int> ready{0};
+        std::atomic<int> phase{WARM};
+        std::atomic<int> started{0}, held{0};
         std::atomic<uint64_t> warm{0}, timed{0};
+        auto send_burst = [&] {
+            for (int i = 0; i < 16; i++)
+                if (kiv_send_message("bench", nullptr, payload.data(), payload.size(), nullptr) !=
+                    KIV_OK)
+                    fail("kiv_send_message failed");
+        };
         std::vector<std::thread> threads;
         for (int t = 0; t < nthreads; t++)
             threads.emplace_back([&] {
-                ready++;
-                while (ready.load() < nthreads) {
+                started++;
+                while (started.load() < nthreads) kb::sleep_s(0.0001);
+                uint64_t n = 0;
+                while (phase.load(std::memory_order_relaxed) == WARM) {
+                    send_burst();
+                    n += 16;
                 }
-                uint64_t n_warm = 0, n_timed = 0;
-                for (;;) {
-                    int p = phase.load(std::memory_order_relaxed);
-                    if (p == 2) break;
-                    for (int i = 0; i < 16; i++)
-                        if (kiv_send_message("bench", nullptr, payload.data(), payload.size(),
-                                             nullptr) != KIV_OK)
-                            fail("kiv_send_message failed");
-                    (p == 0 ? n_warm : n_timed) += 16;
+                warm += n;
+                held++;
+                while (phase.load() == HOLD) kb::sleep_s(0.0001);
+                n = 0;
+                while (phase.load(std::memory_order_relaxed) == TIMED) {
+                    send_burst();
+                    n += 16;
                 }
-                warm += n_warm;
-                timed += n_timed;
+                timed += n;
             });
         uint64_t base = got.get();
-        while (ready.load() < nthreads) {
-        }
+        while (started.load() < nthreads) kb::sleep_s(0.0001);
         kb::sleep_s(g_cfg.window / 5);
-        // Bytes of calls that straddle the switch count as timed: the window's start is taken
-        // after the switch, so a straddling call's bytes make the rate, if anything, too high by
-        // at most one burst of 16 per thread, which is negligible over the window.
-        phase = 1;
+        phase = HOLD;
+        while (held.load() < nthreads) kb::sleep_s(0.0001);
+        if (!got.wait(base + warm.load() * frame_len)) fail("the peer did not read the warm-up");
+        base = got.get();
         double t0 = now_s();
+        phase = TIMED;
         kb::sleep_s(g_cfg.window);
-        phase = 2;
+        phase = STOP;
         for (std::thread &th : threads) th.join();
-        if (!got.wait(base + (warm.load() + timed.load()) * frame_len))
-            fail("the peer did not read everything");
+        if (!got.wait(base + timed.load() * frame_len)) fail("the peer did not read everything");
         double rate = static_cast<double>(timed.load()) / (now_s() - t0);
         emit("pubthreads", "lib_" + std::to_string(nthreads), size, "msgs_per_s", rate);
     }

@@ -307,7 +307,7 @@ def build_rows(samples, extras, smoke=False):
         row("plain client p50 %s, it and kivbroker on one CPU" % SIZE_NAME[s], "us",
             ("reqrep", "raw_pinned", s, "p50_us"), ("reqrep", "raw", s, "p50_us"),
             "plain client, placed by the scheduler", None, None)
-    publish_extra_rows(row)
+    publish_extra_rows(row, samples)
     return rows
 
 
@@ -320,9 +320,10 @@ PUBTHREADS = [1, 2, 4, 8]
 PUBTHREADS_SCALE = 4.0   # 8 threads against one, at least
 PUBTHREADS_ALONE = 0.9   # one thread against the publish figure's library rate, at least
 SPIN_P50 = 1.1           # spin 200 us: p50 against the plain client's, at most
+SPIN0_P50 = 1.1          # no spin: p50 ratio against the request/reply figure's, at most
 
 
-def publish_extra_rows(row):
+def publish_extra_rows(row, samples):
     for s in SIZES:
         for k in BATCHES:
             t = BATCH_TARGET.get((s, k))
@@ -345,11 +346,19 @@ def publish_extra_rows(row):
             ("spin", "lib_spin200", s, "p50_us"), ("spin", "raw", s, "p50_us"),
             "plain client via kivbroker", "<= %g x limit" % SPIN_P50,
             lambda a, l: a <= SPIN_P50 * l, required=True)
-        allowance = RTT_ALLOWANCE["p50"][s]
-        row("request/reply p50 %s, no fetch spin, same runs (kiv_fetch_string)" % SIZE_NAME[s],
-            "us", ("spin", "lib_spin0", s, "p50_us"), ("spin", "raw", s, "p50_us"),
-            "plain client via kivbroker", "<= limit + %d us" % allowance,
-            lambda a, l, allowance=allowance: a <= l + allowance, required=True)
+        # Without a spin the round trip is the request/reply figure's. Its distance to the plain
+        # client moves with the machine's wake-up cost from one process to the next, so what is
+        # judged is the ratio to the plain client of the same process: at most 1.1 times the
+        # request/reply figure's ratio (library over plain client) of the same runs.
+        rr_lib = summary(samples.get(("reqrep", "lib", s, "p50_us"), []))
+        rr_raw = summary(samples.get(("reqrep", "raw", s, "p50_us"), []))
+        rr = rr_lib["median"] / rr_raw["median"] if rr_lib and rr_raw else None
+        row("request/reply p50 %s, no fetch spin (kiv_fetch_string)" % SIZE_NAME[s], "us",
+            ("spin", "lib_spin0", s, "p50_us"), ("spin", "raw", s, "p50_us"),
+            "plain client via kivbroker",
+            "ratio <= %g x the request/reply figure's (%s)"
+            % (SPIN0_P50, "%.2f" % rr if rr else "none"),
+            lambda a, l, rr=rr: rr is not None and a / l <= SPIN0_P50 * rr, required=True)
         row("request/reply p99 %s, fetch spin 200 us (kiv_fetch_string)" % SIZE_NAME[s], "us",
             ("spin", "lib_spin200", s, "p99_us"), ("spin", "raw", s, "p99_us"),
             "plain client via kivbroker", None, None)
