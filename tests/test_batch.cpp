@@ -5,10 +5,7 @@
 // bounds and deadline.
 #include <gtest/gtest.h>
 
-#include <errno.h>
-#include <fcntl.h>
 #include <string.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -130,7 +127,8 @@ TEST(BatchRefusal, BadMessageAtAnyIndexLeavesTheWireUntouched) {
     for (const Bad &bad : bads) {
         for (size_t at = 0; at < kN; at++) {
             SCOPED_TRACE(std::string(bad.what) + " at " + std::to_string(at));
-            std::vector<kiv_message_t> msgs(kN, kiv_message_t{"good", nullptr, "payload", 7, nullptr});
+            std::vector<kiv_message_t> msgs(kN,
+                                            kiv_message_t{"good", nullptr, "payload", 7, nullptr});
             msgs[at] = bad.m;
             StderrCapture err;
             size_t sent = 99;
@@ -189,7 +187,7 @@ TEST(BatchRefusal, EmptyNullAndLinklessBatches) {
     }
 }
 
-// ---- Whole and in order ---------------------------------------------------------------------------
+// ---- Whole and in order -------------------------------------------------------------------------
 
 // Payload sizes mixed so that some writes stop inside a payload and others inside a head, and
 // batches long enough to cross the window of iovecs one write hands to the kernel.
@@ -286,7 +284,7 @@ TEST(BatchOnTheWire, BatchTakesOneWritePerWindowOfFrames) {
     }
 }
 
-// ---- A failed write -------------------------------------------------------------------------------
+// ---- A failed write -----------------------------------------------------------------------------
 
 // The far end reads N bytes and then stops taking more; whatever the kernel had taken by then is
 // drained, so the test knows exactly how many bytes the library got out, and the frames whole
@@ -296,12 +294,14 @@ TEST(BatchFailure, PeerThatStopsAfterNBytesGivesTheExactCountSent) {
     const size_t kFrames = 64, kPayload = 16384;
     Batch batch;
     for (size_t i = 0; i < kFrames; i++)
-        batch.add("q" + std::to_string(i % 7), std::string(kPayload + i, static_cast<char>('A' + i % 26)));
+        batch.add("q" + std::to_string(i % 7),
+                  std::string(kPayload + i, static_cast<char>('A' + i % 26)));
     std::vector<kiv_message_t> msgs = batch.msgs();
     std::vector<size_t> ends; // where each frame ends in the stream
     size_t at = 0;
     for (size_t i = 0; i < kFrames; i++) ends.push_back(at += batch.wire(i).size());
-    const size_t stops[] = {0, 1, ends[0] - 1, ends[0], ends[0] + 1, ends[2] + 20, ends[9], ends[20] - 3};
+    const size_t stops[] = {0, 1, ends[0] - 1, ends[0], ends[0] + 1, ends[2] + 20, ends[9],
+                            ends[20] - 3};
     for (size_t stop : stops) {
         SCOPED_TRACE("stops after " + std::to_string(stop) + " bytes");
         StderrCapture err;
@@ -343,7 +343,7 @@ TEST(BatchFailure, PeerThatStopsAfterNBytesGivesTheExactCountSent) {
     }
 }
 
-// ---- Threads --------------------------------------------------------------------------------------
+// ---- Threads ------------------------------------------------------------------------------------
 
 // Sixteen threads publish at once, mostly one message a call and now and then a batch, each
 // message carrying its thread and a sequence number; payloads of a few sizes, so that writes
@@ -423,7 +423,8 @@ TEST(BatchThreads, LoneCallerWritesEachFrameBeforeItsCallReturns) {
             ASSERT_EQ(i % 2 == 0 ? kiv_send_message("q", nullptr, p.data(), p.size(), nullptr)
                                  : kiv_send_messages(&m, 1, nullptr),
                       KIV_OK);
-            std::vector<uint8_t> want = kivtest::encode(KIV_T_REQ, "q", p, "", "", "application/json");
+            std::vector<uint8_t> want =
+                kivtest::encode(KIV_T_REQ, "q", p, "", "", "application/json");
             std::vector<uint8_t> buf(want.size() + 64);
             ssize_t r = recv(link.far, buf.data(), buf.size(), MSG_DONTWAIT);
             ASSERT_EQ(r, static_cast<ssize_t>(want.size())) << "call " << i;
@@ -434,7 +435,7 @@ TEST(BatchThreads, LoneCallerWritesEachFrameBeforeItsCallReturns) {
     }
 }
 
-// ---- Fetch spin -----------------------------------------------------------------------------------
+// ---- Fetch spin ---------------------------------------------------------------------------------
 
 // The spin is a setting of the client, which the reset before each test leaves alone.
 struct FetchSpin : ::testing::Test {
