@@ -41,7 +41,6 @@ void client_init(kiv_client *c) {
     pthread_mutex_init(&c->sub_order_lock, nullptr);
     pthread_mutex_init(&c->event_make_lock, nullptr);
     pthread_mutex_init(&c->send_lock, nullptr);
-    pthread_cond_init(&c->send_done, nullptr);
     pthread_condattr_t ca;
     pthread_condattr_init(&ca);
     pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
@@ -95,8 +94,8 @@ void client_init(kiv_client *c) {
     c->list_prev = c->list_next = nullptr;
     c->send_head = c->send_tail = nullptr;
     c->send_writing = false;
-    c->send_waiters = 0;
     c->fetch_spin_us = 0;
+    c->send_fail_hook = nullptr;
     c->before_connect_wait_hook = nullptr;
     c->fetch_pause_hook = nullptr;
     c->tid = pthread_t{};
@@ -135,7 +134,6 @@ void client_release(kiv_client *c) {
     pthread_mutex_destroy(&c->sub_order_lock);
     pthread_mutex_destroy(&c->event_make_lock);
     pthread_mutex_destroy(&c->send_lock);
-    pthread_cond_destroy(&c->send_done);
     pthread_mutex_destroy(&c->registry_lock);
     pthread_rwlock_destroy(&c->ring_table_lock);
     c->~kiv_client();

@@ -63,14 +63,6 @@ static void pass_wake_on_locked(msg_ring_t *ring) {
     if (ring->count > 0 && ring_wakes_locked(ring, 1) > 0) pthread_cond_signal(&ring->wake);
 }
 
-static inline void cpu_pause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    __asm__ __volatile__("yield");
-#endif
-}
-
 // Watches the ring for up to spin_us microseconds, or until the deadline if that comes first,
 // for a push, a mark for its queue or its removal, reading only atomics: no lock, no system
 // call. The clock is read every few dozen looks.

@@ -255,12 +255,10 @@ struct kiv_client {
     // other lock held, and no other lock is taken while it is held: a writer lets go of it
     // before it takes the link lock to write.
     pthread_mutex_t send_lock;
-    // Broadcast under send_lock when a writer has published the results of a batch, or leaves
-    // requests queued for another writer, while callers wait (send_waiters > 0).
-    pthread_cond_t send_done;
     struct send_req_t *send_head, *send_tail; // [send_lock] requests not yet taken by a writer
-    bool send_writing;                        // [send_lock] a thread is writing queued requests
-    uint32_t send_waiters;                    // [send_lock] callers asleep on send_done
+    // A thread is writing queued requests: written under send_lock, read without it by callers
+    // that watch for their result.
+    std::atomic<bool> send_writing;
 
     // ---- Subscriptions (topics.cpp) ----
     char topics[KIV_MAX_TOPICS][KIV_TOPIC_ROW]; // [topics_lock] subscribed queue names
@@ -352,6 +350,9 @@ struct kiv_client {
     std::atomic<int32_t> fetch_spin_us;
 
     // ---- Test hooks, null unless a test sets them ----
+    // Asked by the writer of published frames under the link lock, before it writes: true fails
+    // the write, as a socket that took nothing would.
+    std::atomic<bool (*)()> send_fail_hook;
     // Called by a connect call after the target is set and control_lock let go, right before
     // its wait, so that a test can make other calls land first.
     std::atomic<void (*)()> before_connect_wait_hook;
@@ -389,6 +390,20 @@ void client_release(kiv_client *c);
 
 // Monotonic milliseconds.
 uint64_t now_ms();
+// Monotonic nanoseconds.
+inline uint64_t now_ns() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+// A hint to the processor inside a loop that watches memory another thread will change.
+inline void cpu_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    __asm__ __volatile__("yield");
+#endif
+}
 // The CLOCK_MONOTONIC time ms from now, for the condition waits (their clock is the monotonic one).
 struct timespec monotonic_in(uint64_t ms);
 // Sleeps ms on link_cond, returning early once stop_requested is set: at once when it is set

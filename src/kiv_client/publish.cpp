@@ -30,29 +30,53 @@ static constexpr uint64_t SEND_WAIT_MS = 1000;
 
 enum : int { SEND_PENDING = 0, SEND_OK, SEND_NO_LINK, SEND_FAILED };
 
+// How long a caller whose frames another thread is writing watches for its result before it
+// sleeps: about one write's time, so that callers combined into a write mostly return without a
+// wake-up (which costs a write's time several times over).
+static constexpr uint64_t WAIT_SPIN_NS = 50000;
+
 // One call's frames, on the caller's stack until the call returns.
 struct send_req_t {
     const struct iovec *iov; // two per frame: the head, then the payload
     size_t nframes;
-    send_req_t *next;   // [send_lock] the queue
-    size_t frames_sent; // frames written whole; set by the writer with result
-    int result;         // [send_lock] SEND_*
+    send_req_t *next;        // [send_lock] the queue
+    size_t frames_sent;      // frames written whole; set by the writer before result
+    std::atomic<int> result; // SEND_*; stored under send_lock, read by its caller without it
+    bool sleeping;           // [send_lock] the caller waits on `wake`
+    pthread_cond_t wake;     // signalled under send_lock when result is set, or to take over
     // The writer's own working values, before it publishes them under send_lock.
     size_t pending_sent;
     int pending_result;
 };
 
-// Encodes the head of f (all but its payload) into out (HEAD_MAX bytes); its length.
-static size_t encode_head(const kiv_frame_t *f, uint8_t *out) {
-    kiv_frame_t h = *f;
-    h.payload_len = 0;
-    size_t n = kiv_frame_encode(&h, out, HEAD_MAX);
-    // The payload's length is the head's last four bytes, big-endian.
-    out[n - 4] = static_cast<uint8_t>(f->payload_len >> 24);
-    out[n - 3] = static_cast<uint8_t>(f->payload_len >> 16);
-    out[n - 2] = static_cast<uint8_t>(f->payload_len >> 8);
-    out[n - 1] = static_cast<uint8_t>(f->payload_len);
-    return n;
+static inline uint8_t *put_u16(uint8_t *o, size_t v) {
+    o[0] = static_cast<uint8_t>(v >> 8);
+    o[1] = static_cast<uint8_t>(v);
+    return o + 2;
+}
+
+static inline uint8_t *put_text(uint8_t *o, const char *t, size_t n) {
+    o = put_u16(o, n);
+    if (n > 0) memcpy(o, t, n);
+    return o + n;
+}
+
+// Encodes the head of a REQ frame (all but its payload) into out, the lengths already checked;
+// its length, KIV_FRAME_MIN and the three texts.
+static size_t encode_head(uint8_t *out, const char *topic, size_t tlen, const char *rto,
+                          size_t rtlen, const char *ctype, size_t ctlen, size_t payload_len) {
+    uint8_t *o = out;
+    *o++ = static_cast<uint8_t>(KIV_PROTOCOL_VERSION);
+    *o++ = KIV_T_REQ;
+    o = put_text(o, topic, tlen);
+    o = put_text(o, rto, rtlen);
+    o = put_text(o, ctype, ctlen);
+    o = put_u16(o, 0); // no correlation id
+    o[0] = static_cast<uint8_t>(payload_len >> 24);
+    o[1] = static_cast<uint8_t>(payload_len >> 16);
+    o[2] = static_cast<uint8_t>(payload_len >> 8);
+    o[3] = static_cast<uint8_t>(payload_len);
+    return static_cast<size_t>(o + 4 - out);
 }
 
 // Writes every frame of the requests from first on (in their order) to fd; the bytes written,
@@ -64,8 +88,14 @@ static size_t write_requests_locked(kiv_client *c, int fd, send_req_t *first) {
     size_t skip = 0; // bytes of that iovec written already
     size_t written = 0;
     while (r != nullptr) {
+        struct iovec *vec = window;
         int cnt = 0;
-        send_req_t *wr = r;
+        if (r->next == nullptr && i == 0 && skip == 0 && 2 * r->nframes <= IOV_WINDOW) {
+            // One request from its start: its own iovecs serve as they are.
+            vec = const_cast<struct iovec *>(r->iov);
+            cnt = static_cast<int>(2 * r->nframes);
+        }
+        send_req_t *wr = cnt > 0 ? nullptr : r;
         size_t wi = i, wskip = skip;
         while (wr != nullptr && cnt < IOV_WINDOW) {
             const struct iovec &v = wr->iov[wi];
@@ -79,7 +109,7 @@ static size_t write_requests_locked(kiv_client *c, int fd, send_req_t *first) {
             }
         }
         struct msghdr msg = {};
-        msg.msg_iov = window;
+        msg.msg_iov = vec;
         msg.msg_iovlen = static_cast<size_t>(cnt);
         // MSG_NOSIGNAL: a peer that closed the connection gives EPIPE, not a SIGPIPE that would
         // end the host process.
@@ -127,7 +157,8 @@ static void write_batch(kiv_client *c, send_req_t *batch) {
         }
         return;
     }
-    size_t written = write_requests_locked(c, c->fd, batch);
+    bool (*fail)() = c->send_fail_hook.load(std::memory_order_relaxed);
+    size_t written = fail != nullptr && fail() ? 0 : write_requests_locked(c, c->fd, batch);
     size_t total = 0;
     for (send_req_t *r = batch; r != nullptr; r = r->next)
         for (size_t k = 0; k < 2 * r->nframes; k++) total += r->iov[k].iov_len;
@@ -159,55 +190,96 @@ static void write_batch(kiv_client *c, send_req_t *batch) {
     }
 }
 
+// Publishes a batch's results, one request at a time, under send_lock; a caller whose result
+// is set may return as soon as the lock is let go, so its request is not touched after that.
+static void publish_results_locked(send_req_t *batch) {
+    for (send_req_t *r = batch; r != nullptr;) {
+        send_req_t *next = r->next;
+        r->frames_sent = r->pending_sent;
+        r->result.store(r->pending_result, std::memory_order_release);
+        if (r->sleeping) pthread_cond_signal(&r->wake);
+        r = next;
+    }
+}
+
+// Writes what is queued, its own request first among them, for up to COMBINE_ROUNDS rounds.
+// Entered and left with send_lock held, as the client's writer.
+static void write_queued_locked(kiv_client *c) {
+    c->send_writing.store(true, std::memory_order_relaxed);
+    for (int round = 0; round < COMBINE_ROUNDS && c->send_head != nullptr; round++) {
+        send_req_t *batch = c->send_head;
+        c->send_head = c->send_tail = nullptr;
+        pthread_mutex_unlock(&c->send_lock);
+        write_batch(c, batch);
+        pthread_mutex_lock(&c->send_lock);
+        publish_results_locked(batch);
+    }
+    c->send_writing.store(false, std::memory_order_relaxed);
+    // Requests that queued during the last round wait for a writer: the first of their callers,
+    // woken if it sleeps (one that watches sees the writer gone).
+    if (c->send_head != nullptr && c->send_head->sleeping) pthread_cond_signal(&c->send_head->wake);
+}
+
 // Queues req and returns once its frames are written whole, or their write failed: carried by
 // whichever thread writes, this one included.
 static void send_request(kiv_client *c, send_req_t *req) {
     req->next = nullptr;
-    req->result = SEND_PENDING;
+    req->result.store(SEND_PENDING, std::memory_order_relaxed);
     req->frames_sent = 0;
+    req->sleeping = false;
+    bool wake_made = false;
     pthread_mutex_lock(&c->send_lock);
     if (c->send_tail != nullptr)
         c->send_tail->next = req;
     else
         c->send_head = req;
     c->send_tail = req;
-    while (req->result == SEND_PENDING) {
-        if (c->send_writing) {
-            c->send_waiters++;
-            pthread_cond_wait(&c->send_done, &c->send_lock);
-            c->send_waiters--;
+    bool spun = false;
+    while (req->result.load(std::memory_order_relaxed) == SEND_PENDING) {
+        if (!c->send_writing.load(std::memory_order_relaxed)) {
+            write_queued_locked(c);
             continue;
         }
-        c->send_writing = true;
-        for (int round = 0; round < COMBINE_ROUNDS && c->send_head != nullptr; round++) {
-            send_req_t *batch = c->send_head;
-            c->send_head = c->send_tail = nullptr;
+        if (!spun) {
+            // Another thread writes: watch for the result (or for the writer to leave) first.
+            spun = true;
             pthread_mutex_unlock(&c->send_lock);
-            write_batch(c, batch);
-            pthread_mutex_lock(&c->send_lock);
-            // Published one by one; a caller whose result is set may return at once, so its
-            // request is not touched after.
-            for (send_req_t *r = batch; r != nullptr;) {
-                send_req_t *next = r->next;
-                r->frames_sent = r->pending_sent;
-                r->result = r->pending_result;
-                r = next;
+            uint64_t until = now_ns() + WAIT_SPIN_NS;
+            for (uint32_t n = 0; req->result.load(std::memory_order_acquire) == SEND_PENDING &&
+                                 c->send_writing.load(std::memory_order_relaxed);
+                 n++) {
+                if (n % 64 == 63 && now_ns() >= until) break;
+                cpu_pause();
             }
-            if (c->send_waiters > 0) pthread_cond_broadcast(&c->send_done);
+            // Taken again before anything else: the writer lets the request go only under it.
+            pthread_mutex_lock(&c->send_lock);
+            continue;
         }
-        c->send_writing = false;
-        // Requests that queued during the last round wait for a writer: one of their callers.
-        if (c->send_head != nullptr && c->send_waiters > 0) pthread_cond_broadcast(&c->send_done);
+        if (!wake_made) {
+            pthread_cond_init(&req->wake, nullptr);
+            wake_made = true;
+        }
+        req->sleeping = true;
+        pthread_cond_wait(&req->wake, &c->send_lock);
+        req->sleeping = false;
+        spun = false;
     }
     pthread_mutex_unlock(&c->send_lock);
+    if (wake_made) pthread_cond_destroy(&req->wake);
 }
 
-// The checks of kiv_send_message, in its order, with the link's. The reason for a refusal (its
-// line's text), or null when the message may be sent; *status says which status goes with it.
-// On success f is the frame to send.
+// A checked message: its texts and their lengths.
+struct checked_t {
+    const char *rto, *ctype;
+    uint16_t tlen, rtlen, ctlen;
+};
+
+// The checks of kiv_send_message, in its order, with the link's when check_link is set. The
+// reason for a refusal (its line's text), or null when the message may be sent, with *m filled;
+// *status says which status goes with a refusal.
 static const char *check_message(kiv_client *c, const char *topic, const char *reply_to,
                                  const void *payload, size_t payload_len,
-                                 const char *content_type, bool check_link, kiv_frame_t *f,
+                                 const char *content_type, bool check_link, checked_t *m,
                                  kiv_status_t *status) {
     *status = KIV_INVALID_ARGUMENT;
     if (topic == nullptr || *topic == '\0') return "Topic is empty.";
@@ -216,35 +288,30 @@ static const char *check_message(kiv_client *c, const char *topic, const char *r
         *status = KIV_LIB_ERROR;
         return "Not connected to broker; cannot send.";
     }
-    const char *ctype = content_type != nullptr ? content_type : DEFAULT_CONTENT_TYPE;
-    const char *rto = reply_to != nullptr ? reply_to : "";
+    m->ctype = content_type != nullptr ? content_type : DEFAULT_CONTENT_TYPE;
+    m->rto = reply_to != nullptr ? reply_to : "";
     size_t tlen = strnlen(topic, KIV_MAX_TEXT + 1);
-    size_t rtlen = strnlen(rto, KIV_MAX_TEXT + 1);
-    size_t ctlen = strnlen(ctype, KIV_MAX_TEXT + 1);
+    size_t rtlen = strnlen(m->rto, KIV_MAX_TEXT + 1);
+    size_t ctlen = strnlen(m->ctype, KIV_MAX_TEXT + 1);
     if (tlen > KIV_MAX_TEXT || rtlen > KIV_MAX_TEXT || ctlen > KIV_MAX_TEXT)
         return "Topic/reply_to/ctype too long.";
     // Refused, not sent: a frame that cannot be encoded would end a link other threads share.
     // The full size_t counts, so no length is ever shortened to fit the 32-bit field.
     if (payload_len > KIV_MAX_PAYLOAD) return "Message content too large.";
-    *f = {};
-    f->type = KIV_T_REQ;
-    f->topic = topic;
-    f->topic_len = static_cast<uint16_t>(tlen);
-    f->reply_to = rto;
-    f->reply_len = static_cast<uint16_t>(rtlen);
-    f->content_type = ctype;
-    f->ctype_len = static_cast<uint16_t>(ctlen);
-    f->correlation_id = "";
-    f->payload = static_cast<const uint8_t *>(payload);
-    f->payload_len = static_cast<uint32_t>(payload_len);
+    m->tlen = static_cast<uint16_t>(tlen);
+    m->rtlen = static_cast<uint16_t>(rtlen);
+    m->ctlen = static_cast<uint16_t>(ctlen);
     *status = KIV_OK;
     return nullptr;
 }
 
+static size_t head_len(const checked_t &m) { return KIV_FRAME_MIN + m.tlen + m.rtlen + m.ctlen; }
+
 // The status of a written request, with the line of a missing link.
 static kiv_status_t request_status(const send_req_t *req) {
-    if (req->result == SEND_OK) return KIV_OK;
-    if (req->result == SEND_NO_LINK) KIV_LOG("Not connected to broker; cannot send.\n");
+    int result = req->result.load(std::memory_order_relaxed);
+    if (result == SEND_OK) return KIV_OK;
+    if (result == SEND_NO_LINK) KIV_LOG("Not connected to broker; cannot send.\n");
     return KIV_LIB_ERROR;
 }
 
@@ -254,17 +321,17 @@ KIV_API kiv_status_t kiv_client_send_message(kiv_client_t *c, const char *topic,
                                              const char *reply_to, const void *payload,
                                              size_t payload_len, const char *content_type) {
     if (!client_ok(c, true)) return KIV_INVALID_ARGUMENT;
-    kiv_frame_t f;
+    checked_t m;
     kiv_status_t st;
     const char *why = check_message(c, topic, reply_to, payload, payload_len, content_type, true,
-                                    &f, &st);
+                                    &m, &st);
     if (why != nullptr) {
         KIV_LOG("%s\n", why);
         return st;
     }
     uint8_t head[HEAD_MAX];
-    struct iovec iov[2] = {{head, encode_head(&f, head)},
-                           {const_cast<void *>(payload), payload_len}};
+    size_t hlen = encode_head(head, topic, m.tlen, m.rto, m.rtlen, m.ctype, m.ctlen, payload_len);
+    struct iovec iov[2] = {{head, hlen}, {const_cast<void *>(payload), payload_len}};
     send_req_t req;
     req.iov = iov;
     req.nframes = 1;
@@ -281,52 +348,59 @@ KIV_API kiv_status_t kiv_client_send_messages(kiv_client_t *c, const kiv_message
         KIV_LOG("No messages given (null array).\n");
         return KIV_INVALID_ARGUMENT;
     }
-    // Every message is checked before anything is written: a refusal leaves the wire untouched.
-    size_t heads = 0;
-    for (size_t i = 0; i < n; i++) {
-        const kiv_message_t &m = msgs[i];
-        kiv_frame_t f;
-        kiv_status_t st;
-        const char *why = check_message(c, m.topic, m.reply_to, m.payload, m.payload_len,
-                                        m.content_type, false, &f, &st);
-        if (why != nullptr) {
-            KIV_LOG("Message %zu: %s\n", i, why);
-            return st;
-        }
-        heads += KIV_FRAME_MIN + f.topic_len + f.reply_len + f.ctype_len;
-    }
-    if (!c->connected) {
-        KIV_LOG("Not connected to broker; cannot send.\n");
-        return KIV_LIB_ERROR;
-    }
-    // The heads, packed, and two iovecs a frame: on the stack for a small batch, else one block.
-    uint8_t stack[8192];
-    size_t need = heads + 2 * n * sizeof(struct iovec) + alignof(struct iovec);
-    uint8_t *block = need <= sizeof stack ? stack : static_cast<uint8_t *>(kiv_malloc(need));
-    if (block == nullptr) {
+    // The checked lengths, then the iovecs (two a frame) and the packed heads: on the stack for
+    // a batch of up to a few hundred short messages, else on the heap. Every message is checked
+    // before anything is written, so that a refusal leaves the wire untouched.
+    checked_t lens_stack[256];
+    alignas(struct iovec) uint8_t block_stack[24576];
+    checked_t *lens = n <= 256 ? lens_stack : static_cast<checked_t *>(kiv_malloc(n * sizeof(checked_t)));
+    if (lens == nullptr) {
         KIV_LOG("No memory for a batch of %zu messages.\n", n);
         return KIV_LIB_ERROR;
     }
-    uintptr_t at = reinterpret_cast<uintptr_t>(block + heads);
-    at = (at + alignof(struct iovec) - 1) & ~(uintptr_t)(alignof(struct iovec) - 1);
-    struct iovec *iov = reinterpret_cast<struct iovec *>(at);
-    uint8_t *h = block;
+    size_t heads = 0;
+    kiv_status_t refused = KIV_OK;
+    for (size_t i = 0; i < n && refused == KIV_OK; i++) {
+        const kiv_message_t &msg = msgs[i];
+        const char *why = check_message(c, msg.topic, msg.reply_to, msg.payload, msg.payload_len,
+                                        msg.content_type, false, &lens[i], &refused);
+        if (why != nullptr) KIV_LOG("Message %zu: %s\n", i, why);
+        else heads += head_len(lens[i]);
+    }
+    if (refused == KIV_OK && !c->connected) {
+        KIV_LOG("Not connected to broker; cannot send.\n");
+        refused = KIV_LIB_ERROR;
+    }
+    size_t need = 2 * n * sizeof(struct iovec) + heads;
+    uint8_t *block = nullptr;
+    if (refused == KIV_OK) {
+        block = need <= sizeof block_stack ? block_stack : static_cast<uint8_t *>(kiv_malloc(need));
+        if (block == nullptr) {
+            KIV_LOG("No memory for a batch of %zu messages.\n", n);
+            refused = KIV_LIB_ERROR;
+        }
+    }
+    if (refused != KIV_OK) {
+        if (lens != lens_stack) kiv_free(lens);
+        return refused;
+    }
+    struct iovec *iov = reinterpret_cast<struct iovec *>(block);
+    uint8_t *h = block + 2 * n * sizeof(struct iovec);
     for (size_t i = 0; i < n; i++) {
-        const kiv_message_t &m = msgs[i];
-        kiv_frame_t f;
-        kiv_status_t st;
-        check_message(c, m.topic, m.reply_to, m.payload, m.payload_len, m.content_type, false, &f,
-                      &st);
-        size_t len = encode_head(&f, h);
+        const kiv_message_t &msg = msgs[i];
+        const checked_t &m = lens[i];
+        size_t len = encode_head(h, msg.topic, m.tlen, m.rto, m.rtlen, m.ctype, m.ctlen,
+                                 msg.payload_len);
         iov[2 * i] = {h, len};
-        iov[2 * i + 1] = {const_cast<void *>(m.payload), m.payload_len};
+        iov[2 * i + 1] = {const_cast<void *>(msg.payload), msg.payload_len};
         h += len;
     }
     send_req_t req;
     req.iov = iov;
     req.nframes = n;
     send_request(c, &req);
-    if (block != stack) kiv_free(block);
+    if (block != block_stack) kiv_free(block);
+    if (lens != lens_stack) kiv_free(lens);
     if (sent != nullptr) *sent = req.frames_sent;
     return request_status(&req);
 }
