@@ -40,7 +40,6 @@ void client_init(kiv_client *c) {
     pthread_mutex_init(&c->topics_lock, nullptr);
     pthread_mutex_init(&c->sub_order_lock, nullptr);
     pthread_mutex_init(&c->event_make_lock, nullptr);
-    pthread_mutex_init(&c->send_lock, nullptr);
     pthread_condattr_t ca;
     pthread_condattr_init(&ca);
     pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
@@ -52,6 +51,9 @@ void client_init(kiv_client *c) {
     pthread_mutexattr_init(&ma);
     pthread_mutexattr_settype(&ma, PTHREAD_MUTEX_ADAPTIVE_NP);
     pthread_mutex_init(&c->registry_lock, &ma);
+    // The same for the queue of frames to publish, which every publishing thread takes twice a
+    // call for a few instructions.
+    pthread_mutex_init(&c->send_lock, &ma);
     pthread_mutexattr_destroy(&ma);
     // Writers first: a stream of lookups by many fetching threads must not hold off a
     // registration.
