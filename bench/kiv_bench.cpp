@@ -4,11 +4,11 @@
 //   kiv_bench FIGURE [--smoke] [--broker PATH]
 //
 // Figures: publish, receive, reqrep, rings, idle, wake, errflood, memory, forward, fanout,
-// markstorm, ringhash, ringmem, and the figures of many clients in one process: clients_idle,
-// clients_reqrep, clients_parallel, clients_churn. run.sh starts a fresh process for every
-// figure and every repetition, so that none inherits another's threads, arenas or counters.
-// --smoke makes every window tiny (and the rings, errflood and clients_churn figures small): it
-// shows that each figure runs, and its numbers mean nothing.
+// markstorm, ringhash, ringmem; batch, pubthreads, spin; and the figures of many clients in
+// one process: clients_idle, clients_reqrep, clients_parallel, clients_churn. run.sh starts
+// a fresh process for every figure and every repetition, so that none inherits another's
+// threads, arenas or counters. --smoke makes every window tiny (and the rings, errflood and
+// clients_churn figures small): it shows that each figure runs, and its numbers mean nothing.
 #include <errno.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -60,6 +60,7 @@ struct Config {
     size_t flood_frames = 1000000; // ERR frames of the errflood figure
     double flood_limit = 30;  // seconds after which the errflood figure gives up
     size_t churn_clients = 10000; // clients made and freed by the clients_churn figure
+    int threads = 0;          // pubthreads: one thread count only (0: all), for profiling
 };
 Config g_cfg;
 
@@ -700,6 +701,8 @@ double stamp_of(const void *data, size_t len) {
 // when the next one comes.
 void wake_pause(size_t i) { kb::sleep_s(0.001 + 0.001 * static_cast<double>(i % 7) / 7); }
 
+std::vector<double> wake_floor(size_t n); // the floor of one wake-up, below
+
 void fig_wake() {
     Requests req;
     kb::LinkPeer peer([&](int fd, kb::FrameReader &reader) { wake_role(fd, reader, req); });
@@ -769,6 +772,10 @@ void fig_wake() {
     emit_rtt("wake_event_send", "lib", 0, event_send);
     if (missed > 0) emit("wake_event_send", "lib", 0, "missed", static_cast<double>(missed), extra);
     if (g_cfg.lib_only) return;
+
+    // The floor of one thread wake-up, after the same pauses: what the two filed-to-returned
+    // rows are judged against, measured on this machine in this run.
+    emit_rtt("wake_floor", "bare", 0, wake_floor(n));
 
     // The bare reader: the same pauses, a stamp in the bytes, one read() per message.
     int cfd, sfd;
@@ -1835,6 +1842,203 @@ void fig_clients_churn() {
     emit("clients_churn_rss", "lib", 0, "bytes", static_cast<double>(rss1 - rss0), extra);
     emit("clients_churn_time", "lib", 0, "s", secs, extra);
 }
+// ==== Batches, publishing threads and the fetch spin =========================================
+
+// ---- batch -----------------------------------------------------------------------------------
+// kiv_send_messages with batches of 1, 16 and 256 of the same message to a peer that reads and
+// discards, against the same encoded frames written with one writev per batch (one iovec a
+// frame) on a TCP_NODELAY loopback socket to the same kind of reader. Messages per second.
+const size_t kBatchSizes[] = {1, 16, 256};
+
+void fig_batch() {
+    kb::ByteCount lib_got;
+    kb::LinkPeer peer([&](int fd, kb::FrameReader &) { kb::drain(fd, lib_got); });
+    connect_library(peer.url());
+
+    for (size_t size : kSizes) {
+        std::string payload = kb::json_payload(size);
+        std::vector<uint8_t> frame =
+            kb::encode(KIV_T_REQ, "bench", "", "application/json", "", payload);
+        for (size_t k : kBatchSizes) {
+            const std::string side = std::to_string(k);
+            if (!g_cfg.lib_only) {
+                int cfd, sfd;
+                kb::loopback_pair(&cfd, &sfd);
+                double raw;
+                {
+                    kb::Sink sink(sfd);
+                    std::vector<struct iovec> iov;
+                    raw = timed_sends(
+                        [&] {
+                            iov.assign(k, {frame.data(), frame.size()});
+                            if (!kb::writev_all(cfd, iov)) kb::die("writev");
+                        },
+                        sink.count, k * frame.size(), g_cfg.window);
+                    close(cfd);
+                }
+                close(sfd);
+                emit("batch", "raw_" + side, size, "msgs_per_s", raw * static_cast<double>(k));
+            }
+            std::vector<kiv_message_t> msgs(
+                k, kiv_message_t{"bench", nullptr, payload.data(), payload.size(), nullptr});
+            double lib = timed_sends(
+                [&] {
+                    size_t sent = 0;
+                    if (kiv_send_messages(msgs.data(), k, &sent) != KIV_OK || sent != k)
+                        fail("kiv_send_messages failed");
+                },
+                lib_got, k * frame.size(), g_cfg.window);
+            emit("batch", "lib_" + side, size, "msgs_per_s", lib * static_cast<double>(k));
+        }
+    }
+    kiv_disconnect();
+}
+
+// ---- pubthreads ------------------------------------------------------------------------------
+// kiv_send_message at 16 B from 1, 2, 4 and 8 threads at once to a peer that reads and
+// discards: messages per second in total, from the start of the timed window until the peer
+// has read the last byte. As in timed_sends, the threads first send for a fifth of the window,
+// then stop until the peer has read all of it, so that the timed window starts with empty
+// sockets.
+void fig_pubthreads() {
+    kb::ByteCount got;
+    kb::LinkPeer peer([&](int fd, kb::FrameReader &) { kb::drain(fd, got); });
+    connect_library(peer.url());
+    const size_t size = 16;
+    std::string payload = kb::json_payload(size);
+    const uint64_t frame_len =
+        kb::encode(KIV_T_REQ, "bench", "", "application/json", "", payload).size();
+    std::vector<int> counts = {1, 2, 4, 8};
+    if (g_cfg.threads > 0) counts = {g_cfg.threads};
+    enum : int { WARM, HOLD, TIMED, STOP };
+    for (int nthreads : counts) {
+        std::atomic<int> phase{WARM};
+        std::atomic<int> started{0}, held{0};
+        std::atomic<uint64_t> warm{0}, timed{0};
+        auto send_burst = [&] {
+            for (int i = 0; i < 16; i++)
+                if (kiv_send_message("bench", nullptr, payload.data(), payload.size(), nullptr) !=
+                    KIV_OK)
+                    fail("kiv_send_message failed");
+        };
+        std::vector<std::thread> threads;
+        for (int t = 0; t < nthreads; t++)
+            threads.emplace_back([&] {
+                started++;
+                while (started.load() < nthreads) kb::sleep_s(0.0001);
+                uint64_t n = 0;
+                while (phase.load(std::memory_order_relaxed) == WARM) {
+                    send_burst();
+                    n += 16;
+                }
+                warm += n;
+                held++;
+                while (phase.load() == HOLD) kb::sleep_s(0.0001);
+                n = 0;
+                while (phase.load(std::memory_order_relaxed) == TIMED) {
+                    send_burst();
+                    n += 16;
+                }
+                timed += n;
+            });
+        uint64_t base = got.get();
+        while (started.load() < nthreads) kb::sleep_s(0.0001);
+        kb::sleep_s(g_cfg.window / 5);
+        phase = HOLD;
+        while (held.load() < nthreads) kb::sleep_s(0.0001);
+        if (!got.wait(base + warm.load() * frame_len)) fail("the peer did not read the warm-up");
+        base = got.get();
+        double t0 = now_s();
+        phase = TIMED;
+        kb::sleep_s(g_cfg.window);
+        phase = STOP;
+        for (std::thread &th : threads) th.join();
+        if (!got.wait(base + timed.load() * frame_len)) fail("the peer did not read everything");
+        double rate = static_cast<double>(timed.load()) / (now_s() - t0);
+        emit("pubthreads", "lib_" + std::to_string(nthreads), size, "msgs_per_s", rate);
+    }
+    kiv_disconnect();
+}
+
+// ---- spin ------------------------------------------------------------------------------------
+// Request/reply through kivbroker --echo as in the reqrep figure (kiv_send_message, then
+// kiv_fetch_string on the method ring), with a fetch spin of 200 us and with none, against the
+// plain client through the same broker; the three take turns in blocks.
+void fig_spin() {
+    const char *queue = "bench_echo";
+    kb::BrokerProcess broker(g_cfg.broker, {"--echo", queue});
+    if (kiv_register_method_ring(queue, kb::kMethod) != KIV_OK) fail("register failed");
+    connect_library(broker.url());
+    int plain = kb::broker_client(broker.port());
+    kb::FrameReader plain_reader(plain);
+    for (size_t size : {size_t{16}, size_t{1024}}) {
+        std::string payload = kb::json_payload(size);
+        std::vector<uint8_t> req =
+            kb::encode(KIV_T_REQ, queue, queue, "application/json", "", payload);
+        auto with_spin = [&](int us) {
+            return [&, us] {
+                if (kiv_set_fetch_spin(us) != KIV_OK) fail("kiv_set_fetch_spin failed");
+                lib_exchange(queue, payload, false);
+            };
+        };
+        std::vector<RttSide> sides;
+        if (!g_cfg.lib_only)
+            sides.push_back({"raw", [&] { raw_exchange(plain, plain_reader, req, KIV_T_RES); }, {}});
+        sides.push_back({"lib_spin200", with_spin(200), {}});
+        sides.push_back({"lib_spin0", with_spin(0), {}});
+        interleaved_round_trips(sides, g_cfg.rtt_window * static_cast<double>(sides.size()) / 2);
+        for (const RttSide &s : sides) emit_rtt("spin", s.name, size, s.us);
+    }
+    kiv_set_fetch_spin(0);
+    close(plain);
+    kiv_disconnect();
+}
+
+// ---- the floor of one wake-up (wake figure) ----------------------------------------------------
+// A bare condition-variable hand-off between two threads, paced as the wake figure's messages:
+// the waiter pauses, asks the signaller (asleep in poll on a pipe, as the wake figure's peer)
+// for a signal and sleeps on the condition variable; the signaller wakes, takes the time, sets
+// the flag under the mutex and signals after letting go of it, as a ring push does. Microseconds
+// from the signaller's stamp to the waiter's return from the wait.
+std::vector<double> wake_floor(size_t n) {
+    Requests req;
+    pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t cv = PTHREAD_COND_INITIALIZER;
+    bool ready = false;
+    double stamp = 0;
+    std::thread signaller([&] {
+        for (;;) {
+            pollfd p = {req.fd[0], POLLIN, 0};
+            if (poll(&p, 1, -1) < 0 && errno == EINTR) continue;
+            char c;
+            if (read(req.fd[0], &c, 1) != 1 || c == 'q') return;
+            double t = now_s();
+            pthread_mutex_lock(&mu);
+            stamp = t;
+            ready = true;
+            pthread_mutex_unlock(&mu);
+            pthread_cond_signal(&cv);
+        }
+    });
+    std::vector<double> us;
+    for (size_t i = 0; i < n; i++) {
+        wake_pause(i);
+        req.ask('s');
+        pthread_mutex_lock(&mu);
+        while (!ready) pthread_cond_wait(&cv, &mu);
+        double woke = now_s();
+        ready = false;
+        us.push_back((woke - stamp) * 1e6);
+        pthread_mutex_unlock(&mu);
+    }
+    req.ask('q');
+    signaller.join();
+    pthread_cond_destroy(&cv);
+    pthread_mutex_destroy(&mu);
+    return us;
+}
+
+// ==== end of batches, publishing threads and the fetch spin ===================================
 
 } // namespace
 
@@ -1846,6 +2050,10 @@ int main(int argc, char **argv) {
                 "                 clients_parallel|clients_churn\n"
                 "                 [--smoke] [--size N] [--lib-only] [--rings N] [--flood-frames N]\n"
                 "                 [--clients N] [--broker PATH]\n");
+                "                 fanout|markstorm|ringhash|ringmem|batch|pubthreads|spin\n"
+                "                 [--smoke] [--size N] [--lib-only] [--rings N] [--flood-frames N]\n"
+                "                 [--threads N]\n"
+                "                 [--broker PATH]\n");
         return 2;
     }
     std::string fig = argv[1];
@@ -1867,8 +2075,10 @@ int main(int argc, char **argv) {
             g_cfg.rings = static_cast<size_t>(atol(argv[++i]));
         } else if (a == "--flood-frames" && i + 1 < argc) {
             g_cfg.flood_frames = static_cast<size_t>(atol(argv[++i]));
-        } else if (a == "--clients" && i + 1 < argc) {
-            g_cfg.churn_clients = static_cast<size_t>(atol(argv[++i]));
+                "                 fanout|markstorm|ringhash|ringmem|batch|pubthreads|spin|\n"
+                "                 clients_idle|clients_reqrep|clients_parallel|clients_churn\n"
+                "                 [--smoke] [--size N] [--lib-only] [--rings N] [--flood-frames N]\n"
+                "                 [--threads N] [--clients N] [--broker PATH]\n");
         } else if (a == "--broker" && i + 1 < argc) {
             g_cfg.broker = argv[++i];
         } else {
@@ -1893,6 +2103,9 @@ int main(int argc, char **argv) {
     else if (fig == "clients_reqrep") fig_clients_reqrep();
     else if (fig == "clients_parallel") fig_clients_parallel();
     else if (fig == "clients_churn") fig_clients_churn();
+    else if (fig == "batch") fig_batch();
+    else if (fig == "pubthreads") fig_pubthreads();
+    else if (fig == "spin") fig_spin();
     else {
         fprintf(stderr, "kiv_bench: unknown figure %s\n", fig.c_str());
         return 2;

@@ -31,6 +31,9 @@ BEFORE = {"publish": {16: 1.062, 1024: 0.929, 65536: 1.092},
 BEFORE_SLACK = 0.9
 # Request/reply: how far above the plain client the library may be, p50 and p99, by size.
 RTT_ALLOWANCE = {"p50": {16: 20, 1024: 20, 65536: 110}, "p99": {16: 50, 1024: 50, 65536: 250}}
+# The wake-up rows against the floor of one wake-up of the same runs: how many times it.
+WAKE_FETCH_FLOOR = 1.3
+WAKE_EVENT_FLOOR = 2.0
 EXTRA_KEYS = ("lost", "sent", "samples", "missed", "rings", "link_up", "frames", "complete",
               "flood_s", "evicted", "marks", "worst_ms", "peak_bytes", "clients",
               "malloc_used_added", "malloc_free_added", "trimmed_bytes")
@@ -204,8 +207,12 @@ def build_rows(samples, extras, smoke=False):
     row("idle consumer thread (quiet link)", "%", ("idle_consumer", "lib", 0, "cpu_pct"),
         ("idle_consumer", "raw", 0, "cpu_pct"), "bare 100 ms poll loop", "<= 0.2 %",
         lambda a, l: a <= 0.2, required=True)
-    row("waiting fetch: filed to returned, p50", "us", ("wake_fetch", "lib", 0, "p50_us"), None,
-        "-", "<= 15 us", lambda a, l: a <= 15, required=True)
+    # The wake-up rows are judged against the floor of one wake-up measured in the same runs (a
+    # bare condition-variable hand-off), not a fixed number of microseconds, which held on one
+    # machine and not on another.
+    row("waiting fetch: filed to returned, p50", "us", ("wake_fetch", "lib", 0, "p50_us"),
+        ("wake_floor", "bare", 0, "p50_us"), "bare condition-variable hand-off",
+        "<= %g x limit" % WAKE_FETCH_FLOOR, lambda a, l: a <= WAKE_FETCH_FLOOR * l, required=True)
     row("waiting fetch: filed to returned, p99", "us", ("wake_fetch", "lib", 0, "p99_us"), None,
         "-", None, None)
     row("waiting fetch: peer's send to returned, p50", "us",
@@ -214,8 +221,9 @@ def build_rows(samples, extras, smoke=False):
     missed = extras.get(("wake_event_send", "lib", 0, "missed", "missed"), [])
     note = "poll timed out %d times" % sum(missed) if missed else ""
     row("event descriptor, poll + fetch: filed to returned, p50", "us",
-        ("wake_event", "lib", 0, "p50_us"), None, "-", "<= 20 us", lambda a, l: a <= 20, note,
-        required=True)
+        ("wake_event", "lib", 0, "p50_us"), ("wake_floor", "bare", 0, "p50_us"),
+        "bare condition-variable hand-off", "<= %g x limit" % WAKE_EVENT_FLOOR,
+        lambda a, l: a <= WAKE_EVENT_FLOOR * l, note, required=True)
     row("event descriptor, poll + fetch: filed to returned, p99", "us",
         ("wake_event", "lib", 0, "p99_us"), None, "-", None, None)
     row("event descriptor, poll + fetch: peer's send to returned, p50", "us",
@@ -344,7 +352,66 @@ def build_rows(samples, extras, smoke=False):
         row("plain client p50 %s, it and kivbroker on one CPU" % SIZE_NAME[s], "us",
             ("reqrep", "raw_pinned", s, "p50_us"), ("reqrep", "raw", s, "p50_us"),
             "plain client, placed by the scheduler", None, None)
+    publish_extra_rows(row, samples)
     return rows
+
+
+# ==== Batches, publishing threads and the fetch spin ==========================================
+BATCHES = [1, 16, 256]
+# kiv_send_messages against one writev per batch of the same frames, by (size, batch).
+BATCH_TARGET = {(16, 256): 0.5, (1024, 16): 0.8, (1024, 256): 0.8, (65536, 16): 0.8,
+                (65536, 256): 0.8}
+PUBTHREADS = [1, 2, 4, 8]
+PUBTHREADS_SCALE = 4.0   # 8 threads against one, at least
+PUBTHREADS_ALONE = 0.9   # one thread against the publish figure's library rate, at least
+SPIN_P50 = 1.1           # spin 200 us: p50 against the plain client's, at most
+SPIN0_P50 = 1.1          # no spin: p50 ratio against the request/reply figure's, at most
+
+
+def publish_extra_rows(row, samples):
+    for s in SIZES:
+        for k in BATCHES:
+            t = BATCH_TARGET.get((s, k))
+            row("batch of %d, %s (kiv_send_messages)" % (k, SIZE_NAME[s]), "/s",
+                ("batch", "lib_%d" % k, s, "msgs_per_s"), ("batch", "raw_%d" % k, s, "msgs_per_s"),
+                "one writev per batch", ">= %g x limit" % t if t else None,
+                (lambda a, l, t=t: a >= t * l) if t else None, required=t is not None)
+    row("publishing threads: 1 thread, 16 B (kiv_send_message)", "/s",
+        ("pubthreads", "lib_1", 16, "msgs_per_s"), ("publish", "lib", 16, "msgs_per_s"),
+        "publish figure, library", ">= %g x limit" % PUBTHREADS_ALONE,
+        lambda a, l: a >= PUBTHREADS_ALONE * l, required=True)
+    for n in PUBTHREADS[1:]:
+        t = PUBTHREADS_SCALE if n == 8 else None
+        row("publishing threads: %d threads, 16 B, in total (kiv_send_message)" % n, "/s",
+            ("pubthreads", "lib_%d" % n, 16, "msgs_per_s"), ("pubthreads", "lib_1", 16, "msgs_per_s"),
+            "1 thread", ">= %g x limit" % t if t else None,
+            (lambda a, l, t=t: a >= t * l) if t else None, required=t is not None)
+    for s in (16, 1024):
+        row("request/reply p50 %s, fetch spin 200 us (kiv_fetch_string)" % SIZE_NAME[s], "us",
+            ("spin", "lib_spin200", s, "p50_us"), ("spin", "raw", s, "p50_us"),
+            "plain client via kivbroker", "<= %g x limit" % SPIN_P50,
+            lambda a, l: a <= SPIN_P50 * l, required=True)
+        # Without a spin the round trip is the request/reply figure's. Its distance to the plain
+        # client moves with the machine's wake-up cost from one process to the next, so what is
+        # judged is the ratio to the plain client of the same process: at most 1.1 times the
+        # request/reply figure's ratio (library over plain client) of the same runs.
+        rr_lib = summary(samples.get(("reqrep", "lib", s, "p50_us"), []))
+        rr_raw = summary(samples.get(("reqrep", "raw", s, "p50_us"), []))
+        rr = rr_lib["median"] / rr_raw["median"] if rr_lib and rr_raw else None
+        row("request/reply p50 %s, no fetch spin (kiv_fetch_string)" % SIZE_NAME[s], "us",
+            ("spin", "lib_spin0", s, "p50_us"), ("spin", "raw", s, "p50_us"),
+            "plain client via kivbroker",
+            "ratio <= %g x the request/reply figure's (%s)"
+            % (SPIN0_P50, "%.2f" % rr if rr else "none"),
+            lambda a, l, rr=rr: rr is not None and a / l <= SPIN0_P50 * rr, required=True)
+        row("request/reply p99 %s, fetch spin 200 us (kiv_fetch_string)" % SIZE_NAME[s], "us",
+            ("spin", "lib_spin200", s, "p99_us"), ("spin", "raw", s, "p99_us"),
+            "plain client via kivbroker", None, None)
+    row("bare condition-variable hand-off (the floor of one wake-up), p50", "us",
+        ("wake_floor", "bare", 0, "p50_us"), None, "-", None, None)
+
+
+# ==== end of batches, publishing threads and the fetch spin ===================================
 
 
 def ratio_text(r):

@@ -55,7 +55,9 @@ figures=("kiv_bench publish" "kiv_bench_nostats publish --lib-only"
          "kiv_bench errflood" "kiv_bench memory" "kiv_bench forward"
          "kiv_bench fanout" "kiv_bench markstorm" "kiv_bench ringhash" "kiv_bench ringmem"
          "kiv_bench clients_idle" "kiv_bench clients_reqrep" "kiv_bench clients_parallel"
-         "kiv_bench clients_churn")
+         "kiv_bench clients_churn"
+         # Batches, publishing threads and the fetch spin.
+         "kiv_bench batch" "kiv_bench pubthreads" "kiv_bench spin")
 # A figure that fails is reported and the run goes on, so that one fault does not cost the other
 # figures; the table then lists its rows as missed, and run.sh ends with status 1.
 failed=()

@@ -16,6 +16,9 @@
 #include <unistd.h>
 
 #include <dirent.h>
+#include <limits.h>
+
+#include <algorithm>
 
 #include "kiv_client.h"
 
@@ -428,6 +431,27 @@ void emit(const std::string &figure, const std::string &side_in, size_t size,
            figure.c_str(), side.c_str(), size, metric.c_str(), value,
            extra_json.empty() ? "" : ",", extra_json.c_str());
     fflush(stdout);
+}
+
+// ---- Batches of frames (the batch figure) -----------------------------------------------------
+
+bool writev_all(int fd, std::vector<struct iovec> &iov) {
+    size_t at = 0;
+    while (at < iov.size()) {
+        msghdr m{};
+        m.msg_iov = iov.data() + at;
+        m.msg_iovlen = std::min<size_t>(iov.size() - at, IOV_MAX);
+        ssize_t w = sendmsg(fd, &m, MSG_NOSIGNAL);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        size_t left = static_cast<size_t>(w);
+        while (left > 0 && left >= iov[at].iov_len) left -= iov[at++].iov_len;
+        if (left > 0) {
+            iov[at].iov_base = static_cast<uint8_t *>(iov[at].iov_base) + left;
+            iov[at].iov_len -= left;
+        }
+    }
+    return true;
 }
 
 } // namespace kb

@@ -6,6 +6,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <atomic>
 #include <functional>
@@ -166,5 +167,10 @@ private:
 // "lib" is written with "_nostats" appended, so that both builds' lines share one table.
 void emit(const std::string &figure, const std::string &side, size_t size,
           const std::string &metric, double value, const std::string &extra_json = "");
+
+// ---- Batches of frames (the batch figure) -----------------------------------------------------
+// Writes every byte the iovecs point at to fd, in order, with as few sendmsg calls as the socket
+// and IOV_MAX allow; the vector is consumed. False when the socket fails.
+bool writev_all(int fd, std::vector<struct iovec> &iov);
 
 } // namespace kb

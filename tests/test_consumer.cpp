@@ -585,14 +585,20 @@ TEST_F(ConsumerTest, ConcurrentStartStopConnectDisconnectLeaveAtMostOneConsumer)
 
 // A send that fails ends its link before the link lock is released: a thread that takes the lock
 // next never finds the broken link still published (it could otherwise publish a new link there
-// and see that one torn down by the late report). The allocation hook fails the frame's buffer
-// inside the sender's hold; this thread then spins on the lock to be the next to take it.
+// and see that one torn down by the late report). The allocation hook fails a subscription's
+// frame buffer, and the write hook a publication's write, inside the sender's hold; this thread
+// then spins on the lock to be the next to take it.
 std::atomic<size_t> g_fail_size{0};
 std::atomic<bool> g_failed_in_hold{false};
 int fail_frame_buffer(size_t n) {
     if (n != g_fail_size) return 0;
     g_failed_in_hold = true;
     return 1;
+}
+// A publication's write allocates nothing: its failure is made at the write itself.
+bool fail_write() {
+    g_failed_in_hold = true;
+    return true;
 }
 
 TEST_F(ConsumerTest, FailedSendEndsTheLinkInTheSameHoldOfTheLinkLock) {
@@ -605,7 +611,7 @@ TEST_F(ConsumerTest, FailedSendEndsTheLinkInTheSameHoldOfTheLinkLock) {
         size_t frame_size;
         std::function<int()> send;
     } senders[] = {
-        {"kiv_send_message", 14 + 5 + 16 + payload.size(),
+        {"kiv_send_message", 0,
          [&] { return static_cast<int>(kiv_send_message("topic", nullptr, payload.data(), payload.size(), nullptr)); }},
         {"kiv_subscribe", 14 + queue.size(), [&] { return static_cast<int>(kiv_subscribe(queue.c_str())); }},
     };
@@ -623,6 +629,7 @@ TEST_F(ConsumerTest, FailedSendEndsTheLinkInTheSameHoldOfTheLinkLock) {
             g_fail_size = s.frame_size;
             g_failed_in_hold = false;
             g_alloc_fail_hook = fail_frame_buffer;
+            if (s.frame_size == 0) g_client.send_fail_hook = fail_write;
             std::atomic<int> rc{-1};
             std::thread sender([&] { rc = s.send(); });
             while (!g_failed_in_hold) {
@@ -633,6 +640,7 @@ TEST_F(ConsumerTest, FailedSendEndsTheLinkInTheSameHoldOfTheLinkLock) {
             pthread_mutex_unlock(&g_client.lock);
             sender.join();
             g_alloc_fail_hook = nullptr;
+            g_client.send_fail_hook = nullptr;
             EXPECT_EQ(rc.load(), KIV_LIB_ERROR);
             pthread_mutex_lock(&g_client.lock);
             EXPECT_EQ(g_client.fd, -1);

@@ -73,15 +73,26 @@ bool is_nothing(const kiv_jl_array_t *v) {
     return reinterpret_cast<const kiv_jl_value_t *>(v) == standin::nothing();
 }
 
-struct FetchTest : ::testing::Test {
-    void TearDown() override { destroy_all_rings(); }
+// Every case runs twice: with fetches that sleep at once, and with fetches that first spin for
+// 200 us, whose results, statuses and lines must be the same.
+struct FetchTest : ::testing::TestWithParam<int> {
+    void SetUp() override { ASSERT_EQ(kiv_set_fetch_spin(GetParam()), KIV_OK); }
+    void TearDown() override {
+        destroy_all_rings();
+        kiv_set_fetch_spin(0);
+    }
 };
 
 } // namespace
 
+INSTANTIATE_TEST_SUITE_P(Spin, FetchTest, ::testing::Values(0, 200),
+                         [](const ::testing::TestParamInfo<int> &info) {
+                             return "spin" + std::to_string(info.param);
+                         });
+
 // ---- Arguments and missing rings ---------------------------------------------------------------
 
-TEST_F(FetchTest, MissingQueueNameIsAnInvalidArgumentAndPrintsNothing) {
+TEST_P(FetchTest, MissingQueueNameIsAnInvalidArgumentAndPrintsNothing) {
     get_or_create_ring("Q");
     route("Q", "", "stays");
     size_t made = standin::values_made();
@@ -97,7 +108,7 @@ TEST_F(FetchTest, MissingQueueNameIsAnInvalidArgumentAndPrintsNothing) {
     EXPECT_EQ(ring_of("Q")->count, 1u);
 }
 
-TEST_F(FetchTest, NoRingPrintsTheRoutingKeyAndReturnsAtOnce) {
+TEST_P(FetchTest, NoRingPrintsTheRoutingKeyAndReturnsAtOnce) {
     get_or_create_ring("Q");
     route("Q", "", "stays");
     struct Case {
@@ -130,7 +141,7 @@ TEST_F(FetchTest, NoRingPrintsTheRoutingKeyAndReturnsAtOnce) {
 }
 
 // A mark is never read as a ring, whatever the names.
-TEST_F(FetchTest, AMarkIsNotARingToFetchFrom) {
+TEST_P(FetchTest, AMarkIsNotARingToFetchFrom) {
     store_mark("Q");
     kivtest::StderrCapture err;
     Got g = fetch_string("__basic_return__", "Q", 0);
@@ -139,7 +150,7 @@ TEST_F(FetchTest, AMarkIsNotARingToFetchFrom) {
     EXPECT_TRUE(has_mark("Q")) << "the mark stays for a fetch on Q";
 }
 
-TEST_F(FetchTest, CorrelationIdEqualToTheQueueOrEmptyReadsTheQueueRingWithoutSuchAMethodRing) {
+TEST_P(FetchTest, CorrelationIdEqualToTheQueueOrEmptyReadsTheQueueRingWithoutSuchAMethodRing) {
     get_or_create_ring("Q");
     route("Q", "", "a");
     route("Q", "", "b");
@@ -152,7 +163,7 @@ TEST_F(FetchTest, CorrelationIdEqualToTheQueueOrEmptyReadsTheQueueRingWithoutSuc
 // A method ring named as its queue is a ring of its own: a reply filed there is fetched, and
 // counted, through the queue's name as correlation id, while the queue's own ring is read that
 // way only when no such method ring exists.
-TEST_F(FetchTest, MethodRingNamedAsItsQueueIsReadThroughThatCorrelationId) {
+TEST_P(FetchTest, MethodRingNamedAsItsQueueIsReadThroughThatCorrelationId) {
     kivtest::StderrCapture err;
     ASSERT_EQ(kiv_register_method_ring("calc", "calc"), KIV_OK);
     get_or_create_ring("calc");
@@ -172,7 +183,7 @@ TEST_F(FetchTest, MethodRingNamedAsItsQueueIsReadThroughThatCorrelationId) {
     EXPECT_EQ(err.lines(), std::vector<std::string>{"ERROR: No ring registered for calc"});
 }
 
-TEST_F(FetchTest, MethodRingIsReadByQueueAndCorrelationId) {
+TEST_P(FetchTest, MethodRingIsReadByQueueAndCorrelationId) {
     get_or_create_ring("Q");
     ASSERT_EQ(kiv_register_method_ring("Q", "M"), KIV_OK);
     route("Q", "", "on Q");
@@ -181,7 +192,7 @@ TEST_F(FetchTest, MethodRingIsReadByQueueAndCorrelationId) {
     EXPECT_TRUE(fetch_string("Q", nullptr, 0).is_string("on Q"));
 }
 
-TEST_F(FetchTest, LongKeysAreReadAtFullLength) {
+TEST_P(FetchTest, LongKeysAreReadAtFullLength) {
     const std::string queue(700, 'q'), method(400, 'm');
     ASSERT_EQ(kiv_register_method_ring(queue.c_str(), method.c_str()), KIV_OK);
     route(queue, method, "long");
@@ -196,7 +207,7 @@ TEST_F(FetchTest, LongKeysAreReadAtFullLength) {
 
 // ---- Timeouts ----------------------------------------------------------------------------------
 
-TEST_F(FetchTest, ZeroAndNegativeTimeoutsMakeOnePass) {
+TEST_P(FetchTest, ZeroAndNegativeTimeoutsMakeOnePass) {
     get_or_create_ring("Q");
     for (int tmo : {0, -5, INT_MIN}) {
         SCOPED_TRACE(tmo);
@@ -216,7 +227,7 @@ TEST_F(FetchTest, ZeroAndNegativeTimeoutsMakeOnePass) {
     }
 }
 
-TEST_F(FetchTest, WaitingFetchLeavesTheCallersTimerSlackAlone) {
+TEST_P(FetchTest, WaitingFetchLeavesTheCallersTimerSlackAlone) {
     get_or_create_ring("Q");
     ASSERT_EQ(prctl(PR_SET_TIMERSLACK, 70000UL, 0, 0, 0), 0);
     for (bool message : {false, true}) {
@@ -234,7 +245,7 @@ TEST_F(FetchTest, WaitingFetchLeavesTheCallersTimerSlackAlone) {
     }
 }
 
-TEST_F(FetchTest, OneSecondTimeoutIsNeverEarlyNorMuchLate) {
+TEST_P(FetchTest, OneSecondTimeoutIsNeverEarlyNorMuchLate) {
     get_or_create_ring("Q");
     auto t0 = Clock::now();
     Got g = fetch_string("Q", nullptr, 1000000);
@@ -251,7 +262,7 @@ TEST_F(FetchTest, OneSecondTimeoutIsNeverEarlyNorMuchLate) {
     EXPECT_LT(took, 3.0);
 }
 
-TEST_F(FetchTest, MessagePushedDuringTheWaitIsReturnedPromptly) {
+TEST_P(FetchTest, MessagePushedDuringTheWaitIsReturnedPromptly) {
     get_or_create_ring("Q");
     msg_ring_t *ring = ring_of("Q");
     std::atomic<int64_t> pushed_at{0};
@@ -274,7 +285,7 @@ TEST_F(FetchTest, MessagePushedDuringTheWaitIsReturnedPromptly) {
 
 // ---- Not-routable marks ------------------------------------------------------------------------
 
-TEST_F(FetchTest, MarkIsReportedOnceBeforeWaitingMessages) {
+TEST_P(FetchTest, MarkIsReportedOnceBeforeWaitingMessages) {
     get_or_create_ring("Q");
     store_mark("Q");
     route("Q", "", "msg1");
@@ -294,7 +305,7 @@ TEST_F(FetchTest, MarkIsReportedOnceBeforeWaitingMessages) {
     EXPECT_TRUE(g.is_nothing());
 }
 
-TEST_F(FetchTest, MarkForTheQueueEndsAWaitingFetchOnItsMethodRing) {
+TEST_P(FetchTest, MarkForTheQueueEndsAWaitingFetchOnItsMethodRing) {
     ASSERT_EQ(kiv_register_method_ring("Q", "M"), KIV_OK);
     msg_ring_t *ring = ring_of("Q", "M");
     Got g;
@@ -315,7 +326,7 @@ TEST_F(FetchTest, MarkForTheQueueEndsAWaitingFetchOnItsMethodRing) {
     EXPECT_TRUE(has_mark("QQ"));
 }
 
-TEST_F(FetchTest, OnlyOneOfTwoWaitingFetchesConsumesTheMark) {
+TEST_P(FetchTest, OnlyOneOfTwoWaitingFetchesConsumesTheMark) {
     get_or_create_ring("Q");
     msg_ring_t *ring = ring_of("Q");
     Got a, b;
@@ -336,7 +347,7 @@ TEST_F(FetchTest, OnlyOneOfTwoWaitingFetchesConsumesTheMark) {
 
 // ---- Host values -------------------------------------------------------------------------------
 
-TEST_F(FetchTest, EmptyMessageIsAnEmptyStringButNoVector) {
+TEST_P(FetchTest, EmptyMessageIsAnEmptyStringButNoVector) {
     get_or_create_ring("Q");
     route("Q", "", "");
     Got g = fetch_string("Q", nullptr, 0);
@@ -347,7 +358,7 @@ TEST_F(FetchTest, EmptyMessageIsAnEmptyStringButNoVector) {
     EXPECT_EQ(ring_of("Q")->count, 0u) << "the vector call consumed the empty message";
 }
 
-TEST_F(FetchTest, BytesComeBackExactlyAsVectorAndString) {
+TEST_P(FetchTest, BytesComeBackExactlyAsVectorAndString) {
     get_or_create_ring("Q");
     const std::string bytes("\x01\x02\x03", 3);
     route("Q", "", bytes);
@@ -363,7 +374,7 @@ TEST_F(FetchTest, BytesComeBackExactlyAsVectorAndString) {
     EXPECT_TRUE(fetch_string("Q", nullptr, 0).is_string(binary));
 }
 
-TEST_F(FetchTest, NullStatusPointerGivesTheSameValues) {
+TEST_P(FetchTest, NullStatusPointerGivesTheSameValues) {
     get_or_create_ring("Q");
     route("Q", "", "m");
     kiv_jl_value_t *v = kiv_fetch_string("Q", nullptr, 0, nullptr);
@@ -379,7 +390,7 @@ TEST_F(FetchTest, NullStatusPointerGivesTheSameValues) {
     EXPECT_EQ(err.text(), "ERROR: No ring registered for Q:M\n");
 }
 
-TEST_F(FetchTest, FailedVectorAllocationGivesNothingAndReleasesTheMessage) {
+TEST_P(FetchTest, FailedVectorAllocationGivesNothingAndReleasesTheMessage) {
     get_or_create_ring("Q");
     route("Q", "", "abc");
     route("Q", "", "def");
@@ -394,7 +405,7 @@ TEST_F(FetchTest, FailedVectorAllocationGivesNothingAndReleasesTheMessage) {
 
 // A fetch waits on its ring without the registry lock. Removing the ring meanwhile must neither
 // free it under the fetch nor leave the fetch waiting on a ring nobody fills any more.
-TEST_F(FetchTest, RemovingTheRingEndsAWaitingFetch) {
+TEST_P(FetchTest, RemovingTheRingEndsAWaitingFetch) {
     struct Case {
         const char *name;
         const char *corr;
@@ -436,7 +447,7 @@ TEST_F(FetchTest, RemovingTheRingEndsAWaitingFetch) {
 
 // Fetches, the consumer's pushes, drops and teardowns all at once on the same keys. Run under
 // ASan and TSan this shows a ring freed while in use or touched without its lock.
-TEST_F(FetchTest, FetchesPushesAndDropsRaceSafely) {
+TEST_P(FetchTest, FetchesPushesAndDropsRaceSafely) {
     kiv_subscribe("Q");
     kiv_register_method_ring("Q", "M");
     std::atomic<bool> stop{false};
@@ -510,7 +521,7 @@ TEST_F(FetchTest, FetchesPushesAndDropsRaceSafely) {
 // A push, a mark (for the queue's own ring and for a method ring) or a removal that races the
 // fetch's last pass before it sleeps, thousands of times: each must end the fetch at once. A
 // wake-up lost between the pass and the sleep shows as a fetch that ends only at its deadline.
-TEST_F(FetchTest, NoWakeUpIsLostToARaceWithTheSleep) {
+TEST_P(FetchTest, NoWakeUpIsLostToARaceWithTheSleep) {
     enum Cause { PUSH, MARK, MARK_ON_METHOD, REMOVE };
     const int expected[] = {KIV_OK, KIV_NOT_ROUTABLE, KIV_NOT_ROUTABLE, KIV_LIB_ERROR};
     get_or_create_ring("Q");
@@ -553,7 +564,7 @@ TEST_F(FetchTest, NoWakeUpIsLostToARaceWithTheSleep) {
 
 // A mark stored while a fetch is between its mark test and its sleep ends that fetch at once: the
 // pause hook holds the fetch at that point while the mark is stored.
-TEST_F(FetchTest, MarkStoredBetweenTheMarkTestAndTheSleepEndsTheFetchAtOnce) {
+TEST_P(FetchTest, MarkStoredBetweenTheMarkTestAndTheSleepEndsTheFetchAtOnce) {
     get_or_create_ring("Q");
     static std::atomic<int> paused{0};
     paused = 0;
@@ -574,7 +585,7 @@ TEST_F(FetchTest, MarkStoredBetweenTheMarkTestAndTheSleepEndsTheFetchAtOnce) {
 // then pass the wake on, so that the message is fetched at once by another sleeper rather than at
 // its deadline. Each fetch is a single call, as a host that acts on the mark before it fetches
 // again would make.
-TEST_F(FetchTest, MessageAndMarkTogetherAreBothTakenAtOnceBySleepingFetches) {
+TEST_P(FetchTest, MessageAndMarkTogetherAreBothTakenAtOnceBySleepingFetches) {
     kivtest::StderrCapture err; // each round's removals end the fetch left over, with its line
     for (int round = 0; round < 200; round++) {
         get_or_create_ring("Q");
@@ -611,7 +622,7 @@ TEST_F(FetchTest, MessageAndMarkTogetherAreBothTakenAtOnceBySleepingFetches) {
 }
 
 // Fetches asleep on one ring share what is pushed: each message goes to exactly one of them.
-TEST_F(FetchTest, ManyWaitersOnOneRingEachGetADifferentMessage) {
+TEST_P(FetchTest, ManyWaitersOnOneRingEachGetADifferentMessage) {
     get_or_create_ring("Q");
     msg_ring_t *ring = ring_of("Q");
     const int kWaiters = 8, kMessages = 4000;
@@ -653,4 +664,4 @@ TEST_F(FetchTest, ManyWaitersOnOneRingEachGetADifferentMessage) {
 
 // ---- Bytes -------------------------------------------------------------------------------------
 
-TEST_F(FetchTest, FetchBytesGivesEveryStatusWithARuntime) { kivtest::expect_fetch_bytes_statuses(); }
+TEST_P(FetchTest, FetchBytesGivesEveryStatusWithARuntime) { kivtest::expect_fetch_bytes_statuses(); }

@@ -415,8 +415,9 @@ TEST(WriteFailure, FailedWriteEndsTheLinkOnce) {
 // The link is ended in the same hold of the link lock as the failed write: a thread that takes
 // the lock after the write failed never finds the link still up (released in between, a reset
 // and a new link could come in before the teardown, which would then end the new link).
-// The failure is made by refusing the frame's buffer, which counts as a failed write; a second
-// thread takes the lock whenever it can and looks.
+// The failure is made by refusing the frame's buffer (a subscription's), which counts as a failed
+// write, or at the write itself (a publication's); a second thread takes the lock whenever it
+// can and looks.
 std::atomic<int> g_fail_frames{0};
 std::atomic<int> g_failed{0};
 
@@ -425,6 +426,8 @@ int refuse_frame(size_t) {
     g_failed = 1; // set while the writer holds the link lock
     return 1;
 }
+// A publication's write allocates nothing: its failure is made at the write itself.
+bool refuse_write() { return refuse_frame(0) != 0; }
 
 TEST(WriteFailure, LinkEndsInTheSameHoldOfTheLockAsTheFailedWrite) {
     ASSERT_EQ(kiv_subscribe("S"), KIV_OK); // its ring exists: the next call allocates only the SUB
@@ -441,6 +444,7 @@ TEST(WriteFailure, LinkEndsInTheSameHoldOfTheLockAsTheFailedWrite) {
         }
     });
     g_alloc_fail_hook = refuse_frame;
+    g_client.send_fail_hook = refuse_write;
     StderrCapture err;
     for (const Writer &w : kWriters) {
         SCOPED_TRACE(w.what);
@@ -454,6 +458,7 @@ TEST(WriteFailure, LinkEndsInTheSameHoldOfTheLockAsTheFailedWrite) {
         }
     }
     g_alloc_fail_hook = nullptr;
+    g_client.send_fail_hook = nullptr;
     stop = true;
     watcher.join();
     EXPECT_GT(looks.load(), 0);

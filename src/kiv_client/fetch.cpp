@@ -63,6 +63,23 @@ static void pass_wake_on_locked(msg_ring_t *ring) {
     if (ring->count > 0 && ring_wakes_locked(ring, 1) > 0) pthread_cond_signal(&ring->wake);
 }
 
+// Watches the ring for up to spin_us microseconds, or until the deadline if that comes first,
+// for a push, a mark for its queue or its removal, reading only atomics: no lock, no system
+// call. The clock is read every few dozen looks.
+static void spin_on_ring(msg_ring_t *ring, uint32_t pushes, uint32_t seen, int32_t spin_us,
+                         const kiv_timespec_t *end_time) {
+    kiv_timespec_t spin_end;
+    calculate_end_time(&spin_end, spin_us);
+    for (uint32_t n = 0;; n++) {
+        if (ring->push_seq.load(std::memory_order_relaxed) != pushes ||
+            ring->wake_seq.load(std::memory_order_seq_cst) != seen ||
+            ring->removed.load(std::memory_order_relaxed))
+            return;
+        if (n % 32 == 31 && (time_past(&spin_end) || time_past(end_time))) return;
+        cpu_pause();
+    }
+}
+
 // The wait. A fetch that finds nothing sleeps on its ring's condition variable until a push, a
 // removal, a mark for its queue or its deadline, and then makes the same pass again. Before its
 // first sleep it watches the ring (registry lock), so that a mark stored from then on bumps the
@@ -90,6 +107,7 @@ kiv_msg_t *fetch_from_ring(kiv_client *c, const char *queue, const char *corr, i
     kiv_timespec_t end_time;
     bool have_end = false;
     bool watching = false;
+    int32_t spin_us = c->fetch_spin_us.load(std::memory_order_relaxed);
     for (;;) {
         uint32_t seen = ring->wake_seq.load(std::memory_order_seq_cst);
         // The mark goes first: a not-routable report overtakes messages already waiting.
@@ -145,6 +163,14 @@ kiv_msg_t *fetch_from_ring(kiv_client *c, const char *queue, const char *corr, i
             continue;
         }
         if (ring->wake_seq.load(std::memory_order_seq_cst) == seen) {
+            if (spin_us > 0) {
+                // Once per call, before the first sleep: watch without a system call.
+                uint32_t pushes = ring->push_seq.load(std::memory_order_relaxed);
+                pthread_mutex_unlock(&ring->lock);
+                spin_on_ring(ring, pushes, seen, spin_us, &end_time);
+                spin_us = 0;
+                continue;
+            }
             struct timespec until = {static_cast<time_t>(end_time.tv_sec),
                                      static_cast<long>(end_time.tv_nsec)};
             ring_sleep_locked(ring, &until);
@@ -239,6 +265,20 @@ KIV_API void kiv_bytes_free(void *data) {
     kiv_client *owner = msg->owner;
     release_fetched_msg(msg);
     if (owner != nullptr) client_release(owner);
+}
+
+KIV_API kiv_status_t kiv_client_set_fetch_spin(kiv_client_t *c, int microseconds) {
+    if (!client_ok(c, true)) return KIV_INVALID_ARGUMENT;
+    if (microseconds < 0 || microseconds > 1000000) {
+        KIV_LOG("Fetch spin must be 0 to 1000000 microseconds.\n");
+        return KIV_INVALID_ARGUMENT;
+    }
+    c->fetch_spin_us.store(microseconds, std::memory_order_relaxed);
+    return KIV_OK;
+}
+
+KIV_API kiv_status_t kiv_set_fetch_spin(int microseconds) {
+    return kiv_client_set_fetch_spin(default_client(), microseconds);
 }
 
 KIV_API kiv_jl_value_t *kiv_fetch_string(const char *queue_name, const char *correlation_id,

@@ -18,7 +18,8 @@
 //   3. destroy_all_rings holds ring_table_lock (for writing) while it takes each ring's lock.
 // The others are `lock` (the link), topics_lock (subscriptions), ring_table_lock (the ring
 // table), registry_lock (marks and the rings' watch lists), msg_ring_t::lock (one ring),
-// event_make_lock (the readiness descriptor's creation) and, in the default client only,
+// event_make_lock (the readiness descriptor's creation), send_lock (publish.cpp: the queue of
+// frames to write, taken with no other lock held) and, in the default client only,
 // jl_lock (the runtime lookup, julia_runtime.cpp).
 // No lock is held while sleeping or waiting on the network, except the link lock across a write
 // to the link's socket (and sub_order_lock around such a write); the consumer's sleeps and the
@@ -108,6 +109,8 @@ struct msg_ring_t {
     std::atomic<int64_t> refs;
     // Set once the ring has left the registry: a fetch waiting on it ends as if it had no ring.
     std::atomic<int32_t> removed;
+    // Bumped by every push, so that a spinning fetch sees one without the ring's lock.
+    std::atomic<uint32_t> push_seq;
     // The client whose registry made it: its counters count the ring's pushes. Null for a ring
     // made outside a registry (tests), which counts nothing.
     kiv_client *owner;
@@ -250,6 +253,16 @@ struct kiv_client {
     // every started thread is joined. Not held during a connect's wait.
     pthread_mutex_t control_lock;
 
+    // ---- Publishing (publish.cpp) ----
+    // Guards the queue of requests waiting to be written and the writer's flag. Taken with no
+    // other lock held, and no other lock is taken while it is held: a writer lets go of it
+    // before it takes the link lock to write.
+    pthread_mutex_t send_lock;
+    struct send_req_t *send_head, *send_tail; // [send_lock] requests not yet taken by a writer
+    // A thread is writing queued requests: written under send_lock, read without it by callers
+    // that watch for their result.
+    std::atomic<bool> send_writing;
+
     // ---- Subscriptions (topics.cpp) ----
     char topics[KIV_MAX_TOPICS][KIV_TOPIC_ROW]; // [topics_lock] subscribed queue names
     int topic_count;                            // [topics_lock] rows in use
@@ -335,7 +348,14 @@ struct kiv_client {
     // Links in the list of live clients [clients_lock of the default client].
     kiv_client *list_prev, *list_next;
 
+    // How long a fetch about to sleep first watches its ring without a system call, in
+    // microseconds (kiv_set_fetch_spin); 0 sleeps at once.
+    std::atomic<int32_t> fetch_spin_us;
+
     // ---- Test hooks, null unless a test sets them ----
+    // Asked by the writer of published frames under the link lock, before it writes: true fails
+    // the write, as a socket that took nothing would.
+    std::atomic<bool (*)()> send_fail_hook;
     // Called by a connect call after the target is set and control_lock let go, right before
     // its wait, so that a test can make other calls land first.
     std::atomic<void (*)()> before_connect_wait_hook;
@@ -373,6 +393,20 @@ void client_release(kiv_client *c);
 
 // Monotonic milliseconds.
 uint64_t now_ms();
+// Monotonic nanoseconds.
+inline uint64_t now_ns() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+// A hint to the processor inside a loop that watches memory another thread will change.
+inline void cpu_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    __asm__ __volatile__("yield");
+#endif
+}
 // The CLOCK_MONOTONIC time ms from now, for the condition waits (their clock is the monotonic one).
 struct timespec monotonic_in(uint64_t ms);
 // Sleeps ms on link_cond, returning early once stop_requested is set: at once when it is set

@@ -131,10 +131,35 @@ KIV_API kiv_status_t kiv_set_max_reconnect_duration(int seconds);
 /* Publishes a request on topic. reply_to may be null (no reply queue); content_type may be null
  * ("application/json"). Texts are limited to 255 bytes, payloads to 2^28 bytes (and must not be
  * empty). KIV_OK once the whole frame is in the socket; KIV_INVALID_ARGUMENT for a bad argument;
- * KIV_LIB_ERROR without a link or when the write failed (the link is then re-established). */
+ * KIV_LIB_ERROR without a link or when the write failed (the link is then re-established).
+ * Calls of several threads at once are combined: while one thread writes, the frames of the
+ * others queue and go out together in its next write, and each call returns once its own frame
+ * is in the socket (or with the failure of the write that carried it). A lone caller writes its
+ * frame itself, at once. */
 KIV_API kiv_status_t kiv_send_message(const char *topic, const char *reply_to,
                                       const void *payload, size_t payload_len,
                                       const char *content_type);
+
+/* One message of a batch for kiv_send_messages: the arguments of kiv_send_message. */
+typedef struct kiv_message_t {
+    const char *topic;
+    const char *reply_to;     /* may be null: no reply queue */
+    const void *payload;
+    size_t payload_len;
+    const char *content_type; /* may be null: "application/json" */
+} kiv_message_t;
+
+/* Publishes the n messages of msgs, in their order, as few writes to the socket as it takes
+ * (their frames are never interleaved with another thread's; payloads are not copied). Every
+ * message is checked first as kiv_send_message checks its arguments: if one fails, nothing is
+ * sent and the call returns KIV_INVALID_ARGUMENT with one line, "Message <index>: <the reason
+ * kiv_send_message gives>". KIV_OK once every frame is wholly in the socket; KIV_LIB_ERROR
+ * without a link (with kiv_send_message's line, nothing sent) or when the write failed (the link
+ * is then re-established). *sent, when sent is not null, is the number of leading frames written
+ * whole (n on KIV_OK, 0 when nothing was sent). n 0: KIV_OK, nothing written; msgs null with n > 0:
+ * KIV_INVALID_ARGUMENT with one line. Blocks as kiv_send_message does. Any thread; the messages
+ * are only read during the call. */
+KIV_API kiv_status_t kiv_send_messages(const kiv_message_t *msgs, size_t n, size_t *sent);
 
 /* Subscribes to a queue (1 to 255 bytes): lists it, makes its ring and tells the broker now if
  * linked, and again after every reconnect. At most 256 queues. KIV_OK; KIV_INVALID_ARGUMENT for
@@ -202,6 +227,14 @@ KIV_API kiv_status_t kiv_fetch_bytes(const char *queue_name, const char *correla
 /* Gives back a block that kiv_fetch_bytes returned (the data pointer itself, not an offset into
  * it); null is ignored. Any thread; never blocks. A block is given back once. */
 KIV_API void kiv_bytes_free(void *data);
+
+/* How long, in microseconds, a fetch that finds nothing first watches its ring without a system
+ * call (a pause loop) before it sleeps: a reply that comes within that time is returned without
+ * the cost of a thread wake-up, for the CPU of the spin. 0, the default, sleeps at once. Results,
+ * statuses, order and lines are those of the sleeping fetch; a fetch whose timeout is shorter
+ * returns at its deadline. KIV_OK, or KIV_INVALID_ARGUMENT for a value below 0 or above
+ * 1000000. Any thread; applies to fetches that begin afterwards. */
+KIV_API kiv_status_t kiv_set_fetch_spin(int microseconds);
 
 /* --- Waiting from an event loop ---------------------------------------------------------- */
 
@@ -350,6 +383,9 @@ KIV_API kiv_status_t kiv_client_set_max_reconnect_duration(kiv_client_t *c, int 
 KIV_API kiv_status_t kiv_client_send_message(kiv_client_t *c, const char *topic,
                                              const char *reply_to, const void *payload,
                                              size_t payload_len, const char *content_type);
+KIV_API kiv_status_t kiv_client_send_messages(kiv_client_t *c, const kiv_message_t *msgs,
+                                              size_t n, size_t *sent);
+KIV_API kiv_status_t kiv_client_set_fetch_spin(kiv_client_t *c, int microseconds);
 KIV_API kiv_status_t kiv_client_subscribe(kiv_client_t *c, const char *queue_name);
 KIV_API kiv_status_t kiv_client_unsubscribe(kiv_client_t *c, const char *queue_name);
 KIV_API kiv_status_t kiv_client_register_method_ring(kiv_client_t *c, const char *queue_name,

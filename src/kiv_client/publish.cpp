@@ -1,9 +1,319 @@
-// Publishing: one REQ frame written whole to the link under the link lock.
+// Publishing: REQ frames written whole to the link, as few system calls as the socket allows.
+//
+// A call queues its frames on the client and then either finds another thread writing, and
+// waits for that thread to carry them, or becomes the writer itself: it takes every request
+// queued so far, its own included, and writes them all with one writev (as many as the socket
+// takes per call), under the link lock, so that frames of two calls never interleave and each
+// call's frames keep their order. While it writes, new requests queue behind it, and it carries
+// those too, for a few rounds, before it hands the writing on. A lone caller thus writes its own
+// frames at once, on its own thread, with no copy of the payload (a frame's head is encoded on
+// the stack and the payload goes to the kernel from where the caller keeps it), and no wake-up.
+#include <errno.h>
+#include <limits.h>
+#include <poll.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include "internal.h"
 
 static const char DEFAULT_CONTENT_TYPE[] = "application/json";
+
+// Longest head of a frame: everything but the payload.
+static constexpr size_t HEAD_MAX = KIV_FRAME_MIN + 4 * KIV_MAX_TEXT;
+// iovecs handed to one writev; the kernel takes at most IOV_MAX.
+static constexpr int IOV_WINDOW = IOV_MAX < 1024 ? IOV_MAX : 1024;
+// Rounds a writer carries requests that queued behind it before it hands the writing on.
+static constexpr int COMBINE_ROUNDS = 8;
+// Longest wait for room in the send buffer at a time, as for every other frame.
+static constexpr uint64_t SEND_WAIT_MS = 1000;
+
+enum : int { SEND_PENDING = 0, SEND_OK, SEND_NO_LINK, SEND_FAILED };
+
+// How long a caller whose frames another thread is writing watches for its result before it
+// sleeps: about one write's time, so that callers combined into a write mostly return without a
+// wake-up (which costs a write's time several times over).
+static constexpr uint64_t WAIT_SPIN_NS = 50000;
+
+// One call's frames, on the caller's stack until the call returns.
+struct send_req_t {
+    const struct iovec *iov; // two per frame: the head, then the payload
+    size_t nframes;
+    send_req_t *next;        // [send_lock] the queue
+    size_t frames_sent;      // frames written whole; set by the writer before result
+    std::atomic<int> result; // SEND_*; stored under send_lock, read by its caller without it
+    bool sleeping;           // [send_lock] the caller waits on `wake`
+    pthread_cond_t wake;     // signalled under send_lock when result is set, or to take over
+    // The writer's own working values, before it publishes them under send_lock.
+    size_t pending_sent;
+    int pending_result;
+};
+
+static inline uint8_t *put_u16(uint8_t *o, size_t v) {
+    o[0] = static_cast<uint8_t>(v >> 8);
+    o[1] = static_cast<uint8_t>(v);
+    return o + 2;
+}
+
+static inline uint8_t *put_text(uint8_t *o, const char *t, size_t n) {
+    o = put_u16(o, n);
+    if (n > 0) memcpy(o, t, n);
+    return o + n;
+}
+
+// Encodes the head of a REQ frame (all but its payload) into out, the lengths already checked;
+// its length, KIV_FRAME_MIN and the three texts.
+static size_t encode_head(uint8_t *out, const char *topic, size_t tlen, const char *rto,
+                          size_t rtlen, const char *ctype, size_t ctlen, size_t payload_len) {
+    uint8_t *o = out;
+    *o++ = static_cast<uint8_t>(KIV_PROTOCOL_VERSION);
+    *o++ = KIV_T_REQ;
+    o = put_text(o, topic, tlen);
+    o = put_text(o, rto, rtlen);
+    o = put_text(o, ctype, ctlen);
+    o = put_u16(o, 0); // no correlation id
+    o[0] = static_cast<uint8_t>(payload_len >> 24);
+    o[1] = static_cast<uint8_t>(payload_len >> 16);
+    o[2] = static_cast<uint8_t>(payload_len >> 8);
+    o[3] = static_cast<uint8_t>(payload_len);
+    return static_cast<size_t>(o + 4 - out);
+}
+
+// Writes every frame of the requests from first on (in their order) to fd; the bytes written,
+// which fall short of the whole only when the write failed (or a stop came). Under the link lock.
+static size_t write_requests_locked(kiv_client *c, int fd, send_req_t *first) {
+    struct iovec window[IOV_WINDOW];
+    send_req_t *r = first;
+    size_t i = 0;    // the next iovec of r
+    size_t skip = 0; // bytes of that iovec written already
+    size_t written = 0;
+    while (r != nullptr) {
+        struct iovec *vec = window;
+        int cnt = 0;
+        if (r->next == nullptr && i == 0 && skip == 0 && 2 * r->nframes <= IOV_WINDOW) {
+            // One request from its start: its own iovecs serve as they are.
+            vec = const_cast<struct iovec *>(r->iov);
+            cnt = static_cast<int>(2 * r->nframes);
+        }
+        send_req_t *wr = cnt > 0 ? nullptr : r;
+        size_t wi = i, wskip = skip;
+        while (wr != nullptr && cnt < IOV_WINDOW) {
+            const struct iovec &v = wr->iov[wi];
+            window[cnt].iov_base = static_cast<uint8_t *>(v.iov_base) + wskip;
+            window[cnt].iov_len = v.iov_len - wskip;
+            cnt++;
+            wskip = 0;
+            if (++wi == 2 * wr->nframes) {
+                wr = wr->next;
+                wi = 0;
+            }
+        }
+        struct msghdr msg = {};
+        msg.msg_iov = vec;
+        msg.msg_iovlen = static_cast<size_t>(cnt);
+        // MSG_NOSIGNAL: a peer that closed the connection gives EPIPE, not a SIGPIPE that would
+        // end the host process.
+        ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL);
+        if (n <= 0) {
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                // Full send buffer: ride it out for up to a second at a time; a stop ends the
+                // wait at once, and so does a signal.
+                short revents = 0;
+                bool stopped = false;
+                if (poll_until(c, fd, POLLOUT, now_ms() + SEND_WAIT_MS, &revents, &stopped, false) > 0)
+                    continue;
+            }
+            return written;
+        }
+        written += static_cast<size_t>(n);
+        // Step over what went out.
+        size_t left = static_cast<size_t>(n);
+        while (left > 0) {
+            size_t in_this = r->iov[i].iov_len - skip;
+            if (left < in_this) {
+                skip += left;
+                break;
+            }
+            left -= in_this;
+            skip = 0;
+            if (++i == 2 * r->nframes) {
+                r = r->next;
+                i = 0;
+            }
+        }
+    }
+    return written;
+}
+
+// Writes a batch of requests taken from the queue, and works out each one's result, which the
+// caller publishes under send_lock.
+static void write_batch(kiv_client *c, send_req_t *batch) {
+    pthread_mutex_lock(&c->lock);
+    if (!c->connected || c->fd < 0) {
+        pthread_mutex_unlock(&c->lock);
+        for (send_req_t *r = batch; r != nullptr; r = r->next) {
+            r->pending_sent = 0;
+            r->pending_result = SEND_NO_LINK;
+        }
+        return;
+    }
+    bool (*fail)() = c->send_fail_hook.load(std::memory_order_relaxed);
+    size_t written = fail != nullptr && fail() ? 0 : write_requests_locked(c, c->fd, batch);
+    size_t total = 0;
+    for (send_req_t *r = batch; r != nullptr; r = r->next)
+        for (size_t k = 0; k < 2 * r->nframes; k++) total += r->iov[k].iov_len;
+    // A failed write leaves a partial frame on the connection, so the link must end. It is ended
+    // in the same hold of the lock: released first, a newer link could be published in between
+    // and be the one torn down.
+    if (written < total) mark_link_lost_locked(c, "send failed");
+    pthread_mutex_unlock(&c->lock);
+
+    size_t at = 0, frames = 0, bytes = 0;
+    for (send_req_t *r = batch; r != nullptr; r = r->next) {
+        size_t whole = 0;
+        for (; whole < r->nframes; whole++) {
+            size_t len = r->iov[2 * whole].iov_len + r->iov[2 * whole + 1].iov_len;
+            if (at + len > written) break;
+            at += len;
+            bytes += len;
+        }
+        // What follows a torn frame is not written at all: skip it in the count.
+        for (size_t k = whole; k < r->nframes; k++)
+            at += r->iov[2 * k].iov_len + r->iov[2 * k + 1].iov_len;
+        frames += whole;
+        r->pending_sent = whole;
+        r->pending_result = whole == r->nframes ? SEND_OK : SEND_FAILED;
+    }
+    if (frames > 0) {
+        stat_add(c->stats.frames_sent, frames);
+        stat_add(c->stats.bytes_sent, bytes);
+    }
+}
+
+// Publishes a batch's results, one request at a time, under send_lock; a caller whose result
+// is set may return as soon as the lock is let go, so its request is not touched after that.
+static void publish_results_locked(send_req_t *batch) {
+    for (send_req_t *r = batch; r != nullptr;) {
+        send_req_t *next = r->next;
+        r->frames_sent = r->pending_sent;
+        r->result.store(r->pending_result, std::memory_order_release);
+        if (r->sleeping) pthread_cond_signal(&r->wake);
+        r = next;
+    }
+}
+
+// Writes what is queued, its own request first among them, for up to COMBINE_ROUNDS rounds.
+// Entered and left with send_lock held, as the client's writer.
+static void write_queued_locked(kiv_client *c) {
+    c->send_writing.store(true, std::memory_order_relaxed);
+    for (int round = 0; round < COMBINE_ROUNDS && c->send_head != nullptr; round++) {
+        send_req_t *batch = c->send_head;
+        c->send_head = c->send_tail = nullptr;
+        pthread_mutex_unlock(&c->send_lock);
+        write_batch(c, batch);
+        pthread_mutex_lock(&c->send_lock);
+        publish_results_locked(batch);
+    }
+    c->send_writing.store(false, std::memory_order_relaxed);
+    // Requests that queued during the last round wait for a writer: the first of their callers,
+    // woken if it sleeps (one that watches sees the writer gone).
+    if (c->send_head != nullptr && c->send_head->sleeping) pthread_cond_signal(&c->send_head->wake);
+}
+
+// Queues req and returns once its frames are written whole, or their write failed: carried by
+// whichever thread writes, this one included.
+static void send_request(kiv_client *c, send_req_t *req) {
+    req->next = nullptr;
+    req->result.store(SEND_PENDING, std::memory_order_relaxed);
+    req->frames_sent = 0;
+    req->sleeping = false;
+    bool wake_made = false;
+    pthread_mutex_lock(&c->send_lock);
+    if (c->send_tail != nullptr)
+        c->send_tail->next = req;
+    else
+        c->send_head = req;
+    c->send_tail = req;
+    bool spun = false;
+    while (req->result.load(std::memory_order_relaxed) == SEND_PENDING) {
+        if (!c->send_writing.load(std::memory_order_relaxed)) {
+            write_queued_locked(c);
+            continue;
+        }
+        if (!spun) {
+            // Another thread writes: watch for the result (or for the writer to leave) first.
+            spun = true;
+            pthread_mutex_unlock(&c->send_lock);
+            uint64_t until = now_ns() + WAIT_SPIN_NS;
+            for (uint32_t n = 0; req->result.load(std::memory_order_acquire) == SEND_PENDING &&
+                                 c->send_writing.load(std::memory_order_relaxed);
+                 n++) {
+                if (n % 64 == 63 && now_ns() >= until) break;
+                cpu_pause();
+            }
+            // Taken again before anything else: the writer lets the request go only under it.
+            pthread_mutex_lock(&c->send_lock);
+            continue;
+        }
+        if (!wake_made) {
+            pthread_cond_init(&req->wake, nullptr);
+            wake_made = true;
+        }
+        req->sleeping = true;
+        pthread_cond_wait(&req->wake, &c->send_lock);
+        req->sleeping = false;
+        spun = false;
+    }
+    pthread_mutex_unlock(&c->send_lock);
+    if (wake_made) pthread_cond_destroy(&req->wake);
+}
+
+// A checked message: its texts and their lengths.
+struct checked_t {
+    const char *rto, *ctype;
+    uint16_t tlen, rtlen, ctlen;
+};
+
+// The checks of kiv_send_message, in its order, with the link's when check_link is set. The
+// reason for a refusal (its line's text), or null when the message may be sent, with *m filled;
+// *status says which status goes with a refusal.
+static const char *check_message(kiv_client *c, const char *topic, const char *reply_to,
+                                 const void *payload, size_t payload_len,
+                                 const char *content_type, bool check_link, checked_t *m,
+                                 kiv_status_t *status) {
+    *status = KIV_INVALID_ARGUMENT;
+    if (topic == nullptr || *topic == '\0') return "Topic is empty.";
+    if (payload == nullptr || payload_len == 0) return "Message content is empty. Nothing to send.";
+    if (check_link && !c->connected) {
+        *status = KIV_LIB_ERROR;
+        return "Not connected to broker; cannot send.";
+    }
+    m->ctype = content_type != nullptr ? content_type : DEFAULT_CONTENT_TYPE;
+    m->rto = reply_to != nullptr ? reply_to : "";
+    size_t tlen = strnlen(topic, KIV_MAX_TEXT + 1);
+    size_t rtlen = strnlen(m->rto, KIV_MAX_TEXT + 1);
+    size_t ctlen = strnlen(m->ctype, KIV_MAX_TEXT + 1);
+    if (tlen > KIV_MAX_TEXT || rtlen > KIV_MAX_TEXT || ctlen > KIV_MAX_TEXT)
+        return "Topic/reply_to/ctype too long.";
+    // Refused, not sent: a frame that cannot be encoded would end a link other threads share.
+    // The full size_t counts, so no length is ever shortened to fit the 32-bit field.
+    if (payload_len > KIV_MAX_PAYLOAD) return "Message content too large.";
+    m->tlen = static_cast<uint16_t>(tlen);
+    m->rtlen = static_cast<uint16_t>(rtlen);
+    m->ctlen = static_cast<uint16_t>(ctlen);
+    *status = KIV_OK;
+    return nullptr;
+}
+
+static size_t head_len(const checked_t &m) { return KIV_FRAME_MIN + m.tlen + m.rtlen + m.ctlen; }
+
+// The status of a written request, with the line of a missing link.
+static kiv_status_t request_status(const send_req_t *req) {
+    int result = req->result.load(std::memory_order_relaxed);
+    if (result == SEND_OK) return KIV_OK;
+    if (result == SEND_NO_LINK) KIV_LOG("Not connected to broker; cannot send.\n");
+    return KIV_LIB_ERROR;
+}
 
 extern "C" {
 
@@ -11,53 +321,88 @@ KIV_API kiv_status_t kiv_client_send_message(kiv_client_t *c, const char *topic,
                                              const char *reply_to, const void *payload,
                                              size_t payload_len, const char *content_type) {
     if (!client_ok(c, true)) return KIV_INVALID_ARGUMENT;
-    if (topic == nullptr || *topic == '\0') {
-        KIV_LOG("Topic is empty.\n");
-        return KIV_INVALID_ARGUMENT;
+    checked_t m;
+    kiv_status_t st;
+    const char *why = check_message(c, topic, reply_to, payload, payload_len, content_type, true,
+                                    &m, &st);
+    if (why != nullptr) {
+        KIV_LOG("%s\n", why);
+        return st;
     }
-    if (payload == nullptr || payload_len == 0) {
-        KIV_LOG("Message content is empty. Nothing to send.\n");
-        return KIV_INVALID_ARGUMENT;
-    }
-    const char *ctype = content_type != nullptr ? content_type : DEFAULT_CONTENT_TYPE;
-    const char *rto = reply_to != nullptr ? reply_to : "";
+    uint8_t head[HEAD_MAX];
+    size_t hlen = encode_head(head, topic, m.tlen, m.rto, m.rtlen, m.ctype, m.ctlen, payload_len);
+    struct iovec iov[2] = {{head, hlen}, {const_cast<void *>(payload), payload_len}};
+    send_req_t req;
+    req.iov = iov;
+    req.nframes = 1;
+    send_request(c, &req);
+    return request_status(&req);
+}
 
-    pthread_mutex_lock(&c->lock);
-    if (!c->connected || c->fd < 0) {
-        KIV_LOG("Not connected to broker; cannot send.\n");
-        pthread_mutex_unlock(&c->lock);
+KIV_API kiv_status_t kiv_client_send_messages(kiv_client_t *c, const kiv_message_t *msgs,
+                                              size_t n, size_t *sent) {
+    if (sent != nullptr) *sent = 0;
+    if (!client_ok(c, true)) return KIV_INVALID_ARGUMENT;
+    if (n == 0) return KIV_OK;
+    if (msgs == nullptr) {
+        KIV_LOG("No messages given (null array).\n");
+        return KIV_INVALID_ARGUMENT;
+    }
+    // The checked lengths, then the iovecs (two a frame) and the packed heads: on the stack for
+    // a batch of up to a few hundred short messages, else on the heap. Every message is checked
+    // before anything is written, so that a refusal leaves the wire untouched.
+    checked_t lens_stack[256];
+    alignas(struct iovec) uint8_t block_stack[24576];
+    checked_t *lens = n <= 256 ? lens_stack : static_cast<checked_t *>(kiv_malloc(n * sizeof(checked_t)));
+    if (lens == nullptr) {
+        KIV_LOG("No memory for a batch of %zu messages.\n", n);
         return KIV_LIB_ERROR;
     }
-    size_t tlen = strnlen(topic, KIV_MAX_TEXT + 1);
-    size_t rtlen = strnlen(rto, KIV_MAX_TEXT + 1);
-    size_t ctlen = strnlen(ctype, KIV_MAX_TEXT + 1);
-    if (tlen > KIV_MAX_TEXT || rtlen > KIV_MAX_TEXT || ctlen > KIV_MAX_TEXT) {
-        KIV_LOG("Topic/reply_to/ctype too long.\n");
-        pthread_mutex_unlock(&c->lock);
-        return KIV_INVALID_ARGUMENT;
+    size_t heads = 0;
+    kiv_status_t refused = KIV_OK;
+    for (size_t i = 0; i < n && refused == KIV_OK; i++) {
+        const kiv_message_t &msg = msgs[i];
+        const char *why = check_message(c, msg.topic, msg.reply_to, msg.payload, msg.payload_len,
+                                        msg.content_type, false, &lens[i], &refused);
+        if (why != nullptr) KIV_LOG("Message %zu: %s\n", i, why);
+        else heads += head_len(lens[i]);
     }
-    // Refused, not sent: a frame that cannot be encoded would end a link other threads share.
-    // The full size_t counts, so no length is ever shortened to fit the 32-bit field.
-    if (payload_len > KIV_MAX_PAYLOAD) {
-        KIV_LOG("Message content too large.\n");
-        pthread_mutex_unlock(&c->lock);
-        return KIV_INVALID_ARGUMENT;
+    if (refused == KIV_OK && !c->connected) {
+        KIV_LOG("Not connected to broker; cannot send.\n");
+        refused = KIV_LIB_ERROR;
     }
-    kiv_frame_t f = {};
-    f.type = KIV_T_REQ;
-    f.topic = topic;
-    f.topic_len = static_cast<uint16_t>(tlen);
-    f.reply_to = rto;
-    f.reply_len = static_cast<uint16_t>(rtlen);
-    f.content_type = ctype;
-    f.ctype_len = static_cast<uint16_t>(ctlen);
-    f.correlation_id = "";
-    f.payload = static_cast<const uint8_t *>(payload);
-    f.payload_len = static_cast<uint32_t>(payload_len);
-    int rc = send_frame_locked(c, c->fd, &f);
-    if (rc != 0) mark_link_lost_locked(c, "send failed"); // in the same hold: see send_frame_nolock
-    pthread_mutex_unlock(&c->lock);
-    return rc == 0 ? KIV_OK : KIV_LIB_ERROR;
+    size_t need = 2 * n * sizeof(struct iovec) + heads;
+    uint8_t *block = nullptr;
+    if (refused == KIV_OK) {
+        block = need <= sizeof block_stack ? block_stack : static_cast<uint8_t *>(kiv_malloc(need));
+        if (block == nullptr) {
+            KIV_LOG("No memory for a batch of %zu messages.\n", n);
+            refused = KIV_LIB_ERROR;
+        }
+    }
+    if (refused != KIV_OK) {
+        if (lens != lens_stack) kiv_free(lens);
+        return refused;
+    }
+    struct iovec *iov = reinterpret_cast<struct iovec *>(block);
+    uint8_t *h = block + 2 * n * sizeof(struct iovec);
+    for (size_t i = 0; i < n; i++) {
+        const kiv_message_t &msg = msgs[i];
+        const checked_t &m = lens[i];
+        size_t len = encode_head(h, msg.topic, m.tlen, m.rto, m.rtlen, m.ctype, m.ctlen,
+                                 msg.payload_len);
+        iov[2 * i] = {h, len};
+        iov[2 * i + 1] = {const_cast<void *>(msg.payload), msg.payload_len};
+        h += len;
+    }
+    send_req_t req;
+    req.iov = iov;
+    req.nframes = n;
+    send_request(c, &req);
+    if (block != block_stack) kiv_free(block);
+    if (lens != lens_stack) kiv_free(lens);
+    if (sent != nullptr) *sent = req.frames_sent;
+    return request_status(&req);
 }
 
 KIV_API kiv_status_t kiv_send_message(const char *topic, const char *reply_to,
@@ -65,6 +410,10 @@ KIV_API kiv_status_t kiv_send_message(const char *topic, const char *reply_to,
                                       const char *content_type) {
     return kiv_client_send_message(default_client(), topic, reply_to, payload, payload_len,
                                    content_type);
+}
+
+KIV_API kiv_status_t kiv_send_messages(const kiv_message_t *msgs, size_t n, size_t *sent) {
+    return kiv_client_send_messages(default_client(), msgs, n, sent);
 }
 
 } // extern "C"

@@ -38,6 +38,7 @@ msg_ring_t *msg_ring_create_named(uint64_t num, const reg_key_t *key, kiv_client
     new (&ring->wake_seq) std::atomic<uint32_t>(0);
     new (&ring->refs) std::atomic<int64_t>(1); // the registry's reference
     new (&ring->removed) std::atomic<int32_t>(0);
+    new (&ring->push_seq) std::atomic<uint32_t>(0);
 
     char *bytes = reinterpret_cast<char *>(ring + 1);
     if (key->qlen) memcpy(bytes, key->queue, key->qlen);
@@ -130,6 +131,7 @@ void msg_ring_push_many(msg_ring_t *ring, kiv_msg_t *const *msgs, uint32_t n) {
     // message gone. Signalled after the lock is let go, so that a woken fetch does not wake only
     // to wait for it; a sleeper counted here is still asleep or has found the messages, and the
     // caller's reference keeps the condition variable alive.
+    ring->push_seq.fetch_add(1, std::memory_order_relaxed);
     uint32_t wake = ring_wakes_locked(ring, n);
     pthread_mutex_unlock(&ring->lock);
     for (uint32_t i = 0; i < wake; i++) pthread_cond_signal(&ring->wake);
