@@ -2046,14 +2046,10 @@ int main(int argc, char **argv) {
     if (argc < 2) {
         fprintf(stderr,
                 "usage: kiv_bench publish|receive|reqrep|rings|idle|wake|errflood|memory|forward|\n"
-                "                 fanout|markstorm|ringhash|ringmem|clients_idle|clients_reqrep|\n"
-                "                 clients_parallel|clients_churn\n"
+                "                 fanout|markstorm|ringhash|ringmem|batch|pubthreads|spin|\n"
+                "                 clients_idle|clients_reqrep|clients_parallel|clients_churn\n"
                 "                 [--smoke] [--size N] [--lib-only] [--rings N] [--flood-frames N]\n"
-                "                 [--clients N] [--broker PATH]\n");
-                "                 fanout|markstorm|ringhash|ringmem|batch|pubthreads|spin\n"
-                "                 [--smoke] [--size N] [--lib-only] [--rings N] [--flood-frames N]\n"
-                "                 [--threads N]\n"
-                "                 [--broker PATH]\n");
+                "                 [--threads N] [--clients N] [--broker PATH]\n");
         return 2;
     }
     std::string fig = argv[1];
@@ -2075,10 +2071,10 @@ int main(int argc, char **argv) {
             g_cfg.rings = static_cast<size_t>(atol(argv[++i]));
         } else if (a == "--flood-frames" && i + 1 < argc) {
             g_cfg.flood_frames = static_cast<size_t>(atol(argv[++i]));
-                "                 fanout|markstorm|ringhash|ringmem|batch|pubthreads|spin|\n"
-                "                 clients_idle|clients_reqrep|clients_parallel|clients_churn\n"
-                "                 [--smoke] [--size N] [--lib-only] [--rings N] [--flood-frames N]\n"
-                "                 [--threads N] [--clients N] [--broker PATH]\n");
+        } else if (a == "--clients" && i + 1 < argc) {
+            g_cfg.churn_clients = static_cast<size_t>(atol(argv[++i]));
+        } else if (a == "--threads" && i + 1 < argc) { // pubthreads: one count, for profiling
+            g_cfg.threads = atoi(argv[++i]);
         } else if (a == "--broker" && i + 1 < argc) {
             g_cfg.broker = argv[++i];
         } else {
