@@ -132,13 +132,15 @@ void msg_ring_push_many(msg_ring_t *ring, kiv_msg_t *const *msgs, uint32_t n) {
     // to wait for it; a sleeper counted here is still asleep or has found the messages, and the
     // caller's reference keeps the condition variable alive.
     ring->push_seq.fetch_add(1, std::memory_order_relaxed);
-    uint32_t wake = ring_wakes_locked(ring, n);
-    pthread_mutex_unlock(&ring->lock);
-    for (uint32_t i = 0; i < wake; i++) pthread_cond_signal(&ring->wake);
+    // Counted before the lock is let go, so that whoever takes one of these messages (under the
+    // lock) finds it counted filed.
     if (ring->owner != nullptr) {
         stat_add_consumer(ring->owner->stats.messages_filed, n);
         if (evictions > 0) stat_add_consumer(ring->owner->stats.messages_evicted, evictions);
     }
+    uint32_t wake = ring_wakes_locked(ring, n);
+    pthread_mutex_unlock(&ring->lock);
+    for (uint32_t i = 0; i < wake; i++) pthread_cond_signal(&ring->wake);
     free_chain(evicted);
 }
 
