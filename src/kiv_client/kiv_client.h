@@ -233,7 +233,8 @@ KIV_API void kiv_bytes_free(void *data);
  * the cost of a thread wake-up, for the CPU of the spin. 0, the default, sleeps at once. Results,
  * statuses, order and lines are those of the sleeping fetch; a fetch whose timeout is shorter
  * returns at its deadline. KIV_OK, or KIV_INVALID_ARGUMENT for a value below 0 or above
- * 1000000. Any thread; applies to fetches that begin afterwards. */
+ * 1000000, with one line. Any thread; never blocks; applies to fetches that begin afterwards,
+ * and the spin's CPU is the fetching thread's. */
 KIV_API kiv_status_t kiv_set_fetch_spin(int microseconds);
 
 /* --- Waiting from an event loop ---------------------------------------------------------- */
@@ -369,7 +370,8 @@ KIV_API void kiv_client_free(kiv_client_t *c);
 KIV_API kiv_client_t *kiv_default_client(void);
 
 /* The handle forms: each is the call of the same name without "client_", on client c. See those
- * calls for the arguments, statuses, lines, blocking and threads. kiv_client_get_stats gives
+ * calls for the arguments, statuses, lines, blocking, threads and ownership; a null c gives what
+ * the conventions at the top say. kiv_client_get_stats gives
  * the counters of c alone; kiv_get_stats sums every client's, those of freed clients included. */
 KIV_API kiv_status_t kiv_client_connect(kiv_client_t *c, const char *url);
 KIV_API kiv_status_t kiv_client_connect_timeout(kiv_client_t *c, const char *url, int timeout_ms);
