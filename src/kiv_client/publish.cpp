@@ -44,9 +44,7 @@ struct send_req_t {
     std::atomic<int> result; // SEND_*; stored under send_lock, read by its caller without it
     bool sleeping;           // [send_lock] the caller waits on `wake`
     pthread_cond_t wake;     // signalled under send_lock when result is set, or to take over
-    // The writer's own working values, before it publishes them under send_lock.
-    size_t pending_sent;
-    int pending_result;
+    int pending_result;      // the writer's result, until it publishes it under send_lock
 };
 
 static inline uint8_t *put_u16(uint8_t *o, size_t v) {
@@ -152,7 +150,7 @@ static void write_batch(kiv_client *c, send_req_t *batch) {
     if (!c->connected || c->fd < 0) {
         pthread_mutex_unlock(&c->lock);
         for (send_req_t *r = batch; r != nullptr; r = r->next) {
-            r->pending_sent = 0;
+            r->frames_sent = 0;
             r->pending_result = SEND_NO_LINK;
         }
         return;
@@ -181,7 +179,7 @@ static void write_batch(kiv_client *c, send_req_t *batch) {
         for (size_t k = whole; k < r->nframes; k++)
             at += r->iov[2 * k].iov_len + r->iov[2 * k + 1].iov_len;
         frames += whole;
-        r->pending_sent = whole;
+        r->frames_sent = whole;
         r->pending_result = whole == r->nframes ? SEND_OK : SEND_FAILED;
     }
     if (frames > 0) {
@@ -195,7 +193,6 @@ static void write_batch(kiv_client *c, send_req_t *batch) {
 static void publish_results_locked(send_req_t *batch) {
     for (send_req_t *r = batch; r != nullptr;) {
         send_req_t *next = r->next;
-        r->frames_sent = r->pending_sent;
         r->result.store(r->pending_result, std::memory_order_release);
         if (r->sleeping) pthread_cond_signal(&r->wake);
         r = next;
