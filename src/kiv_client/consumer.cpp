@@ -12,10 +12,10 @@
 static constexpr uint64_t RECONNECT_BACKOFF_MS[5] = {1000, 2000, 3000, 5000, 10000};
 // The longest a consumer thread sleeps on a quiet link (the keep-alive's period), so that a
 // process with many idle clients costs a few wake-ups per client and keep-alive, not ten a
-// second: every timed step of the link pass (the
-// PING, the PONG deadline, the receive buffer's shrink, the error lines' summary) is waited for
-// exactly, and a stop wakes the sleep through the thread's wake descriptor. Without one (no
-// descriptor could be had) the thread looks every LINK_POLL_FALLBACK_MS instead.
+// second: every timed step of the link pass (the PING, the PONG deadline, the receive buffer's
+// shrink, the error lines' summary) is waited for exactly, and a stop wakes the sleep through
+// the thread's wake descriptor. Without one (no descriptor could be had) the thread looks every
+// LINK_POLL_FALLBACK_MS instead.
 static constexpr uint64_t LINK_IDLE_MAX_MS = 5000;
 static constexpr int LINK_POLL_FALLBACK_MS = 100;
 static constexpr uint64_t PING_AFTER_MS = 4999;   // PING once more than this has passed
