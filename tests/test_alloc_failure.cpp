@@ -292,15 +292,22 @@ void AllocFailure::run_session(Mode mode, long n, bool *completed) {
         bool again = wait_recovering(only, [&] { return peer.connections() > conns; }) &&
                      wait_link(only);
         if (only || failures() == 0) { EXPECT_TRUE(again) << "no new link after the peer closed"; }
-        if (failures() == 0) {
-            // The subscription is sent again on the new link.
-            EXPECT_TRUE(peer.wait_until(
+        if (again && failures() == 0) {
+            // The subscription is sent again on the new link. The link counts as up before the
+            // re-send, so an allocation that fails in the re-send may come after this point: that
+            // ends the link, and the next one sends it.
+            int sub_conn = 0;
+            peer.wait_until(
                 [&](const std::vector<kivtest::Frame> &fs) {
                     for (const kivtest::Frame &f : fs)
-                        if (f.type == KIV_T_SUB && f.topic == "Q" && f.conn == conns + 1) return true;
+                        if (f.type == KIV_T_SUB && f.topic == "Q" && f.conn > conns) {
+                            sub_conn = f.conn;
+                            return true;
+                        }
                     return false;
                 },
-                3s));
+                5s);
+            if (failures() == 0) { EXPECT_EQ(sub_conn, conns + 1); }
         }
     }
 

@@ -51,6 +51,7 @@ static void after_fork_in_child() {
     kiv_client *d = default_client();
     pthread_mutex_init(&d->clients_lock, nullptr);
     pthread_mutex_init(&d->jl_lock, nullptr); // what it guards, the runtime found, stays valid
+    log_after_fork_in_child();
     for (kiv_client *c = d->clients; c != nullptr; c = c->list_next) fresh_in_child(c);
     fresh_in_child(d);
     memset(d->freed_stats, 0, sizeof d->freed_stats); // a fresh process has counted nothing

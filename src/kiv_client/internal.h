@@ -451,6 +451,8 @@ void close_retired_fd_locked(kiv_client *c);
 // with a newline; the first argument is always "ERROR" (see KIV_LOG).
 void log_line(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 #define KIV_LOG(fmt, ...) log_line("%s: " fmt, "ERROR", ##__VA_ARGS__)
+// Makes the lock of the host's log function anew in a forked child.
+void log_after_fork_in_child();
 
 // ---- Allocation ------------------------------------------------------------------------------
 // Every heap block of the library goes through these, so that tests can make allocations fail.

@@ -7,10 +7,10 @@
  *   thread, target, subscriptions, rings, not-routable marks, readiness descriptor, counters,
  *   link error and status. A process may hold any number of clients (kiv_client_new); they never
  *   see each other, and calls on different clients never wait for each other. Every call below
- *   but kiv_bytes_free, kiv_version and kiv_get_stats has a handle form named kiv_client_<call>
- *   taking the client first, with the same arguments, statuses, lines, blocking and threading
- *   rules; the call without the handle is exactly its handle form on the default client
- *   (kiv_default_client), which exists from the first use of the library and is never freed.
+ *   but kiv_bytes_free, kiv_version, kiv_set_log_handler and kiv_get_stats has a handle form
+ *   named kiv_client_<call> taking the client first, with the same arguments, statuses, lines,
+ *   blocking and threading rules; the call without the handle is exactly its handle form on the
+ *   default client (kiv_default_client), which exists from the first use of the library and is never freed.
  *   A null handle makes a call that returns a status return KIV_INVALID_ARGUMENT with one line,
  *   and every other call return its empty answer, doing nothing else: 0 from the two flag
  *   queries and from kiv_client_link_error, "unknown" from kiv_client_status_str, -1 from
@@ -236,6 +236,21 @@ KIV_API void kiv_bytes_free(void *data);
  * 1000000, with one line. Any thread; never blocks; applies to fetches that begin afterwards,
  * and the spin's CPU is the fetching thread's. */
 KIV_API kiv_status_t kiv_set_fetch_spin(int microseconds);
+
+/* --- Where the lines go ------------------------------------------------------------------ */
+
+/* A host's function for the library's lines: line is one whole "ERROR: ..." line, len bytes with
+ * its newline and no NUL after it, valid only during the call. */
+typedef void (*kiv_log_fn)(const char *line, size_t len, void *user);
+
+/* Sends every line the library prints to fn, with user, instead of standard error; null fn sends
+ * them to standard error again. The lines themselves are unchanged. fn runs on whichever thread
+ * produced the line (a caller's, or a client's consumer thread), and never two calls at once: a
+ * line produced meanwhile waits for the call before it. fn may be called while the library holds
+ * its own locks, so it must not call the library, except kiv_set_log_handler (a line produced
+ * during fn goes to standard error). Once this returns, the previous function is not called
+ * again. Any thread; waits only for a call of the previous function in progress. */
+KIV_API void kiv_set_log_handler(kiv_log_fn fn, void *user);
 
 /* --- Waiting from an event loop ---------------------------------------------------------- */
 

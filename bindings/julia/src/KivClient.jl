@@ -125,6 +125,7 @@ const UNWRAPPED = (
     kiv_fetch_vector = "reports no status; fetch_vector() reads through kiv_fetch_bytes",
     kiv_send_messages = "publish() sends one message a call; batches come to the package later",
     kiv_set_fetch_spin = "the package waits in the event loop, where a spin would hold its thread",
+    kiv_set_log_handler = "the lines stay on standard error until the package routes them to logging",
     kiv_client_send_messages = HANDLES,
     kiv_client_set_fetch_spin = HANDLES,
     kiv_client_new = HANDLES,
