@@ -51,9 +51,6 @@ void client_init(kiv_client *c) {
     pthread_mutexattr_init(&ma);
     pthread_mutexattr_settype(&ma, PTHREAD_MUTEX_ADAPTIVE_NP);
     pthread_mutex_init(&c->registry_lock, &ma);
-    // The same for the queue of frames to publish, which every publishing thread takes twice a
-    // call for a few instructions.
-    pthread_mutex_init(&c->send_lock, &ma);
     pthread_mutexattr_destroy(&ma);
     // Writers first: a stream of lookups by many fetching threads must not hold off a
     // registration.
@@ -94,8 +91,9 @@ void client_init(kiv_client *c) {
     new (&c->stats) kiv_counters_t{};
     c->refs = 1; // the handle's
     c->list_prev = c->list_next = nullptr;
-    c->send_head = c->send_tail = nullptr;
+    c->send_stack = nullptr;
     c->send_writing = false;
+    c->send_handoff = nullptr;
     c->fetch_spin_us = 0;
     c->send_fail_hook = nullptr;
     c->before_connect_wait_hook = nullptr;
@@ -136,7 +134,6 @@ void client_release(kiv_client *c) {
     pthread_mutex_destroy(&c->topics_lock);
     pthread_mutex_destroy(&c->sub_order_lock);
     pthread_mutex_destroy(&c->event_make_lock);
-    pthread_mutex_destroy(&c->send_lock);
     pthread_mutex_destroy(&c->registry_lock);
     pthread_rwlock_destroy(&c->ring_table_lock);
     c->~kiv_client();

@@ -18,9 +18,9 @@
 //   3. destroy_all_rings holds ring_table_lock (for writing) while it takes each ring's lock.
 // The others are `lock` (the link), topics_lock (subscriptions), ring_table_lock (the ring
 // table), registry_lock (marks and the rings' watch lists), msg_ring_t::lock (one ring),
-// event_make_lock (the readiness descriptor's creation), send_lock (publish.cpp: the queue of
-// frames to write, taken with no other lock held) and, in the default client only,
-// jl_lock (the runtime lookup, julia_runtime.cpp).
+// event_make_lock (the readiness descriptor's creation) and, in the default client only,
+// jl_lock (the runtime lookup, julia_runtime.cpp). The queue of frames to publish takes no lock
+// (publish.cpp).
 // No lock is held while sleeping or waiting on the network, except the link lock across a write
 // to the link's socket (and sub_order_lock around such a write); the consumer's sleeps and the
 // connect wait sleep on link_cond, which releases the link lock while they sleep, and a fetch
@@ -254,14 +254,12 @@ struct kiv_client {
     pthread_mutex_t control_lock;
 
     // ---- Publishing (publish.cpp) ----
-    // Guards the queue of requests waiting to be written and the writer's flag. Taken with no
-    // other lock held, and no other lock is taken while it is held: a writer lets go of it
-    // before it takes the link lock to write.
-    pthread_mutex_t send_lock;
-    struct send_req_t *send_head, *send_tail; // [send_lock] requests not yet taken by a writer
-    // A thread is writing queued requests: written under send_lock, read without it by callers
-    // that watch for their result.
+    // Requests waiting to be written, newest first: pushed by callers, taken whole by the writer.
+    std::atomic<struct send_req_t *> send_stack;
+    // A thread holds the writer's role: it alone takes the queue and writes.
     std::atomic<bool> send_writing;
+    // [the writer's role] a batch handed on with the role, to the caller of its first request.
+    struct send_req_t *send_handoff;
 
     // ---- Subscriptions (topics.cpp) ----
     char topics[KIV_MAX_TOPICS][KIV_TOPIC_ROW]; // [topics_lock] subscribed queue names

@@ -12,8 +12,11 @@
 #include <limits.h>
 #include <poll.h>
 #include <string.h>
+#include <linux/futex.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include "internal.h"
 
@@ -28,7 +31,10 @@ static constexpr int COMBINE_ROUNDS = 8;
 // Longest wait for room in the send buffer at a time, as for every other frame.
 static constexpr uint64_t SEND_WAIT_MS = 1000;
 
-enum : int { SEND_PENDING = 0, SEND_OK, SEND_NO_LINK, SEND_FAILED };
+// A request's state, its caller's futex word. A caller waits while it is PENDING (or SLEEPING,
+// once it sleeps on the word); the writer ends the wait with the result, or with TAKE_OVER when
+// it hands the writing on to that caller.
+enum : int { SEND_PENDING = 0, SEND_SLEEPING, SEND_TAKE_OVER, SEND_OK, SEND_NO_LINK, SEND_FAILED };
 
 // How long a caller whose frames another thread is writing watches for its result before it
 // sleeps: about one write's time, so that callers combined into a write mostly return without a
@@ -39,12 +45,10 @@ static constexpr uint64_t WAIT_SPIN_NS = 50000;
 struct send_req_t {
     const struct iovec *iov; // two per frame: the head, then the payload
     size_t nframes;
-    send_req_t *next;        // [send_lock] the queue
-    size_t frames_sent;      // frames written whole; set by the writer before result
-    std::atomic<int> result; // SEND_*; stored under send_lock, read by its caller without it
-    bool sleeping;           // [send_lock] the caller waits on `wake`
-    pthread_cond_t wake;     // signalled under send_lock when result is set, or to take over
-    int pending_result;      // the writer's result, until it publishes it under send_lock
+    send_req_t *next;        // the stack of queued requests, then the writer's batch
+    size_t frames_sent;      // frames written whole; set by the writer before `state`
+    int pending_result;      // the writer's result, until it publishes it in `state`
+    std::atomic<int> state;  // SEND_*
 };
 
 static inline uint8_t *put_u16(uint8_t *o, size_t v) {
@@ -144,7 +148,7 @@ static size_t write_requests_locked(kiv_client *c, int fd, send_req_t *first) {
 }
 
 // Writes a batch of requests taken from the queue, and works out each one's result, which the
-// caller publishes under send_lock.
+// caller then publishes.
 static void write_batch(kiv_client *c, send_req_t *batch) {
     pthread_mutex_lock(&c->lock);
     if (!c->connected || c->fd < 0) {
@@ -188,81 +192,118 @@ static void write_batch(kiv_client *c, send_req_t *batch) {
     }
 }
 
-// Publishes a batch's results, one request at a time, under send_lock; a caller whose result
-// is set may return as soon as the lock is let go, so its request is not touched after that.
-static void publish_results_locked(send_req_t *batch) {
-    for (send_req_t *r = batch; r != nullptr;) {
-        send_req_t *next = r->next;
-        r->result.store(r->pending_result, std::memory_order_release);
-        if (r->sleeping) pthread_cond_signal(&r->wake);
-        r = next;
-    }
+static void futex_wait(std::atomic<int> *word, int expected) {
+    syscall(SYS_futex, reinterpret_cast<int *>(word), FUTEX_WAIT_PRIVATE, expected, nullptr,
+            nullptr, 0);
 }
 
-// Writes what is queued, its own request first among them, for up to COMBINE_ROUNDS rounds.
-// Entered and left with send_lock held, as the client's writer.
-static void write_queued_locked(kiv_client *c) {
-    c->send_writing.store(true, std::memory_order_relaxed);
-    for (int round = 0; round < COMBINE_ROUNDS && c->send_head != nullptr; round++) {
-        send_req_t *batch = c->send_head;
-        c->send_head = c->send_tail = nullptr;
-        pthread_mutex_unlock(&c->send_lock);
-        write_batch(c, batch);
-        pthread_mutex_lock(&c->send_lock);
-        publish_results_locked(batch);
+// The wake of a futex word that may be gone: once the word holds a result its caller may return,
+// and its stack be reused, before the wake is made. The wake then reaches at most whatever
+// sleeps on that address now, as a spurious wake-up, which every futex user looks past by
+// reading its word again.
+static void futex_wake(std::atomic<int> *word) {
+    syscall(SYS_futex, reinterpret_cast<int *>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+// Ends the wait of r's caller with state (a result, or SEND_TAKE_OVER); r is not touched after.
+static void end_wait(send_req_t *r, int state) {
+    if (r->state.exchange(state, std::memory_order_acq_rel) == SEND_SLEEPING)
+        futex_wake(&r->state);
+}
+
+// Takes every queued request, oldest first; null when none is queued. Only the writer takes.
+static send_req_t *take_queued(kiv_client *c) {
+    send_req_t *r = c->send_stack.exchange(nullptr, std::memory_order_acquire);
+    send_req_t *batch = nullptr;
+    while (r != nullptr) {
+        send_req_t *next = r->next;
+        r->next = batch;
+        batch = r;
+        r = next;
     }
-    c->send_writing.store(false, std::memory_order_relaxed);
-    // Requests that queued during the last round wait for a writer: the first of their callers,
-    // woken if it sleeps (one that watches sees the writer gone).
-    if (c->send_head != nullptr && c->send_head->sleeping) pthread_cond_signal(&c->send_head->wake);
+    return batch;
+}
+
+// Writes queued requests as the client's writer, for up to COMBINE_ROUNDS batches, then hands
+// the writing on to the oldest caller still waiting, if any. Entered holding the writer's role
+// (send_writing), with a batch handed over with it or null; leaves having let go of the role or
+// handed it on.
+static void write_as_writer(kiv_client *c, send_req_t *batch) {
+    for (int round = 0;; round++) {
+        if (batch == nullptr) batch = take_queued(c);
+        if (batch == nullptr) {
+            c->send_writing.store(false, std::memory_order_seq_cst);
+            // A caller that queued just before the store may have seen the role taken and gone
+            // to wait: either it sees the role free now and takes it, or this load sees its
+            // request (both sides store, then load, in one total order).
+            if (c->send_stack.load(std::memory_order_seq_cst) == nullptr) return;
+            if (c->send_writing.exchange(true, std::memory_order_acquire)) return; // taken
+            continue;
+        }
+        if (round >= COMBINE_ROUNDS) {
+            // The writer's own request went out in the first round, so the batch's first is
+            // another caller's, still waiting: the role and the batch pass to it.
+            c->send_handoff = batch;
+            end_wait(batch, SEND_TAKE_OVER);
+            return;
+        }
+        write_batch(c, batch);
+        for (send_req_t *r = batch; r != nullptr;) {
+            send_req_t *next = r->next; // read first: r may be gone once its wait ends
+            end_wait(r, r->pending_result);
+            r = next;
+        }
+        batch = nullptr;
+    }
 }
 
 // Queues req and returns once its frames are written whole, or their write failed: carried by
-// whichever thread writes, this one included.
+// whichever thread writes, this one included. A caller joins the queue with one atomic step and
+// takes no lock: a writer is elected by the send_writing flag, and callers combined into its
+// writes watch their own request's state, then sleep on it.
 static void send_request(kiv_client *c, send_req_t *req) {
-    req->next = nullptr;
-    req->result.store(SEND_PENDING, std::memory_order_relaxed);
     req->frames_sent = 0;
-    req->sleeping = false;
-    bool wake_made = false;
-    pthread_mutex_lock(&c->send_lock);
-    if (c->send_tail != nullptr)
-        c->send_tail->next = req;
-    else
-        c->send_head = req;
-    c->send_tail = req;
-    bool spun = false;
-    while (req->result.load(std::memory_order_relaxed) == SEND_PENDING) {
-        if (!c->send_writing.load(std::memory_order_relaxed)) {
-            write_queued_locked(c);
+    req->state.store(SEND_PENDING, std::memory_order_relaxed);
+    send_req_t *top = c->send_stack.load(std::memory_order_relaxed);
+    do {
+        req->next = top;
+    } while (!c->send_stack.compare_exchange_weak(top, req, std::memory_order_seq_cst,
+                                                  std::memory_order_relaxed));
+    for (;;) {
+        int state = req->state.load(std::memory_order_acquire);
+        if (state >= SEND_OK) return;
+        if (state == SEND_TAKE_OVER) {
+            send_req_t *batch = c->send_handoff;
+            c->send_handoff = nullptr;
+            req->state.store(SEND_PENDING, std::memory_order_relaxed);
+            write_as_writer(c, batch);
             continue;
         }
-        if (!spun) {
-            // Another thread writes: watch for the result (or for the writer to leave) first.
-            spun = true;
-            pthread_mutex_unlock(&c->send_lock);
-            uint64_t until = now_ns() + WAIT_SPIN_NS;
-            for (uint32_t n = 0; req->result.load(std::memory_order_acquire) == SEND_PENDING &&
-                                 c->send_writing.load(std::memory_order_relaxed);
-                 n++) {
-                if (n % 64 == 63 && now_ns() >= until) break;
-                cpu_pause();
-            }
-            // Taken again before anything else: the writer lets the request go only under it.
-            pthread_mutex_lock(&c->send_lock);
+        if (!c->send_writing.load(std::memory_order_seq_cst) &&
+            !c->send_writing.exchange(true, std::memory_order_acquire)) {
+            write_as_writer(c, nullptr);
             continue;
         }
-        if (!wake_made) {
-            pthread_cond_init(&req->wake, nullptr);
-            wake_made = true;
+        // Another thread writes: watch for the result (or for the writer to leave) first.
+        uint64_t until = now_ns() + WAIT_SPIN_NS;
+        bool writing = true;
+        for (uint32_t n = 0; req->state.load(std::memory_order_acquire) == SEND_PENDING &&
+                             (writing = c->send_writing.load(std::memory_order_relaxed));
+             n++) {
+            if (n % 64 == 63 && now_ns() >= until) break;
+            cpu_pause();
         }
-        req->sleeping = true;
-        pthread_cond_wait(&req->wake, &c->send_lock);
-        req->sleeping = false;
-        spun = false;
+        if (!writing) continue;
+        int expected = SEND_PENDING;
+        if (!req->state.compare_exchange_strong(expected, SEND_SLEEPING,
+                                                std::memory_order_acq_rel))
+            continue; // a result, or the writing handed over
+        // Asleep with the request queued or in a batch being written: the writer ends the
+        // wait, or hands the writing to this thread, or (leaving) to the oldest of the queue.
+        futex_wait(&req->state, SEND_SLEEPING);
+        expected = SEND_SLEEPING;
+        req->state.compare_exchange_strong(expected, SEND_PENDING, std::memory_order_acq_rel);
     }
-    pthread_mutex_unlock(&c->send_lock);
-    if (wake_made) pthread_cond_destroy(&req->wake);
 }
 
 // A checked message: its texts and their lengths.
@@ -306,7 +347,7 @@ static size_t head_len(const checked_t &m) { return KIV_FRAME_MIN + m.tlen + m.r
 
 // The status of a written request, with the line of a missing link.
 static kiv_status_t request_status(const send_req_t *req) {
-    int result = req->result.load(std::memory_order_relaxed);
+    int result = req->state.load(std::memory_order_relaxed);
     if (result == SEND_OK) return KIV_OK;
     if (result == SEND_NO_LINK) KIV_LOG("Not connected to broker; cannot send.\n");
     return KIV_LIB_ERROR;
