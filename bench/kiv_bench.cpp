@@ -1165,11 +1165,13 @@ std::vector<std::vector<uint8_t>> fan_chunks(size_t count) {
 // One stream of `count` (a multiple of kFanChunk) with per_ring fetchers on each ring. Messages
 // per second; *lost is what did not arrive within the deadline.
 double fan_run(StreamJob &job, size_t count, int per_ring, uint64_t *lost) {
+    // Counted per ring only, as the pacing needs: a count that all fetchers of all rings shared
+    // would add a contended word per fetch that grows with the thread count.
     std::atomic<uint64_t> fetched_of[kFanQueues] = {};
-    std::atomic<uint64_t> fetched{0};
-    std::atomic<double> last{0};
+    std::atomic<double> last_of[kFanQueues] = {};
     job.chunks = fan_chunks(count);
     const uint64_t per_chunk = kFanChunk / kFanQueues;
+    const uint64_t ring_count = count / kFanQueues;
     job.ready = [&](size_t i) {
         for (size_t q = 0; q < kFanQueues; q++)
             if ((i + 1) * per_chunk > fetched_of[q].load(std::memory_order_acquire) + kRingBound)
@@ -1181,23 +1183,28 @@ double fan_run(StreamJob &job, size_t count, int per_ring, uint64_t *lost) {
     for (size_t q = 0; q < kFanQueues; q++)
         for (int t = 0; t < per_ring; t++)
             threads.emplace_back([&, q] {
-                while (fetched.load(std::memory_order_acquire) < count && now_s() < deadline) {
+                while (fetched_of[q].load(std::memory_order_acquire) < ring_count &&
+                       now_s() < deadline) {
                     void *data = nullptr;
                     size_t len = 0;
                     if (kiv_fetch_bytes(kFanQueue[q], nullptr, 100000, &data, &len) != KIV_OK)
                         continue;
                     if (len != 16) fail("fetched a message of the wrong size");
                     kiv_bytes_free(data);
-                    fetched_of[q].fetch_add(1, std::memory_order_release);
-                    if (fetched.fetch_add(1, std::memory_order_acq_rel) + 1 == count)
-                        last = now_s();
+                    if (fetched_of[q].fetch_add(1, std::memory_order_acq_rel) + 1 == ring_count)
+                        last_of[q] = now_s();
                 }
             });
     const double t0 = now_s();
     run_job(job);
     for (std::thread &t : threads) t.join();
-    const uint64_t got = fetched.load();
-    *lost = count - std::min<uint64_t>(got, count);
+    uint64_t got = 0;
+    double last = t0;
+    for (size_t q = 0; q < kFanQueues; q++) {
+        got += std::min<uint64_t>(fetched_of[q].load(), ring_count);
+        last = std::max(last, last_of[q].load());
+    }
+    *lost = count - got;
     return got >= count ? static_cast<double>(count) / (last - t0) : 0;
 }
 

@@ -123,11 +123,15 @@ void record_defaults_locked(kiv_client *c) {
     snprintf(c->link_error, sizeof c->link_error, "not connected");
 }
 
-void client_hold(kiv_client *c) { c->refs.fetch_add(1, std::memory_order_relaxed); }
+// The default client is never freed, so its holds count nothing: skipping them spares every
+// fetch on it two writes to one word that all fetching threads share.
+void client_hold(kiv_client *c) {
+    if (c != &g_default) c->refs.fetch_add(1, std::memory_order_relaxed);
+}
 
 void client_release(kiv_client *c) {
     // acq_rel: the last holder must see everything the others did before it frees.
-    if (c->refs.fetch_sub(1, std::memory_order_acq_rel) != 1 || c == &g_default) return;
+    if (c == &g_default || c->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     pthread_cond_destroy(&c->link_cond);
     pthread_mutex_destroy(&c->lock);
     pthread_mutex_destroy(&c->control_lock);

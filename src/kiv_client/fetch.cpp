@@ -56,11 +56,15 @@ msg_ring_t *fetch_ring_acquire(kiv_client *c, const char *queue, const char *cor
     return ring;
 }
 
-// Signals one more sleeper of the ring when messages are left that no signal is on its way for:
-// a push's signal may have gone to a fetch that is leaving without a message (its deadline, a
-// mark it took instead).
-static void pass_wake_on_locked(msg_ring_t *ring) {
-    if (ring->count > 0 && ring_wakes_locked(ring, 1) > 0) pthread_cond_signal(&ring->wake);
+// Whether one more sleeper of the ring is to be signalled, counted as signalled: when messages
+// are left that no signal is on its way for. A push signals one sleeper, and each fetch that
+// leaves messages behind passes the wake on, so that the fetches on a ring wake one another as
+// long as there is work, and the consumer thread makes one wake-up call per push; a push's
+// signal may also have gone to a fetch that is leaving without a message (its deadline, a mark
+// it took instead). The caller signals after letting go of the lock (its reference keeps the
+// ring), so that the woken fetch does not wake only to wait for it.
+static bool pass_wake_on_locked(msg_ring_t *ring) {
+    return ring->count > 0 && ring_wakes_locked(ring, 1) > 0;
 }
 
 // Watches the ring for up to spin_us microseconds, or until the deadline if that comes first,
@@ -115,8 +119,9 @@ kiv_msg_t *fetch_from_ring(kiv_client *c, const char *queue, const char *corr, i
             *status = KIV_NOT_ROUTABLE;
             if (watching) { // a push's signal may have come to this fetch
                 pthread_mutex_lock(&ring->lock);
-                pass_wake_on_locked(ring);
+                bool wake = pass_wake_on_locked(ring);
                 pthread_mutex_unlock(&ring->lock);
+                if (wake) pthread_cond_signal(&ring->wake);
             }
             break;
         }
@@ -134,8 +139,9 @@ kiv_msg_t *fetch_from_ring(kiv_client *c, const char *queue, const char *corr, i
         }
         if (ring->count > 0) {
             msg = static_cast<kiv_msg_t *>(msg_ring_take_locked(ring));
-            pass_wake_on_locked(ring);
+            bool wake = pass_wake_on_locked(ring);
             pthread_mutex_unlock(&ring->lock);
+            if (wake) pthread_cond_signal(&ring->wake);
             *status = KIV_OK;
             stat_add(c->stats.messages_fetched);
             break;

@@ -138,9 +138,9 @@ void msg_ring_push_many(msg_ring_t *ring, kiv_msg_t *const *msgs, uint32_t n) {
         stat_add_consumer(ring->owner->stats.messages_filed, n);
         if (evictions > 0) stat_add_consumer(ring->owner->stats.messages_evicted, evictions);
     }
-    uint32_t wake = ring_wakes_locked(ring, n);
+    uint32_t wake = ring_wakes_locked(ring, 1);
     pthread_mutex_unlock(&ring->lock);
-    for (uint32_t i = 0; i < wake; i++) pthread_cond_signal(&ring->wake);
+    if (wake > 0) pthread_cond_signal(&ring->wake);
     free_chain(evicted);
 }
 
