@@ -1,6 +1,7 @@
 # The Python package (bindings/python) against the built library and kivbroker, through its
-# pytest suite. Skipped (77) when pytest is missing, and in sanitizer builds, whose shared
-# object an uninstrumented python3 cannot load.
+# pytest suite. Skipped (77) when pytest is missing, and in the ThreadSanitizer build, whose
+# runtime cannot be loaded into python3; the AddressSanitizer build runs it with the runtime
+# preloaded (bindings/python/tests/run.py).
 find_package(Python3 COMPONENTS Interpreter)
 if(Python3_Interpreter_FOUND AND TARGET kiv_client AND TARGET kivbroker)
   add_test(NAME python_package
