@@ -1,7 +1,7 @@
 # The Python package (bindings/python) against the built library and kivbroker, through its
-# pytest suite. Skipped (77) when pytest is missing, and in the ThreadSanitizer build, whose
-# runtime cannot be loaded into python3; the AddressSanitizer build runs it with the runtime
-# preloaded (bindings/python/tests/run.py).
+# pytest suite. Skipped (77) when pytest is missing. A sanitizer build runs it with the
+# sanitizer's runtime preloaded, without which python3 cannot load the library
+# (bindings/python/tests/run.py).
 find_package(Python3 COMPONENTS Interpreter)
 if(Python3_Interpreter_FOUND AND TARGET kiv_client AND TARGET kivbroker)
   add_test(NAME python_package

@@ -1,12 +1,12 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
 """Runs the package's pytest suite for CTest: pytest's own exit status, or 77 (skipped),
-saying why, when pytest is missing or the library is a ThreadSanitizer build.
+saying why, when pytest is missing.
 
 An instrumented library loads into an uninstrumented interpreter only when the sanitizer's
-runtime was loaded first: for AddressSanitizer the suite runs again with it preloaded (and
-without leak checking, which would report the interpreter's own memory kept until exit); the
-ThreadSanitizer runtime does not start that way, and the C++ tests cover that build.
+runtime was loaded first, so in a sanitizer build the suite runs again with the runtime that
+the library links preloaded (for AddressSanitizer without leak checking, which would report the
+interpreter's own memory kept until exit).
 """
 import os
 import subprocess
@@ -18,36 +18,35 @@ HERE = Path(__file__).resolve().parent
 # Debian's python3-pytest installs for the system interpreter, which may not be the first
 # python3 on PATH (a version manager's, say).
 SYSTEM_PYTHON = "/usr/bin/python3"
+SANITIZER_RUNTIMES = {"address": "libasan.so", "thread": "libtsan.so"}
 
 
-def asan_runtime(library):
-    """The path of the AddressSanitizer runtime that the library links, or None."""
+def linked_runtime(library, name):
+    """The path of the shared object named name* that the library links, or None."""
     try:
         out = subprocess.run(["ldd", library], capture_output=True, text=True, check=True).stdout
     except (OSError, subprocess.CalledProcessError):
         return None
     for line in out.splitlines():
         parts = line.split()
-        if parts and parts[0].startswith("libasan.so") and len(parts) >= 3:
+        if len(parts) >= 3 and parts[0].startswith(name):
             return parts[2]
     return None
 
 
 def main():
     sanitizer = os.environ.get("KIV_SANITIZE", "")
-    if sanitizer == "address" and "KIV_ASAN_PRELOADED" not in os.environ:
-        runtime = asan_runtime(os.environ.get("KIV_CLIENT_LIB", ""))
-        if runtime is None:
-            print("skipped: the AddressSanitizer runtime the library needs was not found")
+    if sanitizer and "KIV_SANITIZER_PRELOADED" not in os.environ:
+        name = SANITIZER_RUNTIMES.get(sanitizer)
+        runtime = name and linked_runtime(os.environ.get("KIV_CLIENT_LIB", ""), name)
+        if not runtime:
+            print(f"skipped: the runtime of -DKIV_SANITIZE={sanitizer} that the library links "
+                  "was not found, and python3 cannot load the library without it")
             return SKIP
-        env = dict(os.environ, KIV_ASAN_PRELOADED="1", LD_PRELOAD=runtime,
-                   ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
+        env = dict(os.environ, KIV_SANITIZER_PRELOADED="1", LD_PRELOAD=runtime)
+        if sanitizer == "address":
+            env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
         os.execve(sys.executable, [sys.executable, __file__, *sys.argv[1:]], env)
-    elif sanitizer and sanitizer != "address":
-        print(f"skipped: the library is built with -DKIV_SANITIZE={sanitizer}, whose runtime "
-              "cannot be loaded into python3 after it starts; the plain and address builds "
-              "run these tests")
-        return SKIP
     try:
         import pytest
     except ImportError:
