@@ -7,8 +7,8 @@
 #
 #   demo   build the library, kivbroker and the demo: cmake, a C++ compiler, make
 #   tests  the test suite (plain and sanitizer builds): the demo's, GoogleTest, binutils (nm,
-#          objdump), python3, pkg-config, Node.js with npm, and the npm packages that
-#          tests/julia_check/package.json names (once that folder exists)
+#          objdump), python3 with python3-pytest, pkg-config, Node.js with npm, and the npm
+#          packages that tests/julia_check/package.json names (once that folder exists)
 #   fuzz   the libFuzzer targets: cmake, make, clang and its sanitizer and fuzzer runtimes
 #
 # scripts/demo.sh asks for demo, scripts/test.sh for tests, scripts/fuzz.sh for fuzz.
@@ -43,6 +43,7 @@ for need in "${needs[@]}"; do
       have_cmd nm || want binutils
       have_cmd objdump || want binutils
       have_cmd python3 || want python3
+      have_file /usr/lib/python3/dist-packages/pytest/__init__.py || want python3-pytest
       have_cmd pkg-config || want pkg-config
       have_file /usr/include/gtest/gtest.h || want libgtest-dev
       have_cmd node || want nodejs

@@ -1,0 +1,99 @@
+# SPDX-License-Identifier: MIT
+"""Fixtures: a kivbroker on a loopback port, and clients linked to it.
+
+The broker is the one in KIVBROKER, else the checkout's build tree, else the one on PATH; the
+library is found as the package finds it (KIV_CLIENT_LIB first). Each test uses queue names of
+its own, so tests that share the session's broker and client never see each other's messages.
+"""
+import os
+import shutil
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+
+import kiv_client  # noqa: E402
+
+CHECKOUT = Path(__file__).resolve().parents[3]
+ECHO_QUEUE = "py.calc"  # answered by the broker's echo host
+
+
+def broker_path():
+    env = os.environ.get("KIVBROKER")
+    if env:
+        return env
+    for d in ("build", "build/plain", "build/release"):
+        p = CHECKOUT / d / "kivbroker" / "kivbroker"
+        if p.is_file():
+            return str(p)
+    found = shutil.which("kivbroker")
+    if found is None:
+        pytest.exit("kivbroker not found: set KIVBROKER or build the checkout", returncode=1)
+    return found
+
+
+class Broker:
+    """A kivbroker process on a free loopback port."""
+
+    def __init__(self, *args):
+        self.proc = subprocess.Popen(
+            [broker_path(), "--listen", "127.0.0.1:0", "--echo", ECHO_QUEUE, "--quiet", *args],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline().strip()  # its first line names the port
+        prefix = "kivbroker listening on 127.0.0.1:"
+        if not line.startswith(prefix):
+            self.stop()
+            raise RuntimeError(f"kivbroker did not report its port: {line!r}")
+        self.port = int(line[len(prefix):])
+        self.url = f"tcp://127.0.0.1:{self.port}"
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+        self.proc.wait(timeout=10)
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+
+
+def wait_until(pred, seconds, what):
+    deadline = time.monotonic() + seconds
+    while not pred():
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(0.005)
+
+
+@pytest.fixture(scope="session")
+def broker():
+    b = Broker()
+    yield b
+    b.stop()
+
+
+@pytest.fixture
+def own_broker():
+    """A broker for one test, free to stop."""
+    b = Broker()
+    yield b
+    b.stop()
+
+
+@pytest.fixture(scope="session")
+def shared(broker):
+    """One client linked to the session's broker, for the tests that only need a link."""
+    c = kiv_client.Client()
+    c.connect(broker.url, timeout=10)
+    yield c
+    c.close()
+
+
+@pytest.fixture
+def fresh():
+    """A client of the test's own, closed afterwards."""
+    c = kiv_client.Client()
+    yield c
+    c.close()
