@@ -313,7 +313,7 @@ TEST_F(ConnectTest, AfterDisconnectTheSubscriptionIsResentButItsRingIsGone) {
     ASSERT_TRUE(peer.send_frame(KIV_T_PUB, "Q", "unread"));
     ASSERT_TRUE(wait_for(
         [] {
-            pthread_rwlock_rdlock(&g_ring_table_lock);
+            RingTableReadLock table;
             const reg_key_t q = ring_key("Q", nullptr);
             msg_ring_t *ring = registry_get_locked(&q);
             bool has = false;
@@ -322,7 +322,6 @@ TEST_F(ConnectTest, AfterDisconnectTheSubscriptionIsResentButItsRingIsGone) {
                 has = ring->count > 0;
                 pthread_mutex_unlock(&ring->lock);
             }
-            pthread_rwlock_unlock(&g_ring_table_lock);
             return has;
         },
         2s));

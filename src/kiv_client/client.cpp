@@ -57,7 +57,7 @@ void client_init(kiv_client *c) {
     pthread_rwlockattr_t ra;
     pthread_rwlockattr_init(&ra);
     pthread_rwlockattr_setkind_np(&ra, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
-    pthread_rwlock_init(&c->ring_table_lock, &ra);
+    for (kiv_shard_t &s : c->shards) pthread_rwlock_init(&s.table_lock, &ra);
     pthread_rwlockattr_destroy(&ra);
 
     record_defaults_locked(c); // nobody else can look yet
@@ -80,8 +80,10 @@ void client_init(kiv_client *c) {
     c->watched = nullptr;
     c->wake_chain = nullptr;
     c->torn_down_bytes = 0;
-    c->released = nullptr;
-    c->released_count = 0;
+    for (kiv_shard_t &s : c->shards) {
+        s.released = nullptr;
+        s.released_count = 0;
+    }
     c->event_fd = -1;
     c->event_pending = false;
     c->read_failure = "read error";
@@ -139,7 +141,7 @@ void client_release(kiv_client *c) {
     pthread_mutex_destroy(&c->sub_order_lock);
     pthread_mutex_destroy(&c->event_make_lock);
     pthread_mutex_destroy(&c->registry_lock);
-    pthread_rwlock_destroy(&c->ring_table_lock);
+    for (kiv_shard_t &s : c->shards) pthread_rwlock_destroy(&s.table_lock);
     c->~kiv_client();
     kiv_unmap(c, sizeof(kiv_client));
 }
@@ -402,3 +404,10 @@ KIV_API const char *kiv_version(void) {
 }
 
 } // extern "C"
+
+// A thread's shard never changes, so what it locked in one it unlocks in the same.
+unsigned thread_shard() {
+    static std::atomic<unsigned> next{0};
+    static thread_local unsigned shard = next.fetch_add(1, std::memory_order_relaxed) % KIV_SHARDS;
+    return shard;
+}

@@ -40,19 +40,29 @@ static void complain_no_ring(const reg_key_t *key) {
     key_free(text, stack);
 }
 
-msg_ring_t *fetch_ring_acquire(kiv_client *c, const char *queue, const char *corr,
-                               reg_key_t *key) {
+// The ring a fetch of (queue, corr) reads, or null, with *key set to its key (or, when there is
+// none, to the key the fetch names). The registry keeps its reference. Under the ring table's
+// lock (read).
+static msg_ring_t *fetch_ring_get_locked(kiv_client *c, const char *queue, const char *corr,
+                                         reg_key_t *key) {
     bool method = corr != nullptr && *corr != '\0';
     *key = ring_key(queue, method ? corr : nullptr);
-    pthread_rwlock_rdlock(&c->ring_table_lock);
-    msg_ring_t *ring = ring_acquire_locked(c, key);
+    msg_ring_t *ring = registry_get_locked(c, key);
     // A correlation id equal to the queue's name reads the queue's own ring, unless a method
     // ring of that name is registered: a reply filed there can then be fetched.
     if (ring == nullptr && method && strcmp(corr, queue) == 0) {
         *key = ring_key(queue, nullptr);
-        ring = ring_acquire_locked(c, key);
+        ring = registry_get_locked(c, key);
     }
-    pthread_rwlock_unlock(&c->ring_table_lock);
+    return ring;
+}
+
+msg_ring_t *fetch_ring_acquire(kiv_client *c, const char *queue, const char *corr,
+                               reg_key_t *key) {
+    unsigned shard = ring_table_rdlock(c);
+    msg_ring_t *ring = fetch_ring_get_locked(c, queue, corr, key);
+    if (ring != nullptr) ring->refs.fetch_add(1, std::memory_order_relaxed); // the lock orders it
+    ring_table_rdunlock(c, shard);
     return ring;
 }
 
@@ -84,6 +94,32 @@ static void spin_on_ring(msg_ring_t *ring, uint32_t pushes, uint32_t seen, int32
     }
 }
 
+// The fetch that finds a message at once, with no mark stored for any queue: the message is
+// taken under the ring table's lock, which keeps the ring in the table and so alive, with no
+// reference of the fetch's own; many threads fetching from one ring then share one word fewer
+// per fetch. Null when there is nothing to take at once (or no ring): the caller makes the whole
+// fetch, which also says why.
+static kiv_msg_t *fetch_at_once(kiv_client *c, const char *queue, const char *corr) {
+    if (c->mark_count.load(std::memory_order_seq_cst) != 0) return nullptr; // the mark goes first
+    reg_key_t key;
+    kiv_msg_t *msg = nullptr;
+    unsigned shard = ring_table_rdlock(c);
+    msg_ring_t *ring = fetch_ring_get_locked(c, queue, corr, &key);
+    if (ring != nullptr) {
+        pthread_mutex_lock(&ring->lock); // under the table's lock: see ring_table_lock
+        bool wake = false;
+        if (ring->count > 0 && !ring->removed.load(std::memory_order_acquire)) {
+            msg = static_cast<kiv_msg_t *>(msg_ring_take_locked(ring));
+            wake = pass_wake_on_locked(ring);
+        }
+        pthread_mutex_unlock(&ring->lock);
+        if (wake) pthread_cond_signal(&ring->wake);
+    }
+    ring_table_rdunlock(c, shard);
+    if (msg != nullptr) stat_add(c->stats.messages_fetched);
+    return msg;
+}
+
 // The wait. A fetch that finds nothing sleeps on its ring's condition variable until a push, a
 // removal, a mark for its queue or its deadline, and then makes the same pass again. Before its
 // first sleep it watches the ring (registry lock), so that a mark stored from then on bumps the
@@ -96,6 +132,10 @@ kiv_msg_t *fetch_from_ring(kiv_client *c, const char *queue, const char *corr, i
     if (queue == nullptr || *queue == '\0') {
         *status = KIV_INVALID_ARGUMENT;
         return nullptr;
+    }
+    if (kiv_msg_t *msg = fetch_at_once(c, queue, corr)) {
+        *status = KIV_OK;
+        return msg;
     }
     reg_key_t key;
     msg_ring_t *ring = fetch_ring_acquire(c, queue, corr, &key); // held until the end

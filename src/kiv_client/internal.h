@@ -93,8 +93,9 @@ struct msg_ring_t {
     // taken inside its client's ring_table_lock only by the teardown of all rings.
     pthread_mutex_t lock;
     // Fetches with nothing to take sleep here under `lock` (monotonic clock), in
-    // ring_sleep_locked. A push signals one sleeper per message, but only sleepers that no signal
-    // is already on its way to (ring_wakes_locked); a mark for the ring's queue wakes one sleeper
+    // ring_sleep_locked. A push signals one sleeper, and only one that no signal is already on
+    // its way to (ring_wakes_locked); each fetch that leaves messages behind wakes the next in
+    // the same way, so the fetches wake one another while there is work; a mark for the ring's queue wakes one sleeper
     // of the queue's rings; removal wakes them all. Nobody is signalled when every sleeper has a
     // signal coming, or when there is none, so the consumer makes no system call for a ring
     // nobody waits on, and at most one per sleeper until that sleeper runs.
@@ -204,6 +205,22 @@ struct kiv_jl_api_t {
 // time stamps that are read without a lock; they use sequentially consistent operations (they
 // change rarely, and no reader pairs them into one transition) unless a comment says otherwise.
 // Made by client_init (client.cpp), which also sets every field to its default.
+// ---- Shards ---------------------------------------------------------------------------------
+// What every fetching thread writes once per fetch is kept in KIV_SHARDS copies, each on cache
+// lines of its own, and a thread writes its own shard's: with many threads fetching at once, no
+// one line passes between all their cores. Threads are dealt shards in turn at their first use,
+// so up to KIV_SHARDS threads have one each.
+constexpr unsigned KIV_SHARDS = 16;
+unsigned thread_shard();
+
+struct alignas(64) kiv_shard_t {
+    pthread_rwlock_t table_lock; // one part of the ring table's lock (ring_table_rdlock)
+    // Messages handed back by this shard's fetching threads (ring.cpp): pushed by them, emptied
+    // whole by the consumer thread (or while none runs).
+    std::atomic<kiv_msg_t *> released;
+    std::atomic<uint32_t> released_count;
+};
+
 struct kiv_client {
     // ---- The link ----
     int fd;         // [lock] the link's socket, -1 when there is no link
@@ -282,12 +299,13 @@ struct kiv_client {
     reg_slot_t *registry;
     uint64_t registry_count; // rings registered [ring_table_lock]
     uint64_t registry_cap;   // slots [ring_table_lock]
-    // Guards the ring table: read for lookups (every fetch, and the consumer once per run of
-    // frames), written to add and remove rings. A read-write lock, so that many threads fetching
-    // at once look their rings up side by side instead of queueing on one mutex for each fetch.
-    // Writers first. A ring's lock is never taken while it is held, except by destroy_all_rings;
-    // no other lock is taken while it is held.
-    pthread_rwlock_t ring_table_lock;
+    // The ring table's lock, ring_table_lock, is the table_lock of every shard (kiv_shard_t):
+    // read for lookups (every fetch, and the consumer once per run of frames) by taking the
+    // reading thread's shard only, written to add and remove rings by taking every shard's, in
+    // order (ring_table_rdlock, ring_table_wrlock). Many threads fetching at once thus look
+    // their rings up side by side without all writing one lock word. Writers first. A ring's
+    // lock is taken while it is held only by destroy_all_rings (for writing) and by a fetch that
+    // takes a message at once (for reading, fetch.cpp); no other lock is taken while it is held.
     // Keys come from the broker as well as from the host, so the hash is keyed with a seed drawn
     // at the client's making: a broker cannot choose topics that all land in one probe run.
     uint64_t hash_seed;
@@ -312,10 +330,8 @@ struct kiv_client {
     // Bytes that ring teardowns have freed since the heap was last trimmed (ring.cpp).
     std::atomic<uint64_t> torn_down_bytes;
 
-    // ---- Messages handed back by fetches (ring.cpp) ----
-    // Pushed by any thread, emptied whole by the consumer thread (or while none runs).
-    std::atomic<kiv_msg_t *> released;
-    std::atomic<uint32_t> released_count;
+    // ---- What fetching threads write once per fetch, in shards ----
+    kiv_shard_t shards[KIV_SHARDS];
 
     // ---- The readiness descriptor (event.cpp) ----
     std::atomic<int> event_fd;          // -1 until the first kiv_event_fd call
@@ -591,6 +607,12 @@ uint32_t released_msgs_waiting(kiv_client *c);
 
 // ---- Ring registry and not-routable marks (registry.cpp) ----------------------------------------
 constexpr uint64_t REGISTRY_MIN_SLOTS = 64;
+// The ring table's lock for reading: the calling thread's shard of it, returned for the unlock.
+unsigned ring_table_rdlock(kiv_client *c);
+void ring_table_rdunlock(kiv_client *c, unsigned shard);
+// For writing: every shard's, in order.
+void ring_table_wrlock(kiv_client *c);
+void ring_table_wrunlock(kiv_client *c);
 // The key of queue's ring (method null or empty) or of its method ring.
 reg_key_t ring_key(const char *queue, const char *method);
 // The ring under key, or null; the registry keeps its reference. Under c->ring_table_lock (read).

@@ -162,6 +162,24 @@ msg_ring_t *ring_acquire_locked(kiv_client *c, const reg_key_t *key) {
     return ring;
 }
 
+unsigned ring_table_rdlock(kiv_client *c) {
+    unsigned shard = thread_shard();
+    pthread_rwlock_rdlock(&c->shards[shard].table_lock);
+    return shard;
+}
+
+void ring_table_rdunlock(kiv_client *c, unsigned shard) {
+    pthread_rwlock_unlock(&c->shards[shard].table_lock);
+}
+
+void ring_table_wrlock(kiv_client *c) {
+    for (kiv_shard_t &s : c->shards) pthread_rwlock_wrlock(&s.table_lock);
+}
+
+void ring_table_wrunlock(kiv_client *c) {
+    for (kiv_shard_t &s : c->shards) pthread_rwlock_unlock(&s.table_lock);
+}
+
 void ring_release(msg_ring_t *ring) {
     // acq_rel: the last holder must see every push and pop of the others before it frees.
     if (ring->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
@@ -172,7 +190,7 @@ void ring_release(msg_ring_t *ring) {
 
 msg_ring_t *get_or_create_ring(kiv_client *c, const char *queue, const char *method) {
     reg_key_t k = ring_key(queue, method);
-    pthread_rwlock_wrlock(&c->ring_table_lock);
+    ring_table_wrlock(c);
     uint64_t qh;
     uint64_t h = key_hash(c, &k, &qh);
     uint64_t i = find_slot_locked(c, &k, h);
@@ -188,7 +206,7 @@ msg_ring_t *get_or_create_ring(kiv_client *c, const char *queue, const char *met
             }
         }
     }
-    pthread_rwlock_unlock(&c->ring_table_lock);
+    ring_table_wrunlock(c);
     return ring;
 }
 
@@ -205,9 +223,9 @@ void destroy_ring(msg_ring_t *ring) {
 
 void drop_ring(kiv_client *c, const char *queue, const char *method) {
     reg_key_t k = ring_key(queue, method);
-    pthread_rwlock_wrlock(&c->ring_table_lock);
+    ring_table_wrlock(c);
     msg_ring_t *ring = registry_delete_locked(c, &k); // marks are consumed only by a fetch
-    pthread_rwlock_unlock(&c->ring_table_lock);
+    ring_table_wrunlock(c);
     if (ring == nullptr) return;
     destroy_ring(ring);
     event_signal(c);
@@ -417,7 +435,7 @@ void marks_each_locked(kiv_client *c, void (*fn)(const char *queue, size_t qlen,
 
 // ---- Teardown -----------------------------------------------------------------------------------
 void destroy_all_rings(kiv_client *c) {
-    pthread_rwlock_wrlock(&c->ring_table_lock);
+    ring_table_wrlock(c);
     bool removed = c->registry_count > 0;
     for (uint64_t i = 0; i < c->registry_cap; i++) {
         msg_ring_t *ring = c->registry[i].ring;
@@ -431,7 +449,7 @@ void destroy_all_rings(kiv_client *c) {
     c->registry = nullptr;
     c->registry_count = 0;
     c->registry_cap = 0;
-    pthread_rwlock_unlock(&c->ring_table_lock);
+    ring_table_wrunlock(c);
     pthread_mutex_lock(&c->registry_lock);
     if (c->marks != nullptr) {
         for (uint32_t n = c->mark_oldest; n != NO_MARK; n = c->marks[n].newer)

@@ -218,9 +218,9 @@ void free_msg(kiv_msg_t *msg) { kiv_free(msg); }
 // the link is quiet). Measured with one block per message (bench/handback_micro.cpp), the
 // hand-back still moves more messages per second than freeing on the fetching thread, most of
 // all for larger payloads. The list is pushed by any number of threads and only ever emptied
-// whole, so it needs no ABA care.
-static constexpr uint32_t RELEASED_MAX = 1024;       // past this, a fetch frees itself
-static constexpr size_t RELEASED_MAX_LEN = 16 * 1024; // so at most 16 MiB wait on the list
+// whole, so it needs no ABA care. There is one list per shard, pushed by the shard's threads.
+static constexpr uint32_t RELEASED_MAX = 256;        // per shard; past this, a fetch frees itself
+static constexpr size_t RELEASED_MAX_LEN = 4 * 1024; // so at most 16 MiB wait on the lists
 
 void release_fetched_msg(kiv_msg_t *msg) {
     if (msg == nullptr) return;
@@ -236,17 +236,18 @@ void release_fetched_msg(kiv_msg_t *msg) {
         reclaim_released_msgs(c);
         return;
     }
+    kiv_shard_t &s = c->shards[thread_shard()];
     if (msg->len > RELEASED_MAX_LEN ||
-        c->released_count.load(std::memory_order_relaxed) >= RELEASED_MAX) {
+        s.released_count.load(std::memory_order_relaxed) >= RELEASED_MAX) {
         free_msg(msg);
         return;
     }
-    c->released_count.fetch_add(1, std::memory_order_relaxed);
-    kiv_msg_t *head = c->released.load(std::memory_order_relaxed);
+    s.released_count.fetch_add(1, std::memory_order_relaxed);
+    kiv_msg_t *head = s.released.load(std::memory_order_relaxed);
     do {
         msg->next = head;
-    } while (!c->released.compare_exchange_weak(head, msg, std::memory_order_seq_cst,
-                                               std::memory_order_relaxed));
+    } while (!s.released.compare_exchange_weak(head, msg, std::memory_order_seq_cst,
+                                              std::memory_order_relaxed));
     // The consumer may have stopped since the look above, after its last reclaim and the stop's:
     // then nobody would free the list until the next start. A stop clears consumer_running
     // before its own reclaim, so one of the two sees this message.
@@ -254,21 +255,25 @@ void release_fetched_msg(kiv_msg_t *msg) {
 }
 
 void reclaim_released_msgs(kiv_client *c) {
-    if (c->released.load(std::memory_order_seq_cst) == nullptr) return;
-    // Sequentially consistent, as the push in release_fetched_msg is, for the stop's sake.
-    kiv_msg_t *msg = c->released.exchange(nullptr, std::memory_order_seq_cst);
-    uint32_t freed = 0;
-    while (msg != nullptr) {
-        kiv_msg_t *next = msg->next;
-        free_msg(msg);
-        freed++;
-        msg = next;
+    for (kiv_shard_t &s : c->shards) {
+        if (s.released.load(std::memory_order_seq_cst) == nullptr) continue;
+        // Sequentially consistent, as the push in release_fetched_msg is, for the stop's sake.
+        kiv_msg_t *msg = s.released.exchange(nullptr, std::memory_order_seq_cst);
+        uint32_t freed = 0;
+        while (msg != nullptr) {
+            kiv_msg_t *next = msg->next;
+            free_msg(msg);
+            freed++;
+            msg = next;
+        }
+        s.released_count.fetch_sub(freed, std::memory_order_relaxed);
     }
-    c->released_count.fetch_sub(freed, std::memory_order_relaxed);
 }
 
 uint32_t released_msgs_waiting(kiv_client *c) {
-    return c->released_count.load(std::memory_order_relaxed);
+    uint32_t n = 0;
+    for (const kiv_shard_t &s : c->shards) n += s.released_count.load(std::memory_order_relaxed);
+    return n;
 }
 
 void free_ring_msgs(msg_ring_t *ring) {

@@ -55,9 +55,9 @@ void file_frame(kiv_client *c, file_batch_t *b, const kiv_frame_t *f) {
                    f->corr_len > 0 ? f->correlation_id : "", f->corr_len};
     file_run_t *r = find_run(b, &k);
     if (r == nullptr) {
-        pthread_rwlock_rdlock(&c->ring_table_lock);
+        unsigned shard = ring_table_rdlock(c);
         msg_ring_t *ring = ring_acquire_locked(c, &k);
-        pthread_rwlock_unlock(&c->ring_table_lock);
+        ring_table_rdunlock(c, shard);
         if (ring == nullptr) { // no ring under the key: dropped silently
             stat_add_consumer(c->stats.messages_dropped);
             return;

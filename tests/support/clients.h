@@ -61,9 +61,9 @@ inline RingCounts ring_counts(kiv_client_t *c, const char *queue, const char *me
 // Fetches asleep on c's ring (queue, method); -1 when there is no such ring.
 inline int sleepers_on(kiv_client_t *c, const std::string &queue, const std::string &method = "") {
     reg_key_t k{queue.data(), queue.size(), method.data(), method.size()};
-    pthread_rwlock_rdlock(&c->ring_table_lock);
+    unsigned shard = ring_table_rdlock(c);
     msg_ring_t *ring = ring_acquire_locked(c, &k);
-    pthread_rwlock_unlock(&c->ring_table_lock);
+    ring_table_rdunlock(c, shard);
     if (ring == nullptr) return -1;
     pthread_mutex_lock(&ring->lock);
     int n = static_cast<int>(ring->sleepers);

@@ -9,7 +9,6 @@ inline kiv_client &g_client = *default_client();
 inline kiv_counters_t &g_stats = g_client.stats;
 inline pthread_mutex_t &g_control_lock = g_client.control_lock;
 inline pthread_mutex_t &g_registry_lock = g_client.registry_lock;
-inline pthread_rwlock_t &g_ring_table_lock = g_client.ring_table_lock;
 inline reg_slot_t *&g_registry = g_client.registry;
 inline uint64_t &g_registry_count = g_client.registry_count;
 inline uint64_t &g_registry_cap = g_client.registry_cap;
@@ -18,6 +17,11 @@ inline std::atomic<void (*)(const char *)> &g_fetch_pause_hook = g_client.fetch_
 inline std::atomic<void (*)()> &g_before_connect_wait_hook = g_client.before_connect_wait_hook;
 
 inline const char *read_failure() { return g_client.read_failure; }
+// The ring table's lock for reading, held for the scope.
+struct RingTableReadLock {
+    unsigned shard = ring_table_rdlock(&g_client);
+    ~RingTableReadLock() { ring_table_rdunlock(&g_client, shard); }
+};
 inline void marks_each_locked(void (*fn)(const char *queue, size_t qlen, void *arg), void *arg) {
     marks_each_locked(&g_client, fn, arg);
 }

@@ -178,10 +178,8 @@ static reg_key_t key_of(const std::string &queue, const std::string &method) {
 
 msg_ring_t *registry_value(const std::string &queue, const std::string &method) {
     reg_key_t k = key_of(queue, method);
-    pthread_rwlock_rdlock(&g_ring_table_lock);
-    msg_ring_t *ring = registry_get_locked(&k);
-    pthread_rwlock_unlock(&g_ring_table_lock);
-    return ring;
+    RingTableReadLock table;
+    return registry_get_locked(&k);
 }
 
 msg_ring_t *ring_of(const std::string &queue, const std::string &method) {
@@ -203,15 +201,16 @@ std::vector<std::string> take_all(const std::string &queue, const std::string &m
 
 std::vector<std::string> registry_keys() {
     std::vector<std::string> out;
-    pthread_rwlock_rdlock(&g_ring_table_lock);
-    for (uint64_t i = 0; i < g_registry_cap; i++) {
-        const msg_ring_t *r = g_registry[i].ring;
-        if (r == nullptr) continue;
-        std::string k(r->key.queue, r->key.qlen);
-        if (r->key.mlen > 0) k += ":" + std::string(r->key.method, r->key.mlen);
-        out.push_back(k);
+    {
+        RingTableReadLock table;
+        for (uint64_t i = 0; i < g_registry_cap; i++) {
+            const msg_ring_t *r = g_registry[i].ring;
+            if (r == nullptr) continue;
+            std::string k(r->key.queue, r->key.qlen);
+            if (r->key.mlen > 0) k += ":" + std::string(r->key.method, r->key.mlen);
+            out.push_back(k);
+        }
     }
-    pthread_rwlock_unlock(&g_ring_table_lock);
     std::sort(out.begin(), out.end());
     return out;
 }
