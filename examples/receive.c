@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* kiv_receive: the library from plain C, with no Julia runtime in the process. It connects,
  * subscribes to a queue, registers a method ring, publishes a request and a publication, receives
  * both with kiv_fetch_bytes and prints the library's counters.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The broker: one epoll loop over the listening socket, a signalfd and every client, all
 // non-blocking. Each client has an input buffer (frames are cut by offset, in place) and an
 // output buffer with a bound; output produced while handling one batch of events is written

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kivbroker: a small broker for kiv_client. See --help, and broker.h for what it does with each
 // frame.
 #include <signal.h>

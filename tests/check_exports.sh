@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Fails unless the shared object exports exactly the functions declared with KIV_API in the
 # exported header: no internal name and no C++ symbol may leave it, and none may be missing.
 set -euo pipefail

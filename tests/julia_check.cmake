@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Checks of the Julia package that need no Julia (tests/julia_check/, run under Node): every .jl
 # file and every ```julia block of a Markdown file parses; the package's foreign calls agree with
 # kiv_client.h; and each check fails on a planted drift.

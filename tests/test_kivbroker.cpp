@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kivbroker, run as a child process: each test starts the built program on a free loopback
 // port, reads the port from its first line, and talks to it with raw sockets and the frame
 // codec (one test goes through the library's own calls). The child is killed in teardown.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs one of the Julia package's checks under Node. Skipped (77) on a machine without Node;
 # fails when the grammar packages were not installed (scripts/setup.sh installs them).
 # Usage: run.sh SCRIPT.mjs ARG...
