@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Micro-benchmark: is it worth handing fetched message blocks back to the thread that made them?
 //
 // One producer thread (as the consumer thread) makes one block per message (header and payload

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bench's host runtime: the four items of the Julia runtime that the library looks up in the
 // process that loaded it. Values are plain heap blocks that the bench hands back with
 // bench_host_release once it has looked at them, as a collecting host reclaims the values it no

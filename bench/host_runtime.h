@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bench's host runtime (host_runtime.cpp): what the library looks up, plus the calls with
 // which the bench looks at and releases the values that the fetch calls hand it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kiv_bench: one figure per run, each measured through the library and against the loopback
 // limit in the same process, one result line (JSON) per measurement on standard output.
 //

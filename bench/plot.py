@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Draws the figures by payload size, library against limit, from a results file of report.py.
 
 usage: plot.py RESULTS.json OUT.svg

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Turns the result lines of kiv_bench runs into the bench table and results file.
 
 usage: report.py LINES.jsonl --json OUT.json [--markdown OUT.md] [--smoke]

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The benchmarks: builds in Release into build-bench, runs every figure --runs times (default 5),
 # each run of each figure in a fresh process (no figure inherits another's threads or memory),
 # and prints one table: the library's median with min and max, the limit's median from the same

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the bench's figures share: clocks, loopback sockets, frames, the in-process peers that
 // stand in for a broker, kivbroker as a child process, and the result lines.
 #pragma once

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # libFuzzer targets, built with -DKIV_FUZZ=ON and clang, in a build tree of their own (the top
 # CMakeLists.txt configures nothing else in it). Each target is one file under fuzz/ and links the
 # library's own objects, which get the fuzzer's coverage instrumentation here. Everything runs

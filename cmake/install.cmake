@@ -1,6 +1,10 @@
+# SPDX-License-Identifier: MIT
 # Installation: the shared library (with its version and soname links), the two headers a caller
-# includes, the frame protocol header, the kivbroker program and its manual page, a CMake package
-# configuration (find_package(kiv_client) gives kiv_client::kiv_client) and a pkg-config file.
+# includes, the kivbroker program and its manual page, a CMake package configuration
+# (find_package(kiv_client) gives kiv_client::kiv_client), a pkg-config file, and the licence
+# and README in the documentation folder (share/doc/kiv_client). The frame protocol header stays
+# in the tree: kiv_client.h does not include it and the library exports none of it, so it is no
+# part of the interface a program builds against.
 #
 #   cmake --install <build dir> [--prefix <dir>]
 #
@@ -18,12 +22,18 @@ install(FILES ${PROJECT_SOURCE_DIR}/src/kiv_client/kiv_client.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/src/kiv_client/julia/julia_runtime.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kiv_client/julia)
-install(FILES ${PROJECT_SOURCE_DIR}/kivwire/protocol.h
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kivwire)
 if(TARGET kivbroker)
   install(TARGETS kivbroker RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  install(FILES ${PROJECT_SOURCE_DIR}/man/kivbroker.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  # The page's .TH line names the package version, filled in here from the one place it lives.
+  configure_file(${PROJECT_SOURCE_DIR}/man/kivbroker.1.in ${PROJECT_BINARY_DIR}/man/kivbroker.1
+    @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/man/kivbroker.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()
+
+# The licence, as an SPDX identifier for the two package files; its text is LICENSE.
+set(KIV_LICENSE MIT)
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/README.md
+  DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 install(EXPORT kiv_client_targets
   NAMESPACE kiv_client::

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kiv_demo: what a Julia program does with the library, written in C++ so that it runs where
 // Julia is not installed. It connects, subscribes, registers a method ring, publishes requests,
 // fetches the replies with their round-trip times, reports a request nobody takes and, when

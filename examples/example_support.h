@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* What the examples share: a status in words, and the library's counters as a two-column table.
  * A header of plain C so that the C and the C++ example share it. */
 #ifndef KIV_EXAMPLES_EXAMPLE_SUPPORT_H

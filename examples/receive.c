@@ -1,11 +1,13 @@
+/* SPDX-License-Identifier: MIT */
 /* kiv_receive: the library from plain C, with no Julia runtime in the process. It connects,
  * subscribes to a queue, registers a method ring, publishes a request and a publication, receives
  * both with kiv_fetch_bytes and prints the library's counters.
  *
  *   kiv_receive [--queue NAME] tcp://host:port
  *
- * The queue NAME (default demo.calc) must be answered by the broker's echo host, which replies on
- * the request's reply queue with the request's JSON "method" member as the correlation id; a
+ * The queue NAME (default demo.calc) must be answered by the broker's echo host, which replies to
+ * the sender on the request's topic (NAME; the reply-to queue plays no part) with the request's
+ * JSON "method" member as the correlation id, so the reply lands in the method ring NAME:add; a
  * request to NAME.news, which this program subscribes to, comes back as a publication.
  * Exits 0 when both came back whole, 1 otherwise, 2 on a bad command line. */
 #include <stdio.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* kiv_two_brokers: two clients in one process, each linked to a kivbroker of its own, used side
  * by side. Plain C, with no Julia runtime: both receive with kiv_client_fetch_bytes.
  *

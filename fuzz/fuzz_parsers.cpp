@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target for the two small parsers of the library: json_bool (the host flag read out of
 // SUBACK payloads) and parse_url (the broker URL of kiv_connect). Each is compared with a
 // reference written from its description; buffers are sized exactly so that the sanitizer sees

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target for the frame codec (protocol.h): the judge, the parser and the encoder.
 //
 // Input: two control bytes, then a byte stream. The stream is cut into frames three ways - held

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target for the receive path: arbitrary byte streams from a "broker" over a socketpair
 // into read_frames and dispatch, with five rings registered, among them pairs of names that
 // differ only in where a ':' falls. One input is one session of a client of its own, made for

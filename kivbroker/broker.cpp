@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "broker.h"
 
 #include <arpa/inet.h>
@@ -163,6 +164,7 @@ bool Broker::open(std::string &error) {
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
     sigaddset(&set, SIGUSR1);
     signal_fd_ = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
     if (signal_fd_ < 0) {
@@ -225,7 +227,7 @@ int Broker::run() {
         flush_dirty();
         reap();
     }
-    detail("stopping with %zu clients", clients_.size());
+    log("stopping with %zu clients", clients_.size());
     return 0;
 }
 
@@ -274,7 +276,9 @@ void Broker::accept_all() {
 void Broker::read_signals() {
     signalfd_siginfo si;
     while (read(signal_fd_, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
-        if (si.ssi_signo == SIGINT || si.ssi_signo == SIGTERM) {
+        // A hang-up stops the broker as SIGTERM does: started from a terminal that goes away,
+        // it has no one left to serve, and reloading has nothing to reload.
+        if (si.ssi_signo == SIGINT || si.ssi_signo == SIGTERM || si.ssi_signo == SIGHUP) {
             stop_ = true;
         } else if (si.ssi_signo == SIGUSR1) {
             set_host_state(!host_up_);

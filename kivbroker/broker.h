@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The broker: one epoll loop over the listening socket, a signalfd and every client, all
 // non-blocking. Each client has an input buffer (frames are cut by offset, in place) and an
 // output buffer with a bound; output produced while handling one batch of events is written
@@ -21,7 +22,7 @@
 // - The echo host answers a REQ whose RES would be larger than KIV_MAX_FRAME, the largest frame
 //   a client takes, with ERR KIV_ERR_INVALID_ARG instead (a client would drop the link).
 // Unless --quiet, stderr gets a line for each fault switch set (at the start), each SIGUSR1,
-// and each client arriving and leaving (with the reason).
+// each client arriving and leaving (with the reason), and the stop ("stopping with N clients").
 // A frame that breaks the format closes that client at once. A client whose unsent output
 // would pass the bound is dropped (it is never blocked on, and frames are not silently lost
 // for it). Closing after a final frame (reject, --close-after) flushes it, shuts the write
@@ -78,12 +79,12 @@ public:
     Broker(const Broker &) = delete;
     Broker &operator=(const Broker &) = delete;
 
-    // Opens the listener, the epoll set and the signalfd (SIGINT, SIGTERM and SIGUSR1 must be
-    // blocked by the caller). False with a one-line reason.
+    // Opens the listener, the epoll set and the signalfd (SIGINT, SIGTERM, SIGHUP and SIGUSR1
+    // must be blocked by the caller). False with a one-line reason.
     bool open(std::string &error);
     // The address actually bound, as "A.B.C.D:PORT" or "[IPv6]:PORT".
     std::string bound_address() const;
-    // Serves until SIGINT or SIGTERM; returns the exit status.
+    // Serves until SIGINT, SIGTERM or SIGHUP; returns the exit status.
     int run();
 
 private:

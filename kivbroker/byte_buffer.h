@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A growable byte queue for one connection's input or output: bytes are appended at the tail
 // and consumed from the head by moving an offset, so cutting many frames off the front costs no
 // copying. Room is made by sliding the live bytes to the front only when that moves fewer bytes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reads one member of a JSON object without building a document: enough for the broker to pick
 // the "method" of an echo request and the "version" of a HELLO.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kivbroker: a small broker for kiv_client. See --help, and broker.h for what it does with each
 // frame.
 #include <signal.h>
@@ -32,6 +33,7 @@ int main(int argc, char **argv) {
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
     sigaddset(&set, SIGUSR1);
     sigprocmask(SIG_BLOCK, &set, nullptr);
     signal(SIGPIPE, SIG_IGN);

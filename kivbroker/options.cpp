@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "options.h"
 
 #include <arpa/inet.h>
@@ -17,23 +18,27 @@ const char *usage_text() {
     return "Usage: kivbroker [OPTION]...\n"
            "A small broker for kiv_client: one event loop, frames as in kivwire/protocol.h.\n"
            "\n"
+           "A REQ is forwarded as a PUB to the queue's subscribers (its sender too, if it is\n"
+           "one), every field kept; on an --echo queue its sender also gets a RES. A REQ on a\n"
+           "queue with neither is answered with ERR (not routable).\n"
+           "\n"
            "  --listen HOST:PORT     listen on HOST (an IPv4 address, a name such as localhost,\n"
            "                         or [IPv6] with an optional %scope) and PORT; port 0 picks\n"
            "                         a free one (default 127.0.0.1:7800). The first line on\n"
            "                         stdout is \"kivbroker listening on ADDR:PORT\".\n"
            "  --echo QUEUE           serve QUEUE with the built-in echo host (repeatable): a REQ\n"
-           "                         on it is answered with a RES on QUEUE whose correlation id\n"
-           "                         is the request's JSON \"method\" member and whose payload\n"
-           "                         is the request's.\n"
+           "                         on it is answered to its sender with a RES on QUEUE whose\n"
+           "                         correlation id is the request's JSON \"method\" member and\n"
+           "                         whose payload is the request's.\n"
            "  --host-down            start with the remote host disconnected; SIGUSR1 toggles.\n"
            "  --ping-interval SECS   PING a client that sent nothing for SECS (default 5; 0 off)\n"
            "  --idle-timeout SECS    drop a client that sent nothing for SECS (default 30; 0 off)\n"
            "  --max-output BYTES     per-client bound of unsent output; a client that would go\n"
            "                         past it is dropped (default 67108864)\n"
-           "  --quiet                log nothing on stderr but failures\n"
+           "  -q, --quiet            log nothing on stderr but failures\n"
            "  --verbose              also log each client's HELLO, SUB and UNSUB\n"
            "  --version              print the version and exit\n"
-           "  --help                 print this text and exit\n"
+           "  -h, --help             print this text and exit\n"
            "\n"
            "Fault switches, for tests and demos:\n"
            "  --drop-pong            do not answer PINGs\n"
@@ -42,10 +47,12 @@ const char *usage_text() {
            "  --close-after N        close each connection after its Nth frame has been handled\n"
            "\n"
            "Unless --quiet, stderr gets one line for each fault switch set (at the start) and\n"
-           "each SIGUSR1, and for each client arriving and leaving.\n"
+           "each SIGUSR1, for each client arriving and leaving, and \"stopping with N clients\"\n"
+           "at the stop.\n"
            "\n"
            "Frames a client sends before its HELLO are read and dropped. A frame that breaks the\n"
-           "format closes that client. SIGINT and SIGTERM stop the broker (exit status 0).\n";
+           "format closes that client. SIGINT, SIGTERM and SIGHUP stop the broker, with exit\n"
+           "status 0.\n";
 }
 
 bool parse_listen_address(const std::string &text, sockaddr_storage &addr, socklen_t &len,

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * kivbroker frame protocol: the byte layout shared by the client library and the broker.
  *

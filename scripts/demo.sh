@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the project in Release (into ./build-demo, without the tests), starts kivbroker on a
 # free loopback port with an echo host on the demo's queue, runs the demo against it, restarts
 # the broker while the demo watches the link come back, and stops the broker.

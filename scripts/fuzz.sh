@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the libFuzzer targets with clang under AddressSanitizer and UndefinedBehaviorSanitizer
 # and runs each of them for a bounded time, all at once. Fails on any crash, leak, sanitizer
 # report, time-out (10 s for one input) or memory blow-up (2 GiB); prints each target's execution

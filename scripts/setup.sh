@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs what a fresh Debian machine lacks for one use of this project, and nothing else: it
 # looks first and installs only what is missing (Debian packages with apt-get, and the npm
 # packages of tests/julia_check/; needs root or sudo for apt-get).

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds and runs the whole test suite: a plain build, then again under AddressSanitizer with
 # UndefinedBehaviorSanitizer, then under ThreadSanitizer. Fails on any failing test or sanitizer
 # report. Usage: scripts/test.sh [--quick]   (--quick: the plain build only)

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs the reconnect soak under valgrind's leak check: 100 reconnects with 10^4 messages by
 # default (set KIV_RECONNECTS and KIV_SOAK_MESSAGES for more). Fails on any memory error and on
 # any definitely or indirectly lost block. The broker runs as a child process, outside valgrind.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The demo (examples/) against kivbroker, in every build, sanitizer builds included.
 if(TARGET kiv_demo AND TARGET kivbroker)
   add_test(NAME demo_against_kivbroker

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs the demo against kivbroker on a free loopback port and fails unless it succeeds. Quiet on
 # success; on failure shows what the demo and the broker printed.
 # Usage: demo_smoke.sh KIV_DEMO KIVBROKER

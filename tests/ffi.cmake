@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The shared object driven through a foreign-function interface (Python's ctypes), loaded by
 # path, for a whole session against kivbroker: once with the runtime stand-in, fetching through
 # the Julia calls, and once with nothing else loaded, fetching bytes. Skipped (77) in sanitizer

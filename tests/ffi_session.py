@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """A whole session driven through a foreign-function interface, as a Julia host drives it, or
 as a host without a Julia runtime does.
 

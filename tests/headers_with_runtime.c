@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A program that embeds the runtime includes the runtime's header and the library's, in either
  * order: nothing may clash, and a string fetched by the library is the runtime's value pointer
  * as it stands. Compiling is the test; running only shows the program links. */

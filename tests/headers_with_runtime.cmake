@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The library's header beside the runtime's (a stand-in with the runtime's names), in C and in
 # C++, both orders: the build fails if a name clashes; the test runs the two programs.
 foreach(lang c cpp)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // As headers_with_runtime.c, in C++ and with the library's header first.
 #include <kiv_client.h>
 #include <julia.h>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installs the build into a temporary prefix and builds programs against it with
 # find_package(kiv_client) and with pkg-config (tests/install_consumer/), and runs them against
 # the installed kivbroker.

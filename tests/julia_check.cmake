@@ -1,6 +1,8 @@
+# SPDX-License-Identifier: MIT
 # Checks of the Julia package that need no Julia (tests/julia_check/, run under Node): every .jl
 # file and every ```julia block of a Markdown file parses; the package's foreign calls agree with
-# kiv_client.h; and each check fails on a planted drift.
+# kiv_client.h; and each check fails on a planted drift. Without Node or the npm packages the
+# checks are skipped, their message giving the npm command.
 set(KIV_JULIA_CHECK ${CMAKE_CURRENT_SOURCE_DIR}/julia_check/run.sh)
 set(KIV_JULIA_HEADER ${PROJECT_SOURCE_DIR}/src/kiv_client/kiv_client.h)
 set(KIV_JULIA_PACKAGE ${PROJECT_SOURCE_DIR}/bindings/julia)

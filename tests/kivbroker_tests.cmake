@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # test_kivbroker starts the built broker as a child process: it needs the program's path, and
 # the program built before it.
 if(TARGET test_kivbroker AND TARGET kivbroker)

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs the C example, which has no host runtime, against kivbroker on a free loopback port and
 # fails unless it received both messages and printed the counters of its session. Quiet on
 # success; on failure shows what the example and the broker printed.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The fault and soak tests start the built broker as a child process: they need the program's
 # path, and the program built before them.
 foreach(kiv_reliability_test test_faults test_soak)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared by the fault and soak tests: the built kivbroker as a child process (started with its
 // options, its port read from the first line it prints, killed with SIGKILL and restarted on the
 // same port; KIVBROKER_PATH comes from tests/reliability.cmake), and message payloads that carry

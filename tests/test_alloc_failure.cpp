@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Allocation failures. Every heap block of the library comes from kiv_malloc, kiv_calloc or
 // kiv_realloc, which ask g_alloc_fail_hook first. A scripted session against the broker peer -
 // connect, subscribe, register a method ring, ten publishes answered by the peer, ten fetches,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Batches and combined writes: kiv_send_messages refuses a bad batch before writing anything,
 // writes a good one whole and in order (crossing the writev window), counts exactly the frames a
 // failed write got out whole; calls of many threads are combined without losing, tearing or

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The rate bound of the broker's error lines on a live link: a scripted broker floods the client
 // with errors, and the client prints ten lines a second, a summary of those it left out once
 // the second is over (or when the link ends or a stop comes), and counts them.

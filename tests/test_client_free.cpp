@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Giving a client back: kiv_client_free leaves no memory (the ASan build's leak checker), no
 // descriptor and no thread behind, whatever the client held; it returns promptly while the client
 // is still connecting; it ends a fetch waiting on the client before the memory goes; blocks

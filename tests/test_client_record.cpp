@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The client record: its initial state, the status calls, the end of a broken link and the
 // sliced sleep.
 #include <gtest/gtest.h>

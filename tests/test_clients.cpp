@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Several clients in one process: what is done to or by one client never shows on another, a
 // broker that dies and comes back behind one client leaves the other's traffic flowing, every
 // handle call on a null handle gives its empty answer, and the process-wide counters sum every

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kiv_connect and kiv_disconnect against the scripted broker peer: URL forms, the same-target
 // short cut, a change of target (also while an attempt for the old one is under way), the 60 s
 // wait, and what a disconnect leaves behind.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One connect attempt against the scripted broker peer: the HELLO it sends, how each answer is
 // taken, the failures that end it, and the host flag read from the SUBACK.
 #include <gtest/gtest.h>

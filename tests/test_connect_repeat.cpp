@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Connect calls that repeat or overlap: a call for the target already being sought joins the
 // attempts (a loop of short connects links), which calls start over instead, what
 // kiv_link_error says around the first attempt, and connect waits that succeed only for the

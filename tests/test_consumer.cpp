@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The consumer thread against the scripted broker peer: backoff, keep-alive, the loss of a link
 // and the reconnection, the give-up, the start and stop calls; and the link under many threads:
 // who closes link sockets, how a failed send ends the link, how the control calls serialise.

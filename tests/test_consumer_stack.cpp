@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The consumer thread's stack use. The library gives the thread an explicit stack and keeps its
 // large buffers (the receive buffer, the copy of the subscription table it re-sends) on the heap;
 // here the thread's own code runs on a stack a quarter of that size, so that a large buffer put

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fault injection against real TCP peers - the built kivbroker as a child process, and the
 // scripted broker peer where a fault needs finer control - with messages flowing. Each case
 // checks the lines on standard error, the link states on the way, the recovery, and that what

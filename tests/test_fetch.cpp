@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fetch with a timeout, through the two exported calls and the stand-in Julia runtime.
 // Messages that a fetch takes are released by the call; the leak checker of the ASan build shows
 // any that are not.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Several fetching threads per ring against a stream the scripted broker peer sends over a real
 // link: how the consumer thread's filing and the fetchers' wake-ups share the work. Every
 // message sent is counted back; a run that loses one, or evicts one from a ring, fails.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A forked child of a process that uses the library: the child gets a fresh client (no link, no
 // rings, no subscriptions, zero counters, a readiness descriptor of its own), can link to a
 // broker of its own, and nothing it does reaches the parent's link or descriptor. Each child

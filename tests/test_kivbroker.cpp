@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kivbroker, run as a child process: each test starts the built program on a free loopback
 // port, reads the port from its first line, and talks to it with raw sockets and the frame
 // codec (one test goes through the library's own calls). The child is killed in teardown.
@@ -852,35 +853,51 @@ TEST_F(KivBroker, CloseAfterClosesOnceTheNthFrameIsHandled) {
 
 // --- The program ---------------------------------------------------------------------------------
 
-TEST_F(KivBroker, StopsPromptlyWithStatusZeroOnSigtermAndSigint) {
-    for (int sig : {SIGTERM, SIGINT}) {
+// A hang-up takes the same path as SIGTERM: output in flight is let go, every client is closed,
+// and the stop line goes out without --verbose, naming the clients still there.
+TEST_F(KivBroker, StopsPromptlyWithStatusZeroAndAStopLineOnSigtermSigintAndSighup) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(strsignal(sig));
-        Broker &b = start({"--echo", "calc"});
+        Broker &b = start({"--echo", "calc"}, true);
         auto c = connect_hello(b);
         subscribe(*c, "t");
         ASSERT_TRUE(c->send(KIV_T_REQ, "t", std::string(100000, 'p'))); // output in flight
         auto t0 = Clock::now();
         b.signal(sig);
-        auto status = b.wait_exit(kWait);
+        std::string err;
+        auto status = b.wait_exit(kWait, &err);
         ASSERT_TRUE(status.has_value()) << "still running";
         EXPECT_EQ(*status, 0);
         EXPECT_LT(Clock::now() - t0, 5s);
         EXPECT_TRUE(c->wait_closed());
+        ASSERT_FALSE(err.empty());
+        EXPECT_EQ(err.back(), '\n');
+        std::string last = err.substr(0, err.size() - 1);
+        last = last.substr(last.rfind('\n') == std::string::npos ? 0 : last.rfind('\n') + 1);
+        EXPECT_EQ(last, "kivbroker: stopping with 1 clients") << err;
     }
 }
 
 TEST(KivBrokerCommandLine, HelpPrintsUsageOnStdout) {
-    Child child({"--help"}, true);
-    std::string out, err;
-    auto status = child.wait_exit(kWait, &out, &err);
-    ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(*status, 0);
-    EXPECT_EQ(out.rfind("Usage: kivbroker", 0), 0u) << out;
-    for (const char *opt : {"--listen", "--echo", "--host-down", "--drop-pong", "--no-suback",
-                            "--reject-hello", "--close-after", "--ping-interval", "--idle-timeout",
-                            "--max-output", "--verbose"})
-        EXPECT_NE(out.find(opt), std::string::npos) << opt;
-    EXPECT_EQ(err, "");
+    std::string help;
+    for (const char *arg : {"--help", "-h"}) {
+        SCOPED_TRACE(arg);
+        Child child({arg}, true);
+        std::string out, err;
+        auto status = child.wait_exit(kWait, &out, &err);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_EQ(*status, 0);
+        EXPECT_EQ(out.rfind("Usage: kivbroker", 0), 0u) << out;
+        for (const char *opt :
+             {"--listen", "--echo", "--host-down", "--drop-pong", "--no-suback", "--reject-hello",
+              "--close-after", "--ping-interval", "--idle-timeout", "--max-output", "--verbose",
+              "-q, --quiet", "-h, --help", "--version", "SIGHUP",
+              "A REQ is forwarded as a PUB to the queue's subscribers"})
+            EXPECT_NE(out.find(opt), std::string::npos) << opt;
+        EXPECT_EQ(err, "");
+        if (help.empty()) help = out;
+        EXPECT_EQ(out, help) << "-h and --help differ";
+    }
 }
 
 TEST(KivBrokerCommandLine, BadArgumentsPrintOneLineAndExitTwo) {

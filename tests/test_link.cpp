@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The link's waits and bounds: the readiness descriptor on link changes and its coalescing, the
 // connect call with a timeout, stops that return promptly (during a handshake, under a flood),
 // the bounded drain and the receive buffer's return to its initial size, the bytes that come

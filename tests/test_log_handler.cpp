@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host's log function: which lines reach it, from which threads, one call at a time, and
 // standard error again once it is taken away.
 #include <gtest/gtest.h>

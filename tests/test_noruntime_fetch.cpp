@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fetch calls in a process without a Julia runtime: this program is linked without the
 // stand-in, so the library finds none of the runtime's items. The Julia calls can hand nothing
 // back, so they take nothing from the rings; kiv_fetch_bytes needs no runtime and works.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The frame codec: byte layout, the encoder's limits, the judge of received bytes and in-place
 // decoding.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Publishing: the REQ frame, the order of the argument checks, the refusal of what cannot be
 // encoded, frames of concurrent publishers on the wire, and the end of a link whose write failed.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The receive path over a non-blocking socketpair: read_frames drains the socket into the
 // consumer's buffer and dispatch_frame acts on every frame. No consumer thread runs here; where
 // dispatch answers on the link (PONG), the test publishes one end of the pair as the link.

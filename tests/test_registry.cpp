@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ring registry and the routing of received replies and publications into rings.
 // Messages a test leaves in rings are released by destroy_all_rings in TearDown; the leak
 // checker of the ASan build shows any the registry forgets.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The message ring: a bounded FIFO of message pointers that evicts its oldest message when full.
 // Released messages are checked by the leak checker of the ASan build: every test frees what it
 // takes out, so a message the ring forgets to release shows up there.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A whole session as a Julia program runs it, through the exported calls only, against the
 // scripted broker peer: connect, subscribe, register a method ring, publish a request, fetch the
 // reply and a publication as host values, disconnect.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Stress and soak, against the built kivbroker behind a proxy that drops the link:
 // - eight caller threads publish, subscribe, unsubscribe, register, fetch and disconnect for a
 //   bounded time while the link is dropped every few hundred milliseconds. The proxy checks every

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The process-wide counters against scripted sessions with the broker peer. Every case takes the
 // counters before and after and compares the whole difference with what the script did, so a
 // counter that moves when it should not shows as much as one that stays. Frame and byte counts

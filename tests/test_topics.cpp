@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Subscriptions: the table of subscribed queues, SUB and UNSUB frames, and the re-send of the
 // table on every new link, against the scripted broker peer (or a socketpair standing in for the
 // link where a test must control each write).

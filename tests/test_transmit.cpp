@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Frame transmission: whole writes, a full send buffer, a closed peer, and what a failed write
 // does to the link.
 #include <gtest/gtest.h>

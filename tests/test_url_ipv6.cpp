@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Broker URLs naming an IPv6 address: the bracketed literal of tcp://[::1]:7800, with a scope by
 // number or by interface name, beside the forms without brackets, whose results do not change.
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs the two-client example against two kivbrokers on free loopback ports, each serving the same
 # echo queue, and fails unless each client got back its own request, and nothing of the other's,
 # from its own broker, and the process's counters summed both freed clients. Quiet on success;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Heap allocation for the whole library, behind one test hook.
 #include <stdlib.h>
 #include <string.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Clients: making, holding and freeing them, the default client and its one-time
 // initialisation, the clock, the end of a broken link and the status calls.
 #include <errno.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One connect attempt: resolve, connect without blocking, tune the socket, HELLO, await SUBACK.
 #include <errno.h>
 #include <fcntl.h>

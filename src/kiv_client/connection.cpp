@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The connect and disconnect calls.
 #include <arpa/inet.h>
 #include <ctype.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The consumer thread: the only thread that makes connect attempts, reads the link, sends PINGs
 // and closes link sockets.
 #include <errno.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The readiness descriptor: an eventfd, one per client, that a host's event loop waits on
 // instead of a thread blocked in the library.
 #include <sys/eventfd.h>

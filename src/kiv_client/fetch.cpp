@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fetch with timeout: the core that waits on a ring, the two calls that hand the message to the
 // host's Julia runtime, and the call that hands it over as bytes.
 #include <string.h>

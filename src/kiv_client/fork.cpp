@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A forked child and the clients it inherits. The child gets a copy of everything: each client's
 // link socket and readiness descriptor (the very open files the parent still uses), the records'
 // flags, the rings, the subscriptions, but none of the parent's other threads. Any use of the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the files of the client library share. Nothing here leaves the shared object: the build
 // hides every symbol by default and only the KIV_API functions of kiv_client.h are exported.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host's Julia runtime, found in the process that loaded the library. The library links no
 // runtime, so it loads in any process; only the fetch calls need one. What is found belongs to
 // the process, and so is kept in the default client.

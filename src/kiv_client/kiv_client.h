@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * kiv_client: a client library that links a Julia program (or any C caller) to a kivbroker
  * message broker over TCP.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Diagnostics: one line per event, on standard error with a single write(2) so that lines from
 // different threads never mix, or to the host's function when one is set.
 #include <errno.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Publishing: REQ frames written whole to the link, as few system calls as the socket allows.
 //
 // A call queues its frames on the client and then either finds another thread writing, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The receive path: drain the link into the consumer's buffer, cut frames, dispatch them.
 #include <errno.h>
 #include <stdio.h>

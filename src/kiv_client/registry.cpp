@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ring registry: rings named by a queue and an optional method, and the not-routable marks.
 #include <string.h>
 #include <time.h>

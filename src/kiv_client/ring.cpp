@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The message ring: a bounded FIFO of message pointers with its own lock. When full, a push
 // evicts the oldest message, so the consumer thread never waits for a slow reader.
 #include <malloc.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Routing: received replies and publications filed into the rings their keys name.
 #include <string.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The counters: one client's (kiv_client_get_stats) and the process's (kiv_get_stats, every
 // client's summed, freed ones included).
 #include <string.h>

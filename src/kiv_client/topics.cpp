@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Subscriptions: the table of subscribed queues, SUB and UNSUB frames, and the re-send of the
 // whole table on every new link.
 #include <string.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Frame transmission: every byte the client writes to the broker goes through here; and the
 // socket wait that gives way to a stop, which the connect attempt uses too.
 #include <errno.h>

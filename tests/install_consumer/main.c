@@ -1,9 +1,9 @@
+/* SPDX-License-Identifier: MIT */
 /* Built against the installed library, the way a downstream program is. Without arguments it
  * checks a fresh client and the version; with a broker URL (an installed kivbroker serving the
  * echo queue "calc") it also makes one request and fetches the reply. Plain C, so it also shows
  * that the installed headers compile as C. */
 #include <kiv_client.h>
-#include <kivwire/protocol.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -17,11 +17,7 @@ static int fail(const char *what) {
 
 int main(int argc, char **argv) {
     const char *status = kiv_status_str();
-    kiv_frame_t frame;
-    memset(&frame, 0, sizeof frame);
     if (status == NULL || strcmp(status, "idle") != 0) return fail("a fresh client is not idle");
-    if (kiv_frame_encode(&frame, NULL, 0) != KIV_FRAME_MIN)
-        return fail("an empty frame does not encode to the minimum frame size");
     if (kiv_is_connected() != 0 || kiv_set_max_reconnect_duration(-1) != KIV_INVALID_ARGUMENT)
         return fail("unexpected answers from a fresh client");
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the build into a fresh prefix and builds two programs outside the project against it:
 # one with find_package(kiv_client), one with pkg-config. Both must link to the installed
 # library by its soname and run, against the installed kivbroker when there is one. The version
@@ -49,16 +50,24 @@ cmake --install "$build" --prefix "$prefix" >"$log" 2>&1 || fail "cmake --instal
 
 libdir=$(dirname "$(find "$prefix" -name 'libkiv_client.so' -print -quit)")
 [ -n "$libdir" ] && [ "$libdir" != "." ] || fail "no libkiv_client.so under $prefix"
-for f in include/kiv_client.h include/kiv_client/julia/julia_runtime.h include/kivwire/protocol.h; do
+for f in include/kiv_client.h include/kiv_client/julia/julia_runtime.h \
+         share/doc/kiv_client/LICENSE share/doc/kiv_client/README.md; do
   [ -f "$prefix/$f" ] || fail "missing $f"
 done
-[ ! -e "$prefix/include/julia" ] || fail "include/julia/ is the runtime's folder, not ours"
-[ ! -e "$prefix/include/kivbroker" ] || fail "the wire header belongs in include/kivwire/, not include/kivbroker/"
+# include/ holds the interface and nothing else: kiv_client.h and what it includes.
+[ "$(cd "$prefix/include" && find . -type f | sort | tr '\n' ' ')" = \
+  "./kiv_client.h ./kiv_client/julia/julia_runtime.h " ] ||
+  fail "include/ holds more than the interface: $(cd "$prefix/include" && find . -type f | tr '\n' ' ')"
+grep -q '^MIT License$' "$prefix/share/doc/kiv_client/LICENSE" || fail "the installed LICENSE is not the MIT licence"
 if [ "$expect_broker" != 0 ]; then
   [ -x "$prefix/bin/kivbroker" ] || fail "missing bin/kivbroker"
-  [ -f "$prefix/share/man/man1/kivbroker.1" ] || fail "missing share/man/man1/kivbroker.1"
+  page="$prefix/share/man/man1/kivbroker.1"
+  [ -f "$page" ] || fail "missing share/man/man1/kivbroker.1"
+  grep -qx ".TH KIVBROKER 1 [0-9-]* \"kiv_client $version\" \"User Commands\"" "$page" ||
+    fail "the manual page's .TH does not carry version $version: $(grep '^\.TH' "$page")"
 fi
 [ -f "$libdir/pkgconfig/kiv_client.pc" ] || fail "missing kiv_client.pc"
+grep -qx 'License: MIT' "$libdir/pkgconfig/kiv_client.pc" || fail "kiv_client.pc names no MIT licence"
 
 # The development link names the soname, which names the versioned file.
 [ "$(readlink "$libdir/libkiv_client.so")" = "libkiv_client.so.$major" ] || fail "libkiv_client.so does not point to libkiv_client.so.$major"

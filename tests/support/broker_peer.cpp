@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The scripted broker peer and the other fixtures declared in broker_peer.h.
 #include "broker_peer.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A scripted broker peer for tests: a loopback TCP server on 127.0.0.1, port 0, with its own
 // thread. It decodes what the client sends with the frame codec, records every frame with the
 // time it arrived, and does per test what it is told. Every wait has a deadline.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers for the tests that make clients of their own: ownership of a handle, a client linked to
 // a scripted peer, and looks inside a client (its rings' sleepers, its readiness descriptor, its
 // counters) that do not go through the default client.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The default client as the tests of the process-wide calls see it: its record and tables under
 // the names they had before clients had handles, and every internal call that now takes a
 // client as a call on the default one. Tests of several clients use the handles instead.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kiv_fetch_bytes for every status, shared by the test programs with and without a Julia
 // runtime: the call must behave the same in both.
 #pragma once

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Sourced by the shell tests: starts kivbroker on a free loopback port and stops it on exit.
 #   start_kivbroker KIVBROKER TMPDIR [OPTIONS...]
 # sets broker_pid and port, or prints why not and exits 1. The broker's output goes to

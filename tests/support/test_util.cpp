@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "test_util.h"
 
 #include <dirent.h>
@@ -246,6 +247,7 @@ pid_t spawn_with_default_signals(const char *path, std::vector<std::string> argv
     sigaddset(&defaults, SIGPIPE);
     sigaddset(&defaults, SIGTERM);
     sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGHUP);
     sigaddset(&defaults, SIGUSR1);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &defaults);

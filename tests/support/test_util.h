@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Small helpers that many test programs share: counts of the process's fds and threads, time
 // spans, kiv_connect on a thread of its own, the record's link socket, a socketpair as the link, filing frames into rings
 // the way the receive path does, and starting a child program with the signals a fresh program

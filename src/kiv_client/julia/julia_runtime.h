@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * The few items of the host's Julia runtime that the client library uses, declared by hand so
  * that the library builds without the runtime's headers. They follow the runtime's binary

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * A minimal stand-in for the host runtime's main header, with the names a program that embeds
  * the runtime sees: enough to show that the library's header can be included beside it. It

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The stand-in runtime. Values are records that begin like the runtime's own (an array begins
 // with its memory reference) and stay alive until the process ends, as values held by a
 // garbage-collected host would while a test looks at them.

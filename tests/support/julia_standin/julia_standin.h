@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A stand-in for the host's Julia runtime, for tests: it defines the four items the library
 // looks up in the process, keeps every value it made, and lets a test read them back.
 #pragma once
