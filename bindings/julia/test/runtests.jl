@@ -328,8 +328,9 @@ end
             # The iteration ends when the queue is unsubscribed.
             got = Threads.@spawn collect(K.messages("jl.iter"; subscribe=false))
             @test eventually(() -> parked() >= 1)
+            fetched = K.stats().messages_fetched
             K.send_message("jl.iter", "four")
-            @test eventually(() -> parked() >= 1 && K.ring_stats("jl.iter").held == 0)
+            @test eventually(() -> K.stats().messages_fetched == fetched + 1 && parked() >= 1)
             K.unsubscribe("jl.iter")
             @test fetch(got) == [Vector{UInt8}("four")]
         end
