@@ -260,8 +260,8 @@ mutable struct Library
 end
 
 const LIB = Library()
-# Opens the library once, and guards the default Client and the log route. Taken alone, or
-# before WAKE.lock, never the other way round.
+# Opens the library once, and guards the default Client and the log route. Never taken with
+# WAKE.lock held: the library is open before any client, so before any wait.
 const OPEN_LOCK = ReentrantLock()
 
 """
