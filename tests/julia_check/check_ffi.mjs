@@ -17,6 +17,7 @@ import { juliaFiles } from './check_parse.mjs';
 export const TYPES = {
     'void': ['Cvoid'],
     'int': ['Cint'],
+    'int8_t': ['Int8'],
     'size_t': ['Csize_t'],
     'ssize_t': ['Cssize_t'],
     'uint64_t': ['UInt64'],
@@ -28,7 +29,12 @@ export const TYPES = {
     'size_t *': ['Ptr{Csize_t}', 'Ref{Csize_t}'],
     'uint64_t *': ['Ptr{UInt64}', 'Ref{UInt64}'],
     'kiv_stats_t *': ['Ptr{KivStats}', 'Ref{KivStats}'],
-    'kiv_jl_value_t *': ['Any'],
+    // The runtime's value may be null (no runtime found): a pointer, turned into the object
+    // once it is known not to be null.
+    'kiv_jl_value_t *': ['Any', 'Ptr{Cvoid}'],
+    // Handles and host functions are opaque addresses on the Julia side.
+    'kiv_client_t *': ['Ptr{Cvoid}'],
+    'kiv_log_fn': ['Ptr{Cvoid}'],
     'kiv_jl_array_t *': ['Any', 'Vector{UInt8}'],
 };
 // An untyped buffer takes a pointer to anything.
@@ -39,9 +45,14 @@ TYPES['const void *'] = ANY_POINTER;
 // C struct -> the Julia struct that mirrors it field for field.
 export const STRUCTS = { kiv_stats_t: 'KivStats' };
 
-// Functions of the C library the package may call besides the header's.
+// Functions the package may call besides the header's: the C library's, and those the Julia
+// runtime exports (its safe-region calls, and libuv's wake-up of an AsyncCondition, the one
+// libuv call that may come from any thread).
 export const SYSTEM_CALLS = {
     read: { ret: 'ssize_t', params: ['int', 'void *', 'size_t'] },
+    jl_gc_safe_enter: { ret: 'int8_t', params: [] },
+    jl_gc_safe_leave: { ret: 'void', params: ['int8_t'] },
+    uv_async_send: { ret: 'int', params: ['void *'] },
 };
 
 const QUALIFIERS = new Set(['const', 'volatile', 'struct', 'enum', 'unsigned', 'signed']);

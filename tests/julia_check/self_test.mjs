@@ -36,7 +36,7 @@ const lineOf = (text, needle) => text.slice(0, text.indexOf(needle)).split('\n')
 
 {
     // A function that loses its `end`: reported, with a line.
-    const broken = planted(pkg, 'status() = unsafe_string(', 'function status()\n    unsafe_string(', 'parse');
+    const broken = planted(pkg, 'version() = VersionNumber(', 'function version()\n    VersionNumber(', 'parse');
     expect('a missing end', await parseFaults('KivClient.jl', broken), /^KivClient\.jl:\d+:\d+: /);
 }
 {
@@ -67,38 +67,38 @@ const lineOf = (text, needle) => text.slice(0, text.indexOf(needle)).split('\n')
 // --- Foreign calls ------------------------------------------------------------------------
 
 expect('an extra argument type',
-    await ffi(header, planted(pkg, 'ccall(api().kiv_subscribe, Cint, (Cstring,), String(queue))',
-        'ccall(api().kiv_subscribe, Cint, (Cstring, Cint), String(queue), 0)', 'arity')),
-    /kiv_subscribe takes 1 argument\(s\).*the call declares 2/);
+    await ffi(header, planted(pkg, '@gcsafe ccall(api().kiv_client_subscribe, Cint, (Ptr{Cvoid}, Cstring), h, text(queue))',
+        '@gcsafe ccall(api().kiv_client_subscribe, Cint, (Ptr{Cvoid}, Cstring, Cint), h, text(queue), 0)', 'arity')),
+    /kiv_client_subscribe takes 2 argument\(s\).*the call declares 3/);
 
 expect('a value missing',
-    await ffi(header, planted(pkg, 'ccall(api().kiv_subscribe, Cint, (Cstring,), String(queue))',
-        'ccall(api().kiv_subscribe, Cint, (Cstring,))', 'values')),
-    /kiv_subscribe: 1 argument type\(s\) but 0 value\(s\)/);
+    await ffi(header, planted(pkg, '@gcsafe ccall(api().kiv_client_subscribe, Cint, (Ptr{Cvoid}, Cstring), h, text(queue))',
+        '@gcsafe ccall(api().kiv_client_subscribe, Cint, (Ptr{Cvoid}, Cstring), h)', 'values')),
+    /kiv_client_subscribe: 2 argument type\(s\) but 1 value\(s\)/);
 
 expect('a wrong argument type',
-    await ffi(header, planted(pkg, '(Cstring, Cint), u, 0)', '(Cstring, Csize_t), u, 0)', 'type')),
-    /kiv_connect_timeout argument 2 is 'int'.*passed as Csize_t/);
+    await ffi(header, planted(pkg, '(Ptr{Cvoid}, Cstring, Cint), h, u, 0)', '(Ptr{Cvoid}, Cstring, Csize_t), h, u, 0)', 'type')),
+    /kiv_client_connect_timeout argument 3 is 'int'.*passed as Csize_t/);
 
 expect('a wrong return type',
-    await ffi(header, planted(pkg, 'ccall(api().kiv_is_connected, Cint, ())',
-        'ccall(api().kiv_is_connected, Cvoid, ())', 'return')),
-    /kiv_is_connected returns 'int'.*expects Cvoid/);
+    await ffi(header, planted(pkg, 'ccall(api().kiv_client_is_host_connected, Cint, (Ptr{Cvoid},), h)',
+        'ccall(api().kiv_client_is_host_connected, Cvoid, (Ptr{Cvoid},), h)', 'return')),
+    /kiv_client_is_host_connected returns 'int'.*expects Cvoid/);
 
 expect('a function the header lacks',
-    await ffi(header, planted(pkg, 'api().kiv_version,', 'api().kiv_library_version,', 'name')),
+    await ffi(header, planted(pkg, 'api().kiv_version, Cstring', 'api().kiv_library_version, Cstring', 'name')),
     /kiv_library_version is not a KIV_API function/);
 
 // The header changes under the package: a parameter added, in a declaration over many lines.
 expect('a parameter added to the header',
-    await ffi(planted(header, 'int timeout_us, void **data, size_t *len);',
-        'int timeout_us, void **data,\n        size_t *len,\n        int flags);', 'header'), pkg),
-    /kiv_fetch_bytes takes 6 argument\(s\).*the call declares 5/);
+    await ffi(planted(header, 'void **data, size_t *len);\nKIV_API int kiv_client_event_fd',
+        'void **data,\n        size_t *len,\n        int flags);\nKIV_API int kiv_client_event_fd', 'header'), pkg),
+    /kiv_client_fetch_bytes takes 7 argument\(s\).*the call declares 6/);
 
 expect('a parameter type changed in the header',
-    await ffi(planted(header, 'KIV_API kiv_status_t kiv_subscribe(const char *queue_name);',
-        'KIV_API kiv_status_t kiv_subscribe(const void *queue_name);', 'header'), pkg),
-    /kiv_subscribe argument 1 is 'const void \*'.*passed as Cstring/);
+    await ffi(planted(header, 'KIV_API kiv_status_t kiv_client_subscribe(kiv_client_t *c, const char *queue_name);',
+        'KIV_API kiv_status_t kiv_client_subscribe(kiv_client_t *c, const void *queue_name);', 'header'), pkg),
+    /kiv_client_subscribe argument 2 is 'const void \*'.*passed as Cstring/);
 
 expect('a new function neither wrapped nor listed',
     await ffi(header + '\nKIV_API int\nkiv_new_call(\n    void);\n', pkg),
@@ -110,8 +110,8 @@ expect('a listed function that is gone',
     /UNWRAPPED lists kiv_fetch_vector, which kiv_client\.h does not declare/);
 
 expect('a listed function that is called after all',
-    await ffi(header, planted(pkg, 'kiv_connect = "', 'kiv_subscribe = "', 'listed')),
-    /UNWRAPPED lists kiv_subscribe, which the package calls/);
+    await ffi(header, planted(pkg, 'kiv_connect = "', 'kiv_client_subscribe = "', 'listed')),
+    /UNWRAPPED lists kiv_client_subscribe, which the package calls/);
 
 expect('a listed function without a reason',
     await ffi(header, pkg.replace(/kiv_connect = "[^"]*"/, 'kiv_connect = ""')),
@@ -127,12 +127,34 @@ expect('a counter added to the header',
     /KivClient\.jl:\d+: KivStats has 16 fields, kiv_stats_t .* has 17/);
 
 expect('a function called but not looked up',
-    await ffi(header, planted(pkg, ':kiv_event_fd, ', '', 'lookup')),
-    /kiv_event_fd is called but WRAPPED does not list it/);
+    await ffi(header, planted(pkg, ':kiv_client_event_fd, ', '', 'lookup')),
+    /kiv_client_event_fd is called but WRAPPED does not list it/);
 
 expect('a function looked up without a field to keep it',
-    await ffi(header, planted(pkg, '    kiv_ring_stats::Ptr{Cvoid}\n', '', 'field')),
-    /WRAPPED lists kiv_ring_stats, which Library has no field for/);
+    await ffi(header, planted(pkg, '    kiv_client_ring_stats::Ptr{Cvoid}\n', '', 'field')),
+    /WRAPPED lists kiv_client_ring_stats, which Library has no field for/);
+
+// The runtime's own calls are checked as the library's are.
+expect('a safe-region call with a wrong argument',
+    await ffi(header, planted(pkg, "ccall(:jl_gc_safe_leave, Cvoid, (Int8,), state)",
+        "ccall(:jl_gc_safe_leave, Cvoid, (Cint,), state)", 'runtime')),
+    /jl_gc_safe_leave argument 1 is 'int8_t'.*passed as Cint/);
+
+expect('a runtime call the checker does not know',
+    await ffi(header, planted(pkg, "ccall(:uv_async_send, Cint,", "ccall(:uv_async_sendx, Cint,",
+        'runtime')),
+    /uv_async_sendx is not a KIV_API function/);
+
+expect('a client handle passed as a string',
+    await ffi(header, planted(pkg, '(Ptr{Cvoid}, Cstring, Cint), h, u, 0)',
+        '(Cstring, Cstring, Cint), h, u, 0)', 'handle')),
+    /kiv_client_connect_timeout argument 1 is 'kiv_client_t \*'.*passed as Cstring/);
+
+expect('a handle form dropped from the package without a reason',
+    await ffi(header, planted(pkg, ':kiv_client_unsubscribe, ', '', 'wrapped')
+        .replace(/check\(:kiv_client_unsubscribe,\n\s*@gcsafe ccall\(api\(\)\.kiv_client_unsubscribe[^\n]*\)\)/,
+            'nothing')),
+    /kiv_client_unsubscribe is neither called by the package nor listed in its UNWRAPPED/);
 
 // A header formatted another way reads the same: no report.
 {

@@ -1,9 +1,10 @@
+# SPDX-License-Identifier: MIT
 """
     KivClient
 
 Julia binding of `libkiv_client`, the client library that links this process to a kivbroker
-message broker over TCP. The library keeps one client per process, so there is no handle to
-pass around.
+message broker over TCP. Every function takes an optional [`Client`](@ref) first; without one it
+acts on the library's default client.
 
     using KivClient
     KivClient.connect("tcp://127.0.0.1:7800") do
@@ -13,24 +14,33 @@ pass around.
         println(reply, "  ", KivClient.status())
     end
 
-No call of this package waits inside the library. A wait (for a message, for the link) parks
-the task in Julia's event loop until the library's event descriptor says that something
-changed, so any number of tasks may wait at once with no thread held, the garbage collector and
-Ctrl-C working throughout.
+Waiting. A wait for a message or for the link never happens inside the library: the task parks
+in Julia's event loop until the client's event descriptor says that something changed, so any
+number of tasks may wait at once and Ctrl-C ends a wait. Some calls do wait inside the library
+for a short while: `disconnect` and `stop_consumer` and `close(client)` (up to 250 ms, or a name
+lookup in progress), `send_message`, `subscribe` and `unsubscribe` (up to 1 s at a time on a full
+socket buffer), `link_error` (a write to the link in progress) and `connect` (while a disconnect
+of the same client ends its thread). Every library call of the package but
+[`raw_fetch_string`](@ref) is made GC-safe (on Julia 1.12 with `@ccall gc_safe=true`, before
+with the runtime's `jl_gc_safe_enter` / `jl_gc_safe_leave`), so a collection never waits for
+it; but on Julia 1.10 and 1.11 the event loop runs on a worker thread, and a worker thread held
+in such a call holds the loop with it. Start Julia there with an interactive thread
+(`julia -t N,1`).
 
 Failures throw a [`KivError`](@ref) that carries the [`KivStatus`](@ref) code and a message; a
 fetch that times out returns `nothing`.
 
 The library is opened at the first call: the one given to [`set_library`](@ref), else
 `ENV["KIV_CLIENT_LIB"]`, else `libkiv_client.so` in the package's `lib/` directory or the
-package directory itself, else `libkiv_client.so.0` from the dynamic loader's search path.
+package directory itself, else `libkiv_client.so.0` from the dynamic loader's search path. Its
+version must be one the package supports ([`SUPPORTED_LIBRARY`](@ref)).
 """
 module KivClient
 
 using Libdl
 using FileWatching: FDWatcher
 
-export KivStatus, KivError,
+export KivStatus, KivError, Client,
     KIV_OK, KIV_LIB_ERROR, KIV_SERVER_ERROR, KIV_NO_DATA, KIV_INVALID_ARGUMENT, KIV_NOT_ROUTABLE
 
 """
@@ -59,14 +69,15 @@ end
 """
     KivError(call, code, message)
 
-Thrown when a library call fails: `call` is the C function (`:kiv_subscribe`, ...), `code` the
-[`KivStatus`](@ref) it returned and `message` what went wrong in words (for a failed
-[`connect`](@ref), the library's own account of why the link is not up). A fetch that times out
-is not an error: it returns `nothing`.
+Thrown when a library call fails: `call` is the C function (`:kiv_client_subscribe`, ...),
+`code` the [`KivStatus`](@ref) it returned (or, for a status this package does not know, its
+number as an `Int32`) and `message` what went wrong in words (for a failed [`connect`](@ref),
+the library's own account of why the link is not up). A fetch that times out is not an error:
+it returns `nothing`.
 """
 struct KivError <: Exception
     call::Symbol
-    code::KivStatus
+    code::Union{KivStatus,Int32}
     message::String
 end
 
@@ -84,6 +95,15 @@ function describe(code::KivStatus)
     return "the call succeeded"
 end
 
+# The status a call returned; a code outside the enum (a newer library) is a failure of its own
+# rather than an ArgumentError from the enum's constructor.
+function status_of(call::Symbol, code::Integer)
+    for s in instances(KivStatus)
+        Integer(s) == code && return s
+    end
+    throw(KivError(call, Int32(code), "status $code, which this package does not know"))
+end
+
 # A fetch's failures, told in the terms of the ring the caller named.
 function fetch_error(call::Symbol, code::KivStatus, queue::String, method)
     ring = method isa String ? "$(repr(queue)) / $(repr(method))" : repr(queue)
@@ -94,64 +114,113 @@ function fetch_error(call::Symbol, code::KivStatus, queue::String, method)
 end
 
 check(call::Symbol, code::Integer) =
-    (s = KivStatus(code)) == KIV_OK ? nothing : throw(KivError(call, s))
+    (s = status_of(call, code)) == KIV_OK ? nothing : throw(KivError(call, s))
+
+# --- GC-safe foreign calls ------------------------------------------------------------------
+#
+# `@gcsafe ccall(f, R, (T...), args...)` makes the call with the thread in the GC-safe state, so
+# that a collection started by another thread does not wait for it to return. Only for calls
+# that do not touch Julia objects: the library's own, never its fetch that allocates a String.
+# On 1.12 the compiler does the transition (`@ccall gc_safe=true`); before, the arguments are
+# converted and rooted first, and the runtime's exported jl_gc_safe_enter / jl_gc_safe_leave
+# bracket the bare call, with no Julia code between them that could allocate.
+
+@inline gc_safe_enter() = ccall(:jl_gc_safe_enter, Int8, ())
+@inline gc_safe_leave(state::Int8) = ccall(:jl_gc_safe_leave, Cvoid, (Int8,), state)
+
+macro gcsafe(ex)
+    (Meta.isexpr(ex, :call) && ex.args[1] === :ccall && length(ex.args) >= 4 &&
+        Meta.isexpr(ex.args[4], :tuple)) ||
+        error("@gcsafe wants ccall(f, ReturnType, (ArgTypes...), args...)")
+    f, rettype, types = ex.args[2], ex.args[3], ex.args[4].args
+    args = ex.args[5:end]
+    length(args) == length(types) || error("@gcsafe: as many arguments as argument types")
+    if VERSION >= v"1.12.0-"
+        typed = [Expr(:(::), a, t) for (a, t) in zip(args, types)]
+        call = Expr(:(::), Expr(:call, Expr(:$, f), typed...), rettype)
+        return esc(Expr(:macrocall, Symbol("@ccall"), __source__, Expr(:(=), :gc_safe, true), call))
+    end
+    # A Ref{T} argument is handed over as the Ptr{T} it was converted to.
+    bare(t) = Meta.isexpr(t, :curly) && t.args[1] === :Ref ? Expr(:curly, :Ptr, t.args[2]) : t
+    kept = [gensym("kept") for _ in args]
+    passed = [gensym("passed") for _ in args]
+    fptr, state, result = gensym("f"), gensym("state"), gensym("result")
+    inner = Expr(:block)
+    for (p, k, t) in zip(passed, kept, types)
+        push!(inner.args, :($p = Base.unsafe_convert($(bare(t)), $k)))
+    end
+    push!(inner.args, :($state = $(GlobalRef(@__MODULE__, :gc_safe_enter))()))
+    push!(inner.args, Expr(:(=), result,
+        Expr(:call, :ccall, fptr, rettype, Expr(:tuple, map(bare, types)...), passed...)))
+    push!(inner.args, :($(GlobalRef(@__MODULE__, :gc_safe_leave))($state)))
+    push!(inner.args, result)
+    outer = Expr(:block, :($fptr = $f))
+    for (k, a, t) in zip(kept, args, types)
+        push!(outer.args, :($k = Base.cconvert($t, $a)))
+    end
+    push!(outer.args, Expr(:macrocall, Expr(:., :GC, QuoteNode(Symbol("@preserve"))), __source__,
+        kept..., inner))
+    return esc(outer)
+end
 
 # --- The library ------------------------------------------------------------------------------
 
 const LIBRARY_ENV = "KIV_CLIENT_LIB"
 const LIBRARY_FILE = "libkiv_client.so"
 
+"""
+    SUPPORTED_LIBRARY
+
+The library versions this package works with, as a range of `VersionNumber`s: from the first
+release with client handles and the log route, up to but not including the next minor release.
+The first call throws when the library in use is outside it.
+"""
+const SUPPORTED_LIBRARY = (v"0.2.0", v"0.3.0")
+
 # The exported calls this package makes, looked up once when the library is opened.
-const WRAPPED = (:kiv_connect_timeout, :kiv_disconnect, :kiv_start_consumer, :kiv_stop_consumer,
-    :kiv_is_connected, :kiv_is_host_connected, :kiv_status_str, :kiv_set_max_reconnect_duration,
-    :kiv_send_message, :kiv_subscribe, :kiv_unsubscribe, :kiv_register_method_ring,
-    :kiv_unregister_method_ring, :kiv_fetch_string, :kiv_fetch_bytes, :kiv_bytes_free,
-    :kiv_event_fd, :kiv_get_stats, :kiv_ring_stats, :kiv_link_error, :kiv_version)
+const WRAPPED = (:kiv_version, :kiv_default_client, :kiv_client_new, :kiv_client_free,
+    :kiv_client_connect_timeout, :kiv_client_disconnect, :kiv_client_start_consumer,
+    :kiv_client_stop_consumer, :kiv_client_is_connected, :kiv_client_is_host_connected,
+    :kiv_client_status_str, :kiv_client_set_max_reconnect_duration, :kiv_client_send_message,
+    :kiv_client_subscribe, :kiv_client_unsubscribe, :kiv_client_register_method_ring,
+    :kiv_client_unregister_method_ring, :kiv_client_fetch_string, :kiv_client_fetch_bytes,
+    :kiv_bytes_free, :kiv_client_event_fd, :kiv_client_get_stats, :kiv_get_stats,
+    :kiv_client_ring_stats, :kiv_client_link_error, :kiv_set_log_handler)
 
 # The exported calls this package leaves alone, and why.
 #
-# kiv_fetch_vector writes the message into a new Vector{UInt8} through the first word of the
-# array object, and that word is the element address on every Julia this package supports
-# (julia.h): in 1.10 jl_array_t begins with `void *data`; from 1.11 on (Array rebuilt on Memory)
-# it begins with `jl_genericmemoryref_t ref`, whose first member `ptr_or_offset` is the element
-# address for an element type that is not an isbits union, as UInt8 is; 1.12 keeps that layout.
-# So the call is sound on 1.10 and later, but it reports no status: in a wait made of one-look
-# calls a missing ring or an unroutable request would pass for "no message yet", and a missing
-# ring would print an error line at every look.
-# The package drives the library's default client, as every call without a handle does.
-const HANDLES = "the package drives the default client, through the calls without a handle"
+# kiv_fetch_vector writes the message into a new Vector{UInt8} and reports no status: in a wait
+# made of one-look calls a missing ring or an unroutable request would pass for "no message
+# yet". fetch_vector() reads through kiv_fetch_bytes instead, so the package depends on no
+# layout of the runtime's arrays.
+const HANDLE_FORM = "the package calls its handle form, on kiv_default_client() for the default client"
 const UNWRAPPED = (
     kiv_connect = "waits up to 60 s in the call; connect() waits in the event loop instead",
+    kiv_client_connect = "waits up to 60 s in the call; connect() waits in the event loop instead",
     kiv_fetch_vector = "reports no status; fetch_vector() reads through kiv_fetch_bytes",
+    kiv_client_fetch_vector = "reports no status; fetch_vector() reads through kiv_fetch_bytes",
     kiv_send_messages = "publish() sends one message a call; batches come to the package later",
+    kiv_client_send_messages = "publish() sends one message a call; batches come to the package later",
     kiv_set_fetch_spin = "the package waits in the event loop, where a spin would hold its thread",
-    kiv_set_log_handler = "the lines stay on standard error until the package routes them to logging",
-    kiv_client_send_messages = HANDLES,
-    kiv_client_set_fetch_spin = HANDLES,
-    kiv_client_new = HANDLES,
-    kiv_client_free = HANDLES,
-    kiv_default_client = HANDLES,
-    kiv_client_connect = HANDLES,
-    kiv_client_connect_timeout = HANDLES,
-    kiv_client_disconnect = HANDLES,
-    kiv_client_start_consumer = HANDLES,
-    kiv_client_stop_consumer = HANDLES,
-    kiv_client_is_connected = HANDLES,
-    kiv_client_is_host_connected = HANDLES,
-    kiv_client_status_str = HANDLES,
-    kiv_client_set_max_reconnect_duration = HANDLES,
-    kiv_client_send_message = HANDLES,
-    kiv_client_subscribe = HANDLES,
-    kiv_client_unsubscribe = HANDLES,
-    kiv_client_register_method_ring = HANDLES,
-    kiv_client_unregister_method_ring = HANDLES,
-    kiv_client_fetch_string = HANDLES,
-    kiv_client_fetch_vector = HANDLES,
-    kiv_client_fetch_bytes = HANDLES,
-    kiv_client_event_fd = HANDLES,
-    kiv_client_get_stats = HANDLES,
-    kiv_client_ring_stats = HANDLES,
-    kiv_client_link_error = HANDLES,
+    kiv_client_set_fetch_spin = "the package waits in the event loop, where a spin would hold its thread",
+    kiv_disconnect = HANDLE_FORM,
+    kiv_start_consumer = HANDLE_FORM,
+    kiv_stop_consumer = HANDLE_FORM,
+    kiv_is_connected = HANDLE_FORM,
+    kiv_is_host_connected = HANDLE_FORM,
+    kiv_status_str = HANDLE_FORM,
+    kiv_set_max_reconnect_duration = HANDLE_FORM,
+    kiv_send_message = HANDLE_FORM,
+    kiv_subscribe = HANDLE_FORM,
+    kiv_unsubscribe = HANDLE_FORM,
+    kiv_register_method_ring = HANDLE_FORM,
+    kiv_unregister_method_ring = HANDLE_FORM,
+    kiv_fetch_string = HANDLE_FORM,
+    kiv_fetch_bytes = HANDLE_FORM,
+    kiv_event_fd = HANDLE_FORM,
+    kiv_ring_stats = HANDLE_FORM,
+    kiv_link_error = HANDLE_FORM,
+    kiv_connect_timeout = HANDLE_FORM,
 )
 
 # The opened library and the address of each call. Fields are written once, under OPEN_LOCK,
@@ -160,33 +229,39 @@ const UNWRAPPED = (
 mutable struct Library
     @atomic handle::Ptr{Cvoid}
     path::String
-    kiv_connect_timeout::Ptr{Cvoid}
-    kiv_disconnect::Ptr{Cvoid}
-    kiv_start_consumer::Ptr{Cvoid}
-    kiv_stop_consumer::Ptr{Cvoid}
-    kiv_is_connected::Ptr{Cvoid}
-    kiv_is_host_connected::Ptr{Cvoid}
-    kiv_status_str::Ptr{Cvoid}
-    kiv_set_max_reconnect_duration::Ptr{Cvoid}
-    kiv_send_message::Ptr{Cvoid}
-    kiv_subscribe::Ptr{Cvoid}
-    kiv_unsubscribe::Ptr{Cvoid}
-    kiv_register_method_ring::Ptr{Cvoid}
-    kiv_unregister_method_ring::Ptr{Cvoid}
-    kiv_fetch_string::Ptr{Cvoid}
-    kiv_fetch_bytes::Ptr{Cvoid}
-    kiv_bytes_free::Ptr{Cvoid}
-    kiv_event_fd::Ptr{Cvoid}
-    kiv_get_stats::Ptr{Cvoid}
-    kiv_ring_stats::Ptr{Cvoid}
-    kiv_link_error::Ptr{Cvoid}
+    version::VersionNumber
     kiv_version::Ptr{Cvoid}
-    Library() = new(C_NULL, "", ntuple(_ -> C_NULL, length(WRAPPED))...)
+    kiv_default_client::Ptr{Cvoid}
+    kiv_client_new::Ptr{Cvoid}
+    kiv_client_free::Ptr{Cvoid}
+    kiv_client_connect_timeout::Ptr{Cvoid}
+    kiv_client_disconnect::Ptr{Cvoid}
+    kiv_client_start_consumer::Ptr{Cvoid}
+    kiv_client_stop_consumer::Ptr{Cvoid}
+    kiv_client_is_connected::Ptr{Cvoid}
+    kiv_client_is_host_connected::Ptr{Cvoid}
+    kiv_client_status_str::Ptr{Cvoid}
+    kiv_client_set_max_reconnect_duration::Ptr{Cvoid}
+    kiv_client_send_message::Ptr{Cvoid}
+    kiv_client_subscribe::Ptr{Cvoid}
+    kiv_client_unsubscribe::Ptr{Cvoid}
+    kiv_client_register_method_ring::Ptr{Cvoid}
+    kiv_client_unregister_method_ring::Ptr{Cvoid}
+    kiv_client_fetch_string::Ptr{Cvoid}
+    kiv_client_fetch_bytes::Ptr{Cvoid}
+    kiv_bytes_free::Ptr{Cvoid}
+    kiv_client_event_fd::Ptr{Cvoid}
+    kiv_client_get_stats::Ptr{Cvoid}
+    kiv_get_stats::Ptr{Cvoid}
+    kiv_client_ring_stats::Ptr{Cvoid}
+    kiv_client_link_error::Ptr{Cvoid}
+    kiv_set_log_handler::Ptr{Cvoid}
+    Library() = new(C_NULL, "", v"0", ntuple(_ -> C_NULL, length(WRAPPED))...)
 end
 
 const LIB = Library()
-# Opens the library once. Taken alone, or inside WAKE.lock (the first wait opens the library
-# for its descriptor), never the other way round.
+# Opens the library once, and guards the default Client and the log route. Never taken with
+# WAKE.lock held: the library is open before any client, so before any wait.
 const OPEN_LOCK = ReentrantLock()
 
 """
@@ -212,8 +287,8 @@ end
     set_library(path)
 
 Opens the library at `path` now, before any other call of this package; later calls use it.
-Throws when it cannot be opened, or when another library is already in use (the library holds
-the process's one client, so it cannot be swapped).
+Throws when it cannot be opened, when its version is not one the package supports, or when
+another library is already in use (it cannot be swapped under live clients).
 """
 function set_library(path::AbstractString)
     p = String(path)
@@ -229,7 +304,8 @@ function set_library(path::AbstractString)
 end
 
 # The library, opened at the first call. Loading the package never opens it, so that a program
-# can still point at it after `using KivClient`.
+# can still point at it after `using KivClient`. Tasks that come here at once wait on OPEN_LOCK
+# and find the library open.
 @inline function api()
     (@atomic :acquire LIB.handle) == C_NULL && lock(() -> open_library(library_path()), OPEN_LOCK)
     return LIB
@@ -244,296 +320,153 @@ function open_library(path::String)
             "). Point at libkiv_client.so with ENV[\"", LIBRARY_ENV,
             "\"] or KivClient.set_library(path) before the first call.")
     end
+    # The version first: a library too old for the package also lacks some of its calls, and
+    # its version says so more plainly than a missing symbol.
+    version = library_version(handle, path)
+    low, high = SUPPORTED_LIBRARY
+    if !(low <= version < high)
+        Libdl.dlclose(handle)
+        error("KivClient: the library '", path, "' is version ", version, "; this package ",
+            "supports ", low, " up to but not including ", high)
+    end
     for name in WRAPPED
         address = Libdl.dlsym(handle, name; throw_error=false)
         if address === nothing
             Libdl.dlclose(handle)
-            error("KivClient: the library '", path, "' has no ", name,
-                "; it is older than this package")
+            error("KivClient: the library '", path, "' (", version, ") has no ", name)
         end
         setfield!(LIB, name, address)
     end
     LIB.path = path
+    LIB.version = version
     @atomic :release LIB.handle = handle
+    get(ENV, "KIV_CLIENT_LOG", "") == "stderr" || route_lines(:logging)
     return nothing
 end
 
-# --- Waiting ----------------------------------------------------------------------------------
+function library_version(handle::Ptr{Cvoid}, path::String)
+    address = Libdl.dlsym(handle, :kiv_version; throw_error=false)
+    if address === nothing
+        Libdl.dlclose(handle)
+        error("KivClient: '", path, "' has no kiv_version: it is not libkiv_client")
+    end
+    LIB.kiv_version = address
+    text = unsafe_string(@gcsafe ccall(LIB.kiv_version, Cstring, ()))
+    v = tryparse(VersionNumber, text)
+    if v === nothing
+        Libdl.dlclose(handle)
+        error("KivClient: the library '", path, "' gives its version as ", repr(text))
+    end
+    return v
+end
+
+# --- The library's lines ----------------------------------------------------------------------
 #
-# The library makes one descriptor (an eventfd) readable whenever a message is filed, a
-# not-routable report is stored, a ring is removed or the link comes up or goes down. One
-# watcher task for the process waits on it in Julia's event loop; each time it fires, the
-# watcher clears it, moves `generation` on and wakes every waiting task, which then looks again
-# with a call that does not wait (timeout 0). A task takes the generation before it looks, so
-# a change that lands between its look and its wait moves the generation and the wait returns
-# at once: no wake-up is lost.
+# The library hands each "ERROR: " line to a host function, on whichever thread produced it:
+# often its own consumer thread, possibly with its locks held. The function here is a
+# @cfunction, so on that thread it runs as an adopted thread (1.9 and later), and may wait there
+# for a collection in progress. That is safe only because no Julia thread ever waits for a
+# library lock in a GC-unsafe state: every call the package makes is GC-safe, but
+# raw_fetch_string's. The function does as little as it can: it copies the line into a String,
+# queues it under a spin lock (which yields to no task and passes GC safepoints while it spins)
+# and signals an AsyncCondition with uv_async_send, which libuv allows from any thread. A task
+# of the event loop takes the lines from the queue and logs each with @warn. The queue is
+# bounded: lines beyond LOG_QUEUE_LIMIT while the task is behind are counted, and the count is
+# logged in their place.
 
-mutable struct Wake
-    lock::ReentrantLock                 # guards every field below; never replaced
-    generation::UInt64                  # moved on after each clearing of the descriptor
-    waiting::Vector{Threads.Condition}  # one per waiting task, oldest first, on `lock`
-    watcher::Union{Task,Nothing}
-    failure::Union{Exception,Nothing}   # why the watcher stopped, if it did
-    disconnects::UInt64                 # disconnect() calls, to end a connect wait
+const LOG_QUEUE_LIMIT = 1000
+
+mutable struct LogRoute
+    spin::Threads.SpinLock   # guards lines and left_out; held for a push or a swap only
+    lines::Vector{String}
+    left_out::Int
+    signal::Union{Base.AsyncCondition,Nothing}   # under OPEN_LOCK
+    task::Union{Task,Nothing}                    # under OPEN_LOCK
 end
 
-const WAKE = Wake(ReentrantLock(), 0, Threads.Condition[], nothing, nothing, 0)
+const LOG = LogRoute(Threads.SpinLock(), String[], 0, nothing, nothing)
 
-function watcher_started()
-    lock(WAKE.lock) do
-        WAKE.failure === nothing ||
-            error("KivClient: the event watcher stopped: ", sprint(showerror, WAKE.failure))
-        WAKE.watcher === nothing || return WAKE.generation
-        fd = ccall(api().kiv_event_fd, Cint, ())
-        fd >= 0 || throw(KivError(:kiv_event_fd, KIV_LIB_ERROR,
-            "the library could not make its event descriptor"))
-        WAKE.watcher = Threads.@spawn watch(fd)
-        return WAKE.generation
-    end
-end
-
-function watch(fd::Cint)
-    watcher = nothing
-    counter = Ref{UInt64}(0)
+function take_line(line::Ptr{UInt8}, len::Csize_t, signal::Ptr{Cvoid})::Cvoid
     try
-        watcher = FDWatcher(Base.RawFD(fd), true, false)
-        while true
-            # Clear first, then wake: whatever was filed before the read is seen by the looks
-            # that follow, and whatever is filed after it makes the descriptor readable again.
-            # The descriptor does not block: an empty one answers EAGAIN at once.
-            ccall(:read, Cssize_t, (Cint, Ptr{UInt64}, Csize_t), fd, counter, sizeof(UInt64))
-            lock(WAKE.lock) do
-                WAKE.generation += 1
-                foreach(notify, WAKE.waiting)
-            end
-            wait(watcher)  # level-triggered: returns while the descriptor stays readable
-        end
-    catch err
-        # Waiting tasks must not sleep on a watcher that is gone: they wake and raise this.
-        lock(WAKE.lock) do
-            WAKE.failure = err
-            WAKE.generation += 1
-            foreach(notify, WAKE.waiting)
-        end
-    finally
-        watcher === nothing || close(watcher)
-    end
-end
-
-# Returns once the generation is no longer `seen` or the deadline (time_ns) has passed, or
-# earlier: callers look again after every return.
-function wait_change(seen::UInt64, deadline::UInt64)
-    lock(WAKE.lock)
-    try
-        WAKE.generation == seen || return nothing
-        WAKE.failure === nothing || return nothing
-        now = time_ns()
-        now >= deadline && return nothing
-        cond = Threads.Condition(WAKE.lock)
-        push!(WAKE.waiting, cond)
-        timer = deadline == typemax(UInt64) ? nothing :
-            Timer(_ -> lock(() -> notify(cond), WAKE.lock), max((deadline - now) / 1.0e9, 0.001))
+        text = unsafe_string(line, len)
+        lock(LOG.spin)
         try
-            wait(cond)
+            if length(LOG.lines) < LOG_QUEUE_LIMIT
+                push!(LOG.lines, text)
+            else
+                LOG.left_out += 1
+            end
         finally
-            timer === nothing || close(timer)
-            i = findfirst(c -> c === cond, WAKE.waiting)
-            i === nothing || deleteat!(WAKE.waiting, i)
+            unlock(LOG.spin)
         end
-    finally
-        unlock(WAKE.lock)
+        ccall(:uv_async_send, Cint, (Ptr{Cvoid},), signal)
+    catch
+        # Nothing may leave a @cfunction: a line that cannot be queued is lost.
     end
     return nothing
 end
 
-# Calls `look()` (which must not wait) until it returns something other than `nothing`, or the
-# deadline passes (then `nothing`), parking the task between looks.
-function wait_for(look, deadline::UInt64)
+function log_lines(signal::Base.AsyncCondition)
+    spare = String[]
     while true
-        seen = watcher_started()
-        value = look()
-        value === nothing || return value
-        time_ns() >= deadline && return nothing
-        wait_change(seen, deadline)
-    end
-end
-
-# Monotonic deadline in nanoseconds for a timeout in seconds (0 or less: now; Inf: none).
-function deadline_ns(timeout::Real)
-    timeout > 0 || return time_ns()
-    isfinite(timeout) && timeout < 1.0e9 || return typemax(UInt64)
-    return time_ns() + round(UInt64, timeout * 1.0e9)
-end
-
-# --- Helpers ----------------------------------------------------------------------------------
-
-# An optional text for a `const char *` that may be null: C_NULL, or a String checked for NUL
-# (a Cstring argument checks that itself; a pointer argument does not).
-optional_text(::Nothing) = C_NULL
-function optional_text(s::AbstractString)
-    t = String(s)
-    occursin('\0', t) && throw(ArgumentError("text contains a NUL character: $(repr(t))"))
-    return t
-end
-
-payload_bytes(p::Union{String,Vector{UInt8}}) = p
-payload_bytes(p::AbstractString) = String(p)
-payload_bytes(p::AbstractVector{UInt8}) = Vector{UInt8}(p)
-
-# --- Connection -------------------------------------------------------------------------------
-
-"""
-    connect(url; timeout=60)
-
-Connects to the broker at `url` (`"tcp://host:port"`) and waits up to `timeout` seconds for the
-link, the task parked meanwhile. The library's first attempt at a new target begins 1 s after
-the call, so a `timeout` below about a second is too short for it; calling `connect` again for
-the same target before the link is up keeps that attempt where it is. Throws a
-[`KivError`](@ref): `KIV_INVALID_ARGUMENT` for a URL that does not parse; `KIV_LIB_ERROR` when
-no link came in time, its message the library's account of why (the library keeps trying in
-the background until [`disconnect`](@ref)), or when a disconnect ended the wait. An interrupt
-(Ctrl-C) during the wait disconnects and is rethrown.
-"""
-function connect(url::AbstractString; timeout::Real=60)
-    u = String(url)
-    lib = api()
-    watcher_started()  # before the link can come up, so that its event is not missed
-    check(:kiv_connect_timeout, ccall(lib.kiv_connect_timeout, Cint, (Cstring, Cint), u, 0))
-    disconnects = lock(() -> WAKE.disconnects, WAKE.lock)
-    # The call above has set the link to "connecting": "disconnected" now means that no link
-    # is sought any more (a disconnect from anywhere, or a refusal the library does not retry).
-    ended() = lock(() -> WAKE.disconnects != disconnects, WAKE.lock) || status() == "disconnected"
-    outcome = try
-        wait_for(deadline_ns(timeout)) do
-            isconnected() && return :linked
-            ended() && return :ended
-            return nothing
+        try
+            wait(signal)
+        catch err
+            err isa InterruptException && continue  # an interrupt meant for someone else
+            return                                  # closed: the route changed
         end
-    catch err
-        err isa InterruptException && disconnect()
-        rethrow()
-    end
-    outcome === :linked && return nothing
-    why = link_error()
-    what = outcome === :ended ? "the link to $u was given up during the wait" :
-        "no link to $u within $(timeout) s"
-    throw(KivError(:kiv_connect_timeout, KIV_LIB_ERROR, isempty(why) ? what : what * ": " * why))
-end
-
-"""
-    connect(f, url; timeout=60)
-
-Connects, calls `f()`, and disconnects however this ends, a failed connect included; returns
-what `f` returns.
-
-    KivClient.connect("tcp://127.0.0.1:7800") do
-        ...
-    end
-"""
-function connect(f::Function, url::AbstractString; timeout::Real=60)
-    try
-        connect(url; timeout=timeout)
-        return f()
-    finally
-        disconnect()
+        lock(LOG.spin)
+        lines, LOG.lines, spare = LOG.lines, spare, LOG.lines
+        left_out, LOG.left_out = LOG.left_out, 0
+        unlock(LOG.spin)
+        for line in lines
+            @warn chomp(line) _module = KivClient _group = :library
+        end
+        empty!(lines)
+        left_out > 0 && @warn "$left_out more library lines left out" _module = KivClient
     end
 end
 
 """
-    disconnect()
+    route_lines(to::Symbol)
 
-Stops the library's consumer thread (within about 250 ms), closes the link, frees every ring
-with the messages it holds and bars reconnection until the next [`connect`](@ref). Tasks waiting
-in a fetch wake and raise `KIV_LIB_ERROR` (their ring is gone); a task waiting in `connect`
-raises too. Subscriptions stay listed and are sent again after the next connect, but their
-rings must be made again with [`subscribe`](@ref).
+Where the library's `"ERROR: "` lines go: `:logging` (the default) logs each with `@warn`, the
+line as the message, from a task of the event loop; `:stderr` leaves them on standard error as
+the library writes them. `ENV["KIV_CLIENT_LOG"] = "stderr"` before the first call starts with
+`:stderr`.
 """
-function disconnect()
-    ccall(api().kiv_disconnect, Cvoid, ())
-    lock(WAKE.lock) do
-        WAKE.disconnects += 1
-        WAKE.generation += 1
-        foreach(notify, WAKE.waiting)
+function route_lines(to::Symbol)
+    to in (:logging, :stderr) || throw(ArgumentError("route_lines: :logging or :stderr, not $to"))
+    lib = api()
+    lock(OPEN_LOCK) do
+        if to === :logging && LOG.signal === nothing
+            signal = Base.AsyncCondition()
+            LOG.signal = signal
+            LOG.task = Threads.@spawn log_lines(signal)
+            fn = @cfunction(take_line, Cvoid, (Ptr{UInt8}, Csize_t, Ptr{Cvoid}))
+            @gcsafe ccall(lib.kiv_set_log_handler, Cvoid, (Ptr{Cvoid}, Ptr{Cvoid}), fn,
+                signal.handle)
+        elseif to === :stderr && LOG.signal !== nothing
+            # Once this returns the function is not called again, so the signal can go.
+            @gcsafe ccall(lib.kiv_set_log_handler, Cvoid, (Ptr{Cvoid}, Ptr{Cvoid}), C_NULL,
+                C_NULL)
+            close(LOG.signal)
+            LOG.signal = nothing
+            LOG.task = nothing
+        end
     end
     return nothing
 end
 
-"""
-    start_consumer()
-
-Starts the consumer thread if it is not running, with the target of the last
-[`connect`](@ref). Throws a [`KivError`](@ref) when the thread cannot be created.
-"""
-start_consumer() = check(:kiv_start_consumer, ccall(api().kiv_start_consumer, Cint, ()))
-
-"""
-    stop_consumer()
-
-Stops the consumer thread if it runs (within about 250 ms) and closes the link without
-reporting it lost.
-"""
-stop_consumer() = check(:kiv_stop_consumer, ccall(api().kiv_stop_consumer, Cint, ()))
-
-# --- Status -----------------------------------------------------------------------------------
-
-"""
-    status() -> String
-
-The link as a phrase: `"idle"`, `"disconnected"`, `"connecting"`, `"connected (host up)"`,
-`"connected (host down)"`, `"reconnecting"`, `"reconnect timed out"` or `"unknown"`.
-"""
-status() = unsafe_string(ccall(api().kiv_status_str, Cstring, ()))
-
-"""
-    isconnected() -> Bool
-
-Whether a link to the broker is up.
-"""
-isconnected() = ccall(api().kiv_is_connected, Cint, ()) != 0
-
-"""
-    ishostconnected() -> Bool
-
-Whether the broker reports that the remote host it serves is connected.
-"""
-ishostconnected() = ccall(api().kiv_is_host_connected, Cint, ()) != 0
-
-"""
-    link_error() -> String
-
-Why the link is not up, in the library's words (`""` while it is up, or before any attempt).
-"""
-function link_error()
-    lib = api()
-    len = ccall(lib.kiv_link_error, Csize_t, (Ptr{UInt8}, Csize_t), C_NULL, 0)
-    while len > 0
-        buf = Vector{UInt8}(undef, len + 1)
-        full = ccall(lib.kiv_link_error, Csize_t, (Ptr{UInt8}, Csize_t), buf, length(buf))
-        # The text may have changed between the two calls: a longer one is asked for again.
-        full <= len && return String(resize!(buf, full))
-        len = full
+# At exit the runtime goes away under the library's threads: their lines go back to standard
+# error first.
+function __init__()
+    atexit() do
+        (@atomic :acquire LIB.handle) == C_NULL && return
+        LOG.signal === nothing || @gcsafe ccall(LIB.kiv_set_log_handler, Cvoid,
+            (Ptr{Cvoid}, Ptr{Cvoid}), C_NULL, C_NULL)
     end
-    return ""
 end
-
-"""
-    set_max_reconnect_duration(seconds)
-
-How long an outage of an established link may last before [`status`](@ref) reports
-`"reconnect timed out"` (the attempts go on). Default 7200; 0 gives up at once.
-"""
-set_max_reconnect_duration(seconds::Integer) =
-    check(:kiv_set_max_reconnect_duration,
-        ccall(api().kiv_set_max_reconnect_duration, Cint, (Cint,), seconds))
-
-"""
-    version() -> VersionNumber
-
-The version of the library in use.
-"""
-version() = VersionNumber(unsafe_string(ccall(api().kiv_version, Cstring, ())))
-
-# --- Counters ---------------------------------------------------------------------------------
 
 # The library's counters, field for field as it lays them out.
 struct KivStats
@@ -555,144 +488,1022 @@ struct KivStats
     broker_errors_left_out::UInt64
 end
 
-"""
-    stats() -> NamedTuple
+# Zero-filled: an older library, whose struct is shorter, leaves the fields it lacks at 0.
+zero_stats() = KivStats(ntuple(_ -> UInt64(0), Val(fieldcount(KivStats)))...)
 
-The process-wide counters of the library since it was loaded, as `UInt64`s: `frames_received`,
-`bytes_received`, `frames_sent`, `bytes_sent`, `messages_filed`, `messages_fetched`,
-`messages_evicted`, `messages_dropped`, `marks_stored`, `links_established`, `links_lost`,
-`connect_attempts`, `connect_failures`, `pings_sent`, `pongs_received`,
-`broker_errors_left_out`. Each is read on its own,
-so counters that move together may be a moment apart.
+# --- Clients ----------------------------------------------------------------------------------
+
 """
-function stats()
-    out = Ref{KivStats}()
-    check(:kiv_get_stats,
-        ccall(api().kiv_get_stats, Cint, (Ref{KivStats}, Csize_t), out, sizeof(KivStats)))
-    s = out[]
-    return NamedTuple{fieldnames(KivStats)}(ntuple(i -> getfield(s, i), Val(fieldcount(KivStats))))
+    Client(url; timeout=60)
+    Client(f, url; timeout=60)
+    Client()
+
+A client of its own: one link to one broker, with its own consumer thread, rings, descriptor
+and counters, apart from every other client. `Client(url)` makes one and connects it (see
+[`connect`](@ref)), `Client()` makes one without connecting; `close(client)` disconnects and
+frees it (waiting up to 250 ms for its thread), and `Client(f, url)` closes it however `f(client)`
+ends. A client that is never closed is freed once it is collected (from a task, since freeing
+may wait). Every function of the package takes a client first; without one it acts on
+[`default_client`](@ref).
+"""
+mutable struct Client
+    @atomic handle::Ptr{Cvoid}   # C_NULL once closed
+    @atomic users::Int           # library calls in progress on the handle
+    owned::Bool            # false for the library's default client, which is never freed
+    idle::Threads.Condition  # notified when the last call ends on a closed client
+    function Client(handle::Ptr{Cvoid}, owned::Bool)
+        c = new(handle, 0, owned, Threads.Condition())
+        owned && finalizer(c) do c
+            h = @atomicswap c.handle = C_NULL
+            # Freeing waits for the client's thread, which a finalizer must not do.
+            h == C_NULL || Threads.@spawn free_handle(h)
+        end
+        return c
+    end
+end
+
+function Client()
+    lib = api()
+    h = @gcsafe ccall(lib.kiv_client_new, Ptr{Cvoid}, ())
+    h == C_NULL && throw(KivError(:kiv_client_new, KIV_LIB_ERROR, "the client could not be made"))
+    return Client(h, true)
+end
+
+function Client(url::AbstractString; timeout::Real=60)
+    c = Client()
+    try
+        connect(c, url; timeout=timeout)
+    catch
+        close(c)
+        rethrow()
+    end
+    return c
+end
+
+function Client(f::Function, url::AbstractString; timeout::Real=60)
+    c = Client(url; timeout=timeout)
+    try
+        return f(c)
+    finally
+        close(c)
+    end
+end
+
+const DEFAULT = Ref{Union{Client,Nothing}}(nothing)  # under OPEN_LOCK
+
+"""
+    default_client() -> Client
+
+The library's default client, the one the functions without a client act on. It is never freed:
+`close` on it disconnects only.
+"""
+function default_client()
+    c = DEFAULT[]
+    c === nothing || return c
+    lib = api()
+    return lock(OPEN_LOCK) do
+        DEFAULT[] === nothing &&
+            (DEFAULT[] = Client(@gcsafe(ccall(lib.kiv_default_client, Ptr{Cvoid}, ())), false))
+        DEFAULT[]::Client
+    end
+end
+
+Base.isopen(c::Client) = (@atomic c.handle) != C_NULL
+
+function Base.show(io::IO, c::Client)
+    print(io, "KivClient.Client(", c.owned ? "" : "default, ", isopen(c) ? "open" : "closed", ")")
+end
+
+# Runs f(handle) as one call on the client: a closed client is refused, and close waits for the
+# calls in progress before it frees the handle.
+@inline function with_handle(f, c::Client, call::Symbol)
+    @atomic c.users += 1
+    try
+        h = @atomic c.handle
+        h == C_NULL && throw(KivError(call, KIV_INVALID_ARGUMENT, "the client is closed"))
+        return f(h)
+    finally
+        left = @atomic c.users -= 1
+        left == 0 && (@atomic c.handle) == C_NULL && lock(() -> notify(c.idle), c.idle)
+    end
 end
 
 """
-    ring_stats(queue, method=nothing) -> (held=UInt64, evicted=UInt64)
+    close(client::Client)
+
+Disconnects the client and frees it, waiting up to 250 ms (or a name lookup in progress) for its
+thread; tasks waiting on it wake and raise `KIV_INVALID_ARGUMENT` ("the client is closed").
+Closing again does nothing. The default client is only disconnected.
+"""
+function Base.close(c::Client)
+    c.owned || return disconnect(c)
+    h = @atomicswap c.handle = C_NULL
+    h == C_NULL && return nothing
+    wake_source(h)
+    lock(c.idle) do
+        while (@atomic c.users) > 0
+            wait(c.idle)
+        end
+    end
+    free_handle(h)
+    return nothing
+end
+
+function free_handle(h::Ptr{Cvoid})
+    drop_source(h)  # the descriptor's watcher first: the library closes the descriptor
+    @gcsafe ccall(api().kiv_client_free, Cvoid, (Ptr{Cvoid},), h)
+    return nothing
+end
+
+# --- Waiting ----------------------------------------------------------------------------------
+#
+# Each client's library makes one descriptor (an eventfd) readable whenever a message is filed, a
+# not-routable report is stored, a ring is removed or the link comes up or goes down. Each
+# client that has a waiting task has a watcher task that waits on its descriptor in Julia's event
+# loop: one task each, since a task waits on one FDWatcher at a time and a slow scan of one
+# client then holds up no other. Each time the descriptor fires, the watcher clears it, moves the
+# client's `generation` on, and wakes only the waiters that a fetch with timeout 0 can now serve:
+# for each ring with waiters it asks the library how many messages the ring holds and wakes that
+# many (oldest first), or all of them when the ring is gone; link waiters when the link changed;
+# and every waiter of the client when a not-routable report was stored, since the report does
+# not say for which queue. A task takes the generation before it looks, so a change that lands
+# between its look and its wait moves the generation and the wait returns at once.
+#
+# Deadlines are kept by one clock task for the process: a heap of the waiters' deadlines and a
+# Timer for the earliest. Both kinds of task catch an interrupt (Ctrl-C reaches the task that
+# last waited, often one of these) inside their loops, pass it on to the task that began waiting
+# last, and go on. Any other failure ends the task, is logged once with @error, and wakes its
+# waiters: the next wait starts a new one.
+
+mutable struct Node
+    prev::Union{Node,Nothing}
+    next::Union{Node,Nothing}
+    list::Any       # the WaitList the node is in, or nothing
+    waiter::Any     # its Waiter
+    Node() = new(nothing, nothing, nothing, nothing)
+end
+
+mutable struct WaitList
+    head::Union{Node,Nothing}
+    tail::Union{Node,Nothing}
+    count::Int
+    WaitList() = new(nothing, nothing, 0)
+end
+
+function push_node!(l::WaitList, n::Node)
+    n.list = l
+    n.prev = l.tail
+    n.next = nothing
+    l.tail === nothing ? (l.head = n) : (l.tail.next = n)
+    l.tail = n
+    l.count += 1
+    return l
+end
+
+function unlink!(n::Node)
+    l = n.list
+    l === nothing && return nothing
+    l = l::WaitList
+    n.prev === nothing ? (l.head = n.next) : (n.prev.next = n.next)
+    n.next === nothing ? (l.tail = n.prev) : (n.next.prev = n.prev)
+    n.prev = n.next = nothing
+    n.list = nothing
+    l.count -= 1
+    return nothing
+end
+
+# One client's descriptor, its watcher and its waiters. Every field under WAKE.lock.
+mutable struct Source
+    handle::Ptr{Cvoid}
+    fd::Cint
+    watcher::Union{Task,Nothing}
+    fdwatcher::Union{FDWatcher,Nothing}
+    generation::UInt64
+    linked::Bool                      # the link as the last scan saw it
+    marks::UInt64                     # marks_stored as the last scan saw it
+    disconnects::UInt64               # disconnect() calls, to end a connect wait
+    stats::Base.RefValue{KivStats}
+    rings::Dict{Tuple{String,String},WaitList}  # (queue, method or "") => waiters
+    link::WaitList              # waiters for a change of the link
+    all::WaitList               # every waiter of the client (bysource nodes)
+end
+
+mutable struct Waiter
+    cond::Threads.Condition     # on WAKE.lock
+    source::Source
+    ring::Union{Tuple{String,String},Nothing}   # nothing: waits for the link
+    bykey::Node                 # in the list of its ring, or of the link
+    bysource::Node              # in its Source's `all`
+    byage::Node                 # in WAKE.all
+    deadline::UInt64
+    heapindex::Int                    # place in WAKE.deadlines, 0 when not there
+    woken::Bool
+    interrupted::Bool
+end
+
+function Waiter(source::Source, ring)
+    w = Waiter(Threads.Condition(WAKE.lock), source, ring, Node(), Node(), Node(),
+        typemax(UInt64), 0, false, false)
+    w.bykey.waiter = w
+    w.bysource.waiter = w
+    w.byage.waiter = w
+    return w
+end
+
+mutable struct Wake
+    lock::ReentrantLock               # guards every field below and every Source
+    sources::Dict{Ptr{Cvoid},Source}
+    all::WaitList                     # every waiter, the latest last (byage nodes)
+    deadlines::Vector{Waiter}         # a binary heap on deadline
+    clock::Union{Task,Nothing}
+    clock_cond::Threads.Condition           # the clock waits here while no deadline is set
+    armed::UInt64                           # deadline of the clock's timer, typemax if none
+    timer::Union{Timer,Nothing}             # the clock's timer, closed to wake it early
+    wakes::Int                              # waiters woken, for diagnostics()
+end
+
+const WAKE_LOCK = ReentrantLock()
+const WAKE = Wake(WAKE_LOCK, Dict{Ptr{Cvoid},Source}(), WaitList(), Waiter[], nothing,
+    Threads.Condition(WAKE_LOCK), typemax(UInt64), nothing, 0)
+
+# The heap of deadlines, with each waiter's place kept in it for an O(log n) removal.
+function heap_swap!(h::Vector{Waiter}, i::Int, j::Int)
+    h[i], h[j] = h[j], h[i]
+    h[i].heapindex = i
+    h[j].heapindex = j
+    return nothing
+end
+
+function heap_up!(h::Vector{Waiter}, i::Int)
+    while i > 1
+        p = i >> 1
+        h[p].deadline <= h[i].deadline && break
+        heap_swap!(h, i, p)
+        i = p
+    end
+end
+
+function heap_down!(h::Vector{Waiter}, i::Int)
+    n = length(h)
+    while true
+        l = 2i
+        l > n && break
+        c = (l + 1 <= n && h[l + 1].deadline < h[l].deadline) ? l + 1 : l
+        h[i].deadline <= h[c].deadline && break
+        heap_swap!(h, i, c)
+        i = c
+    end
+end
+
+function heap_push!(w::Waiter)
+    h = WAKE.deadlines
+    push!(h, w)
+    w.heapindex = length(h)
+    heap_up!(h, length(h))
+end
+
+function heap_remove!(w::Waiter)
+    i = w.heapindex
+    i == 0 && return nothing
+    h = WAKE.deadlines
+    last = length(h)
+    i == last || heap_swap!(h, i, last)
+    pop!(h)
+    w.heapindex = 0
+    if i <= length(h)
+        heap_up!(h, i)
+        heap_down!(h, i)
+    end
+    return nothing
+end
+
+# Wakes one waiter (WAKE.lock held): it leaves every list, so it is woken once a round.
+function wake!(w::Waiter)
+    w.woken && return nothing
+    w.woken = true
+    unlink!(w.bykey)
+    unlink!(w.bysource)
+    unlink!(w.byage)
+    heap_remove!(w)
+    WAKE.wakes += 1
+    notify(w.cond)
+    return nothing
+end
+
+function wake_list!(l::WaitList, n::Integer=typemax(Int))
+    while n > 0 && l.head !== nothing
+        wake!(l.head.waiter::Waiter)
+        n -= 1
+    end
+end
+
+# Every waiter of the source, and a new generation (WAKE.lock held).
+function wake_all!(s::Source)
+    s.generation += 1
+    while s.all.head !== nothing
+        wake!(s.all.head.waiter::Waiter)
+    end
+end
+
+# The source of a client's handle, made at its first wait (takes WAKE.lock).
+function source(h::Ptr{Cvoid})
+    lock(WAKE.lock) do
+        s = get(WAKE.sources, h, nothing)
+        s === nothing || return s
+        fd = @gcsafe ccall(api().kiv_client_event_fd, Cint, (Ptr{Cvoid},), h)
+        fd >= 0 || throw(KivError(:kiv_client_event_fd, KIV_LIB_ERROR,
+            "the library could not make its event descriptor"))
+        s = Source(h, fd, nothing, nothing, 0, false, 0, 0, Ref(zero_stats()),
+            Dict{Tuple{String,String},WaitList}(), WaitList(), WaitList())
+        WAKE.sources[h] = s
+        return s
+    end
+end
+
+function wake_source(h::Ptr{Cvoid})
+    lock(WAKE.lock) do
+        s = get(WAKE.sources, h, nothing)
+        s === nothing || wake_all!(s)
+    end
+end
+
+# Before a client is freed: its watcher stops and its descriptor is no longer polled.
+function drop_source(h::Ptr{Cvoid})
+    lock(WAKE.lock) do
+        s = pop!(WAKE.sources, h, nothing)
+        s === nothing && return nothing
+        stop_watcher!(s)
+        wake_all!(s)
+    end
+end
+
+function stop_watcher!(s::Source)
+    fdw = s.fdwatcher
+    s.fdwatcher = nothing
+    s.watcher = nothing
+    fdw === nothing || close(fdw)
+    return nothing
+end
+
+function ensure_watcher!(s::Source)
+    s.watcher === nothing || return nothing
+    fdw = FDWatcher(Base.RawFD(s.fd), true, false)
+    s.fdwatcher = fdw
+    s.watcher = Threads.@spawn watch(s, fdw)
+    return nothing
+end
+
+function ensure_clock!()
+    WAKE.clock === nothing && (WAKE.clock = Threads.@spawn run_clock())
+    return nothing
+end
+
+# An interrupt that reached a task of the package goes to the task that began waiting last.
+function pass_interrupt()
+    lock(WAKE.lock) do
+        n = WAKE.all.tail
+        n === nothing && return nothing
+        w = n.waiter::Waiter
+        w.interrupted = true
+        wake!(w)
+    end
+end
+
+# Has this watcher been replaced or stopped (WAKE.lock held)?
+current(s::Source, fdw::FDWatcher) = s.fdwatcher === fdw && get(WAKE.sources, s.handle, nothing) === s
+
+function watch(s::Source, fdw::FDWatcher)
+    counter = Ref{UInt64}(0)
+    while true
+        try
+            # Clear first, then look: whatever is filed after the read makes the descriptor
+            # readable again. The descriptor does not block: an empty one answers EAGAIN.
+            ccall(:read, Cssize_t, (Cint, Ptr{UInt64}, Csize_t), s.fd, counter, sizeof(UInt64))
+            gone = lock(WAKE.lock) do
+                current(s, fdw) || return true
+                scan!(s)
+                return false
+            end
+            gone && return nothing
+            wait(fdw)  # level-triggered: returns while the descriptor stays readable
+        catch err
+            if err isa InterruptException
+                pass_interrupt()
+                continue
+            end
+            failed = lock(WAKE.lock) do
+                current(s, fdw) || return false
+                stop_watcher!(s)
+                wake_all!(s)
+                return true
+            end
+            failed && @error "KivClient: the event watcher stopped; the next wait starts a new one" exception = (err, catch_backtrace())
+            return nothing
+        end
+    end
+end
+
+# Wakes the waiters whose rings a look can now serve (WAKE.lock held).
+function scan!(s::Source)
+    s.generation += 1
+    h = s.handle
+    lib = api()
+    linked = (@gcsafe ccall(lib.kiv_client_is_connected, Cint, (Ptr{Cvoid},), h)) != 0
+    if linked != s.linked
+        s.linked = linked
+        wake_list!(s.link)
+    end
+    code = @gcsafe ccall(lib.kiv_client_get_stats, Cint, (Ptr{Cvoid}, Ref{KivStats}, Csize_t),
+        h, s.stats, sizeof(KivStats))
+    marks = code == 0 ? s.stats[].marks_stored : s.marks
+    if marks != s.marks
+        s.marks = marks
+        wake_all!(s)
+        return nothing
+    end
+    held = Ref{UInt64}(0)
+    for (key, list) in s.rings
+        list.count == 0 && continue
+        queue, method = key
+        code = @gcsafe ccall(lib.kiv_client_ring_stats, Cint,
+            (Ptr{Cvoid}, Cstring, Ptr{UInt8}, Ref{UInt64}, Ptr{UInt64}),
+            h, queue, isempty(method) ? C_NULL : method, held, C_NULL)
+        if code != 0
+            wake_list!(list)  # the ring is gone: each waiter raises that
+        elseif held[] > 0
+            wake_list!(list, held[])
+        end
+    end
+    return nothing
+end
+
+function run_clock()
+    while true
+        try
+            tick()
+        catch err
+            if err isa InterruptException
+                pass_interrupt()
+                continue
+            end
+            lock(WAKE.lock) do
+                WAKE.clock = nothing
+                WAKE.timer = nothing
+                WAKE.armed = typemax(UInt64)
+                while !isempty(WAKE.deadlines)
+                    wake!(WAKE.deadlines[1])
+                end
+            end
+            @error "KivClient: the clock of the waits stopped; the next wait starts a new one" exception = (err, catch_backtrace())
+            return nothing
+        end
+    end
+end
+
+# One step of the clock: wakes the waiters whose deadline has passed, then sleeps until the
+# next deadline, or until one is set while none is.
+function tick()
+    timer = lock(WAKE.lock) do
+        h = WAKE.deadlines
+        now = time_ns()
+        while !isempty(h) && h[1].deadline <= now
+            wake!(h[1])
+        end
+        if isempty(h)
+            WAKE.armed = typemax(UInt64)
+            WAKE.timer = nothing
+            wait(WAKE.clock_cond)
+            return nothing
+        end
+        WAKE.armed = h[1].deadline
+        WAKE.timer = Timer((h[1].deadline - now) / 1.0e9)
+        return WAKE.timer
+    end
+    timer === nothing && return nothing
+    try
+        wait(timer)
+    catch err
+        err isa EOFError || rethrow()  # closed early for an earlier deadline
+    finally
+        close(timer)
+    end
+    return nothing
+end
+
+# A deadline for the clock (WAKE.lock held).
+function set_deadline!(w::Waiter, deadline::UInt64)
+    deadline == typemax(UInt64) && return nothing
+    w.deadline = deadline
+    heap_push!(w)
+    ensure_clock!()
+    if deadline < WAKE.armed
+        WAKE.armed = deadline
+        timer = WAKE.timer
+        WAKE.timer = nothing
+        timer === nothing ? notify(WAKE.clock_cond) : close(timer)
+    end
+    return nothing
+end
+
+# Parks the task until the waiter is woken (a change, the deadline, a disconnect or close), or
+# returns at once when the generation moved since `seen` or the watcher is gone.
+function park!(w::Waiter, seen::UInt64, deadline::UInt64)
+    s = w.source
+    lock(WAKE.lock)
+    try
+        (s.generation != seen || s.watcher === nothing) && return nothing
+        time_ns() >= deadline && return nothing
+        w.woken = false
+        w.interrupted = false
+        if w.ring === nothing
+            push_node!(s.link, w.bykey)
+        else
+            push_node!(get!(WaitList, s.rings, w.ring), w.bykey)
+        end
+        push_node!(s.all, w.bysource)
+        push_node!(WAKE.all, w.byage)
+        set_deadline!(w, deadline)
+        try
+            while !w.woken
+                wait(w.cond)
+            end
+        finally
+            unlink!(w.bykey)
+            unlink!(w.bysource)
+            unlink!(w.byage)
+            heap_remove!(w)
+            if w.ring !== nothing
+                l = get(s.rings, w.ring, nothing)
+                l !== nothing && l.count == 0 && delete!(s.rings, w.ring)
+            end
+        end
+        w.interrupted && throw(InterruptException())
+    finally
+        unlock(WAKE.lock)
+    end
+    return nothing
+end
+
+# Calls `look()` (which must not wait) until it returns something other than `nothing`, or the
+# deadline passes (then `nothing`), parking the task between looks. One look, and no watcher,
+# when the deadline has already passed.
+function wait_for(look, c::Client, ring, deadline::UInt64)
+    time_ns() >= deadline && return look()
+    s = with_handle(source, c, :kiv_client_event_fd)
+    waiter = nothing
+    while true
+        seen = lock(WAKE.lock) do
+            ensure_watcher!(s)
+            s.generation
+        end
+        value = look()
+        value === nothing || return value
+        time_ns() >= deadline && return nothing
+        waiter === nothing && (waiter = Waiter(s, ring))
+        park!(waiter, seen, deadline)
+    end
+end
+
+# Monotonic deadline in nanoseconds for a timeout in seconds (0 or less: now; Inf: none).
+function deadline_ns(timeout::Real)
+    timeout > 0 || return time_ns()
+    isfinite(timeout) && timeout < 1.0e9 || return typemax(UInt64)
+    return time_ns() + round(UInt64, timeout * 1.0e9)
+end
+
+"""
+    diagnostics() -> NamedTuple
+
+The package's own counts, for tests and monitoring: `waiting` (tasks parked in a wait now),
+`wakes` (waiters woken since the package was loaded), `watchers` (the watcher task of each
+client that has one) and `clock` (the task that keeps the deadlines, or `nothing`).
+"""
+diagnostics() = lock(WAKE.lock) do
+    (waiting=WAKE.all.count, wakes=WAKE.wakes,
+        watchers=Task[s.watcher for s in values(WAKE.sources) if s.watcher !== nothing],
+        clock=WAKE.clock)
+end
+
+"""
+    watcher(client=default_client()) -> Union{Task,Nothing}
+
+The task that watches the client's descriptor, or `nothing` while none runs (before the first
+wait, or after a failure until the next one).
+"""
+watcher(c::Client=default_client()) = lock(WAKE.lock) do
+    s = get(WAKE.sources, @atomic(c.handle), nothing)
+    s === nothing ? nothing : s.watcher
+end
+
+# --- Helpers ----------------------------------------------------------------------------------
+
+# A text for a `const char *`: a String checked for NUL (a pointer argument does not check).
+function text(s::AbstractString)
+    t = String(s)
+    occursin('\0', t) && throw(ArgumentError("text contains a NUL character: $(repr(t))"))
+    return t
+end
+
+optional_text(::Nothing) = C_NULL
+optional_text(s::AbstractString) = text(s)
+
+payload_bytes(p::Union{String,Vector{UInt8}}) = p
+payload_bytes(p::AbstractString) = String(p)
+payload_bytes(p::AbstractVector{UInt8}) = Vector{UInt8}(p)
+
+ring_key(q::String, m) = (q, m isa String ? m : "")
+
+# --- Connection -------------------------------------------------------------------------------
+
+"""
+    connect([client,] url; timeout=60)
+
+Connects to the broker at `url` (`"tcp://host:port"`) and waits up to `timeout` seconds for the
+link, the task parked meanwhile. The library's first attempt at a new target begins 1 s after
+the call, so a `timeout` below about a second is too short for it; calling `connect` again for
+the same target before the link is up keeps that attempt where it is. Throws a
+[`KivError`](@ref): `KIV_INVALID_ARGUMENT` for a URL that does not parse; `KIV_LIB_ERROR` when
+no link came in time, its message the library's account of why (the library keeps trying in
+the background until [`disconnect`](@ref)), or when a disconnect ended the wait. An interrupt
+(Ctrl-C) during the wait disconnects and is rethrown.
+"""
+function connect(c::Client, url::AbstractString; timeout::Real=60)
+    u = text(url)
+    lib = api()
+    # The link's event must find a watcher that already looks: the generation is taken first.
+    s = with_handle(source, c, :kiv_client_event_fd)
+    lock(() -> ensure_watcher!(s), WAKE.lock)
+    with_handle(c, :kiv_client_connect_timeout) do h
+        check(:kiv_client_connect_timeout,
+            @gcsafe ccall(lib.kiv_client_connect_timeout, Cint, (Ptr{Cvoid}, Cstring, Cint), h, u, 0))
+    end
+    disconnects = lock(() -> s.disconnects, WAKE.lock)
+    # The call above has set the link to "connecting": "disconnected" now means that no link
+    # is sought any more (a disconnect from anywhere, or a refusal the library does not retry).
+    ended() = lock(() -> s.disconnects != disconnects, WAKE.lock) || status(c) == "disconnected"
+    outcome = try
+        wait_for(c, nothing, deadline_ns(timeout)) do
+            isconnected(c) && return :linked
+            ended() && return :ended
+            return nothing
+        end
+    catch err
+        err isa InterruptException && disconnect(c)
+        rethrow()
+    end
+    outcome === :linked && return nothing
+    why = link_error(c)
+    what = outcome === :ended ? "the link to $u was given up during the wait" :
+        "no link to $u within $(timeout) s"
+    throw(KivError(:kiv_client_connect_timeout, KIV_LIB_ERROR,
+        isempty(why) ? what : what * ": " * why))
+end
+
+connect(url::AbstractString; timeout::Real=60) = connect(default_client(), url; timeout=timeout)
+
+"""
+    connect(f, [client,] url; timeout=60)
+
+Connects, calls `f()`, and disconnects however this ends, a failed connect included; returns
+what `f` returns.
+
+    KivClient.connect("tcp://127.0.0.1:7800") do
+        ...
+    end
+"""
+function connect(f::Function, c::Client, url::AbstractString; timeout::Real=60)
+    try
+        connect(c, url; timeout=timeout)
+        return f()
+    finally
+        disconnect(c)
+    end
+end
+
+connect(f::Function, url::AbstractString; timeout::Real=60) =
+    connect(f, default_client(), url; timeout=timeout)
+
+"""
+    disconnect([client])
+
+Stops the client's consumer thread (waiting up to about 250 ms in the library, or for a name
+lookup in progress), closes the link, frees every ring with the messages it holds and bars
+reconnection until the next [`connect`](@ref). Tasks waiting in a fetch wake and raise
+`KIV_LIB_ERROR` (their ring is gone); a task waiting in `connect` raises too. Subscriptions stay
+listed and are sent again after the next connect, but their rings must be made again with
+[`subscribe`](@ref).
+"""
+function disconnect(c::Client=default_client())
+    h = with_handle(c, :kiv_client_disconnect) do h
+        @gcsafe ccall(api().kiv_client_disconnect, Cvoid, (Ptr{Cvoid},), h)
+        h
+    end
+    lock(WAKE.lock) do
+        s = get(WAKE.sources, h, nothing)
+        s === nothing && return nothing
+        s.disconnects += 1
+        wake_all!(s)
+    end
+    return nothing
+end
+
+"""
+    start_consumer([client])
+
+Starts the consumer thread if it is not running, with the target of the last
+[`connect`](@ref). Throws a [`KivError`](@ref) when the thread cannot be created.
+"""
+start_consumer(c::Client=default_client()) = with_handle(c, :kiv_client_start_consumer) do h
+    check(:kiv_client_start_consumer,
+        @gcsafe ccall(api().kiv_client_start_consumer, Cint, (Ptr{Cvoid},), h))
+end
+
+"""
+    stop_consumer([client])
+
+Stops the consumer thread if it runs (waiting up to about 250 ms in the library) and closes the
+link without reporting it lost.
+"""
+stop_consumer(c::Client=default_client()) = with_handle(c, :kiv_client_stop_consumer) do h
+    check(:kiv_client_stop_consumer,
+        @gcsafe ccall(api().kiv_client_stop_consumer, Cint, (Ptr{Cvoid},), h))
+end
+
+# --- Status -----------------------------------------------------------------------------------
+
+"""
+    status([client]) -> String
+
+The link as a phrase: `"idle"`, `"disconnected"`, `"connecting"`, `"connected (host up)"`,
+`"connected (host down)"`, `"reconnecting"`, `"reconnect timed out"` or `"unknown"`.
+"""
+status(c::Client=default_client()) = with_handle(c, :kiv_client_status_str) do h
+    unsafe_string(@gcsafe ccall(api().kiv_client_status_str, Cstring, (Ptr{Cvoid},), h))
+end
+
+"""
+    isconnected([client]) -> Bool
+
+Whether a link to the broker is up.
+"""
+isconnected(c::Client=default_client()) = with_handle(c, :kiv_client_is_connected) do h
+    (@gcsafe ccall(api().kiv_client_is_connected, Cint, (Ptr{Cvoid},), h)) != 0
+end
+
+"""
+    ishostconnected([client]) -> Bool
+
+Whether the broker reports that the remote host it serves is connected.
+"""
+ishostconnected(c::Client=default_client()) = with_handle(c, :kiv_client_is_host_connected) do h
+    (@gcsafe ccall(api().kiv_client_is_host_connected, Cint, (Ptr{Cvoid},), h)) != 0
+end
+
+"""
+    link_error([client]) -> String
+
+Why the link is not up, in the library's words: `"not connected"` before any attempt, `""`
+while the link is up. May wait in the library for a write to the link in progress.
+"""
+link_error(c::Client=default_client()) = with_handle(c, :kiv_client_link_error) do h
+    lib = api()
+    len = @gcsafe ccall(lib.kiv_client_link_error, Csize_t, (Ptr{Cvoid}, Ptr{UInt8}, Csize_t),
+        h, C_NULL, 0)
+    while len > 0
+        buf = Vector{UInt8}(undef, len + 1)
+        full = @gcsafe ccall(lib.kiv_client_link_error, Csize_t,
+            (Ptr{Cvoid}, Ptr{UInt8}, Csize_t), h, buf, length(buf))
+        # The text may have changed between the two calls: a longer one is asked for again.
+        full <= len && return String(resize!(buf, full))
+        len = full
+    end
+    return ""
+end
+
+"""
+    set_max_reconnect_duration([client,] seconds)
+
+How long an outage of an established link may last before [`status`](@ref) reports
+`"reconnect timed out"` (the attempts go on). Default 7200; 0 gives up at once.
+"""
+set_max_reconnect_duration(c::Client, seconds::Integer) =
+    with_handle(c, :kiv_client_set_max_reconnect_duration) do h
+        check(:kiv_client_set_max_reconnect_duration,
+            @gcsafe ccall(api().kiv_client_set_max_reconnect_duration, Cint, (Ptr{Cvoid}, Cint),
+                h, seconds))
+    end
+set_max_reconnect_duration(seconds::Integer) = set_max_reconnect_duration(default_client(), seconds)
+
+"""
+    version() -> VersionNumber
+
+The version of the library in use.
+"""
+version() = VersionNumber(unsafe_string(@gcsafe ccall(api().kiv_version, Cstring, ())))
+
+# --- Counters ---------------------------------------------------------------------------------
+
+"""
+    stats([client]) -> NamedTuple
+
+The client's counters since it was made, as `UInt64`s: `frames_received`, `bytes_received`,
+`frames_sent`, `bytes_sent`, `messages_filed`, `messages_fetched`, `messages_evicted`,
+`messages_dropped`, `marks_stored`, `links_established`, `links_lost`, `connect_attempts`,
+`connect_failures`, `pings_sent`, `pongs_received`, `broker_errors_left_out`. Each is read on its
+own, so counters that move together may be a moment apart. A counter an older library does not
+keep reads 0.
+"""
+stats(c::Client=default_client()) = with_handle(c, :kiv_client_get_stats) do h
+    out = Ref(zero_stats())
+    check(:kiv_client_get_stats, @gcsafe ccall(api().kiv_client_get_stats, Cint,
+        (Ptr{Cvoid}, Ref{KivStats}, Csize_t), h, out, sizeof(KivStats)))
+    as_named(out[])
+end
+
+"""
+    process_stats() -> NamedTuple
+
+As [`stats`](@ref), for every client of the process summed, freed ones included.
+"""
+function process_stats()
+    out = Ref(zero_stats())
+    check(:kiv_get_stats, @gcsafe ccall(api().kiv_get_stats, Cint, (Ref{KivStats}, Csize_t),
+        out, sizeof(KivStats)))
+    return as_named(out[])
+end
+
+as_named(s::KivStats) =
+    NamedTuple{fieldnames(KivStats)}(ntuple(i -> getfield(s, i), Val(fieldcount(KivStats))))
+
+"""
+    ring_stats([client,] queue, method=nothing) -> (held=UInt64, evicted=UInt64)
 
 How many messages the ring of `queue` (or its method ring `method`) holds now, and how many it
 has pushed out unread since it was made. Throws a [`KivError`](@ref) when there is no such ring.
 """
-function ring_stats(queue::AbstractString, method::Union{AbstractString,Nothing}=nothing)
+function ring_stats(c::Client, queue::AbstractString, method::Union{AbstractString,Nothing}=nothing)
     held = Ref{UInt64}(0)
     evicted = Ref{UInt64}(0)
-    q = String(queue)
+    q = text(queue)
     m = optional_text(method)
-    code = KivStatus(ccall(api().kiv_ring_stats, Cint,
-        (Cstring, Ptr{UInt8}, Ref{UInt64}, Ref{UInt64}), q, m, held, evicted))
-    code == KIV_OK || throw(fetch_error(:kiv_ring_stats, code, q, m))
+    code = with_handle(c, :kiv_client_ring_stats) do h
+        status_of(:kiv_client_ring_stats, @gcsafe ccall(api().kiv_client_ring_stats, Cint,
+            (Ptr{Cvoid}, Cstring, Ptr{UInt8}, Ref{UInt64}, Ref{UInt64}), h, q, m, held, evicted))
+    end
+    code == KIV_OK || throw(fetch_error(:kiv_client_ring_stats, code, q, m))
     return (held=held[], evicted=evicted[])
 end
+ring_stats(queue::AbstractString, method::Union{AbstractString,Nothing}=nothing) =
+    ring_stats(default_client(), queue, method)
 
 # --- Messaging --------------------------------------------------------------------------------
 
 """
-    send_message(topic, payload; reply_to=nothing, content_type=nothing)
+    send_message([client,] topic, payload; reply_to=nothing, content_type=nothing)
 
 Publishes a request on `topic`. `payload` is a string or bytes (not empty, at most 2^28 bytes);
 `content_type` defaults to `"application/json"`. Texts are limited to 255 bytes. Returns once
-the whole frame is in the socket; a reply, if any, is fetched later. Throws a
-[`KivError`](@ref): `KIV_INVALID_ARGUMENT` for a bad argument, `KIV_LIB_ERROR` without a link
-or when the write failed (the link is then re-established).
+the whole frame is in the socket (waiting in the library up to 1 s at a time while the socket
+buffer is full); a reply, if any, is fetched later. Throws a [`KivError`](@ref):
+`KIV_INVALID_ARGUMENT` for a bad argument, `KIV_LIB_ERROR` without a link or when the write
+failed (the link is then re-established).
 """
-function send_message(topic::AbstractString, payload::Union{AbstractString,AbstractVector{UInt8}};
+function send_message(c::Client, topic::AbstractString,
+                      payload::Union{AbstractString,AbstractVector{UInt8}};
                       reply_to::Union{AbstractString,Nothing}=nothing,
                       content_type::Union{AbstractString,Nothing}=nothing)
     bytes = payload_bytes(payload)
-    code = ccall(api().kiv_send_message, Cint,
-        (Cstring, Ptr{UInt8}, Ptr{UInt8}, Csize_t, Ptr{UInt8}),
-        String(topic), optional_text(reply_to), bytes, sizeof(bytes), optional_text(content_type))
-    return check(:kiv_send_message, code)
+    t = text(topic)
+    r = optional_text(reply_to)
+    ct = optional_text(content_type)
+    return with_handle(c, :kiv_client_send_message) do h
+        check(:kiv_client_send_message, @gcsafe ccall(api().kiv_client_send_message, Cint,
+            (Ptr{Cvoid}, Cstring, Ptr{UInt8}, Ptr{UInt8}, Csize_t, Ptr{UInt8}),
+            h, t, r, bytes, sizeof(bytes), ct))
+    end
 end
+send_message(topic::AbstractString, payload::Union{AbstractString,AbstractVector{UInt8}};
+             kw...) = send_message(default_client(), topic, payload; kw...)
 
 """
-    subscribe(queue)
+    subscribe([client,] queue)
 
-Subscribes to `queue`: makes its ring and tells the broker now if linked, and again after every
-reconnect. At most 256 queues.
+Subscribes to `queue`: makes its ring and tells the broker now if linked (waiting in the library
+up to 1 s at a time on a full socket buffer), and again after every reconnect. At most 256
+queues.
 """
-subscribe(queue::AbstractString) =
-    check(:kiv_subscribe, ccall(api().kiv_subscribe, Cint, (Cstring,), String(queue)))
-
-"""
-    unsubscribe(queue)
-
-Ends a subscription and drops its ring with any unread messages.
-"""
-unsubscribe(queue::AbstractString) =
-    check(:kiv_unsubscribe, ccall(api().kiv_unsubscribe, Cint, (Cstring,), String(queue)))
+subscribe(c::Client, queue::AbstractString) = with_handle(c, :kiv_client_subscribe) do h
+    check(:kiv_client_subscribe,
+        @gcsafe ccall(api().kiv_client_subscribe, Cint, (Ptr{Cvoid}, Cstring), h, text(queue)))
+end
+subscribe(queue::AbstractString) = subscribe(default_client(), queue)
 
 """
-    register_method_ring(queue, method)
+    unsubscribe([client,] queue)
+
+Ends a subscription and drops its ring with any unread messages (waiting in the library as
+`subscribe` does); an iterator of [`messages`](@ref) on the queue ends.
+"""
+unsubscribe(c::Client, queue::AbstractString) = with_handle(c, :kiv_client_unsubscribe) do h
+    check(:kiv_client_unsubscribe,
+        @gcsafe ccall(api().kiv_client_unsubscribe, Cint, (Ptr{Cvoid}, Cstring), h, text(queue)))
+end
+unsubscribe(queue::AbstractString) = unsubscribe(default_client(), queue)
+
+"""
+    register_method_ring([client,] queue, method)
 
 Makes the ring that receives replies on `queue` whose correlation id is `method`. Registering
 again keeps the ring and its messages.
 """
+register_method_ring(c::Client, queue::AbstractString, method::AbstractString) =
+    with_handle(c, :kiv_client_register_method_ring) do h
+        check(:kiv_client_register_method_ring, @gcsafe ccall(
+            api().kiv_client_register_method_ring, Cint, (Ptr{Cvoid}, Cstring, Cstring),
+            h, text(queue), text(method)))
+    end
 register_method_ring(queue::AbstractString, method::AbstractString) =
-    check(:kiv_register_method_ring, ccall(api().kiv_register_method_ring, Cint,
-        (Cstring, Cstring), String(queue), String(method)))
+    register_method_ring(default_client(), queue, method)
 
 """
-    unregister_method_ring(queue, method)
+    unregister_method_ring([client,] queue, method)
 
 Drops that ring with any unread messages.
 """
+unregister_method_ring(c::Client, queue::AbstractString, method::AbstractString) =
+    with_handle(c, :kiv_client_unregister_method_ring) do h
+        check(:kiv_client_unregister_method_ring, @gcsafe ccall(
+            api().kiv_client_unregister_method_ring, Cint, (Ptr{Cvoid}, Cstring, Cstring),
+            h, text(queue), text(method)))
+    end
 unregister_method_ring(queue::AbstractString, method::AbstractString) =
-    check(:kiv_unregister_method_ring, ccall(api().kiv_unregister_method_ring, Cint,
-        (Cstring, Cstring), String(queue), String(method)))
+    unregister_method_ring(default_client(), queue, method)
 
 # --- Fetching ---------------------------------------------------------------------------------
 
+# One look at a ring through kiv_client_fetch_bytes: the block the library hands over (pointer,
+# length), `nothing` when there is none, or the failure thrown.
+function take_block(c::Client, q::String, m)
+    data = Ref{Ptr{Cvoid}}(C_NULL)
+    len = Ref{Csize_t}(0)
+    code = with_handle(c, :kiv_client_fetch_bytes) do h
+        status_of(:kiv_client_fetch_bytes, @gcsafe ccall(api().kiv_client_fetch_bytes, Cint,
+            (Ptr{Cvoid}, Cstring, Ptr{UInt8}, Cint, Ref{Ptr{Cvoid}}, Ref{Csize_t}),
+            h, q, m, 0, data, len))
+    end
+    code == KIV_OK && return (data[], len[])
+    code == KIV_NO_DATA && return nothing
+    throw(fetch_error(:kiv_client_fetch_bytes, code, q, m))
+end
+
+free_block(data::Ptr{Cvoid}) = @gcsafe ccall(api().kiv_bytes_free, Cvoid, (Ptr{Cvoid},), data)
+
+# The next block of the queue (or its method ring) as (data, len), or nothing once timeout
+# seconds have passed; the caller gives the block back with free_block.
+function wait_block(c::Client, queue::AbstractString, method, timeout::Real)
+    q = text(queue)
+    m = optional_text(method)
+    return wait_for(() -> take_block(c, q, m), c, ring_key(q, m), deadline_ns(timeout))
+end
+
+# The block copied once into what `as` makes of it (String or Vector{UInt8}), given back at once.
+function copy_block(block, ::Type{T}) where {T}
+    block === nothing && return nothing
+    data, len = block
+    try
+        if T === String
+            return unsafe_string(Ptr{UInt8}(data), len)
+        else
+            bytes = Vector{UInt8}(undef, len)
+            GC.@preserve bytes unsafe_copyto!(pointer(bytes), Ptr{UInt8}(data), len)
+            return bytes
+        end
+    finally
+        free_block(data)
+    end
+end
+
 """
-    fetch_string(queue, method=nothing; timeout=1.0) -> Union{String,Nothing}
+    fetch_string([client,] queue, method=nothing; timeout=1.0) -> Union{String,Nothing}
 
 The next message of `queue`, or of its method ring `method`, as a `String` (any bytes; an empty
 message is `""`), waiting up to `timeout` seconds (0: one look; `Inf`: no limit). `nothing`
 when nothing arrived in time. Throws a [`KivError`](@ref): `KIV_NOT_ROUTABLE` when the broker
 could not route a request to the queue (reported once), `KIV_LIB_ERROR` when no such ring is
 registered (also when [`disconnect`](@ref) removes it during the wait),
-`KIV_INVALID_ARGUMENT` for an empty queue name.
+`KIV_INVALID_ARGUMENT` for an empty queue name or a closed client.
 
 The task is parked while it waits (see the module's documentation): other tasks run, the
-garbage collector proceeds and Ctrl-C interrupts the wait.
+garbage collector proceeds and Ctrl-C interrupts the wait. The message is read through
+`kiv_fetch_bytes` and copied once into the String.
 """
-function fetch_string(queue::AbstractString, method::Union{AbstractString,Nothing}=nothing;
-                      timeout::Real=1.0)
-    q = String(queue)
-    m = optional_text(method)
-    st = Ref{Cint}(Cint(KIV_NO_DATA))
-    return wait_for(deadline_ns(timeout)) do
-        value = ccall(api().kiv_fetch_string, Any, (Cstring, Ptr{UInt8}, Cint, Ref{Cint}),
-            q, m, 0, st)
-        code = KivStatus(st[])
-        code == KIV_OK && return value::String
-        code == KIV_NO_DATA && return nothing
-        throw(fetch_error(:kiv_fetch_string, code, q, m))
-    end
-end
-
-# One look at a ring through kiv_fetch_bytes: the block the library hands over (pointer,
-# length), `nothing` when there is none, or the failure thrown.
-function take_block(q::String, m)
-    data = Ref{Ptr{Cvoid}}(C_NULL)
-    len = Ref{Csize_t}(0)
-    code = KivStatus(ccall(api().kiv_fetch_bytes, Cint,
-        (Cstring, Ptr{UInt8}, Cint, Ref{Ptr{Cvoid}}, Ref{Csize_t}), q, m, 0, data, len))
-    code == KIV_OK && return (data[], len[])
-    code == KIV_NO_DATA && return nothing
-    throw(fetch_error(:kiv_fetch_bytes, code, q, m))
-end
-
-free_block(data::Ptr{Cvoid}) = ccall(api().kiv_bytes_free, Cvoid, (Ptr{Cvoid},), data)
+fetch_string(c::Client, queue::AbstractString, method::Union{AbstractString,Nothing}=nothing;
+             timeout::Real=1.0) = copy_block(wait_block(c, queue, method, timeout), String)
+fetch_string(queue::AbstractString, method::Union{AbstractString,Nothing}=nothing;
+             timeout::Real=1.0) = fetch_string(default_client(), queue, method; timeout=timeout)
 
 """
-    fetch_bytes(queue, method=nothing; timeout=1.0) -> Union{Vector{UInt8},Nothing}
+    fetch_bytes([client,] queue, method=nothing; timeout=1.0) -> Union{Vector{UInt8},Nothing}
 
 As [`fetch_string`](@ref), but the message comes as a `Vector{UInt8}` of its own (an empty
 message is an empty vector); `nothing` when nothing arrived in time, and the same errors.
@@ -704,39 +1515,22 @@ that releases it instead, the collector, which does not see the block's size, wo
 large blocks pile up. For reading without a copy, use the form that lends the block to a
 function.
 """
-function fetch_bytes(queue::AbstractString, method::Union{AbstractString,Nothing}=nothing;
-                     timeout::Real=1.0)
-    block = wait_block(queue, method, timeout)
-    block === nothing && return nothing
-    data, len = block
-    try
-        bytes = Vector{UInt8}(undef, len)
-        GC.@preserve bytes unsafe_copyto!(pointer(bytes), Ptr{UInt8}(data), len)
-        return bytes
-    finally
-        free_block(data)
-    end
-end
-
-# The next block of the queue (or its method ring) as (data, len), or nothing once timeout
-# seconds have passed; the caller gives the block back with free_block.
-function wait_block(queue::AbstractString, method, timeout::Real)
-    q = String(queue)
-    m = optional_text(method)
-    return wait_for(() -> take_block(q, m), deadline_ns(timeout))
-end
+fetch_bytes(c::Client, queue::AbstractString, method::Union{AbstractString,Nothing}=nothing;
+            timeout::Real=1.0) = copy_block(wait_block(c, queue, method, timeout), Vector{UInt8})
+fetch_bytes(queue::AbstractString, method::Union{AbstractString,Nothing}=nothing;
+            timeout::Real=1.0) = fetch_bytes(default_client(), queue, method; timeout=timeout)
 
 """
-    fetch_bytes(f, queue, method=nothing; timeout=1.0)
+    fetch_bytes(f, [client,] queue, method=nothing; timeout=1.0)
 
 Waits as [`fetch_bytes`](@ref), then calls `f(bytes)` with a `Vector{UInt8}` that views the
 library's block without copying it, releases the block however `f` ends and returns what `f`
 returns; `nothing`, without calling `f`, when nothing arrived in time. `bytes` is valid only
 while `f` runs: keep a `copy` of whatever must outlive it.
 """
-function fetch_bytes(f::Function, queue::AbstractString,
+function fetch_bytes(f::Function, c::Client, queue::AbstractString,
                      method::Union{AbstractString,Nothing}=nothing; timeout::Real=1.0)
-    block = wait_block(queue, method, timeout)
+    block = wait_block(c, queue, method, timeout)
     block === nothing && return nothing
     data, len = block
     try
@@ -745,14 +1539,90 @@ function fetch_bytes(f::Function, queue::AbstractString,
         free_block(data)
     end
 end
+fetch_bytes(f::Function, queue::AbstractString, method::Union{AbstractString,Nothing}=nothing;
+            timeout::Real=1.0) = fetch_bytes(f, default_client(), queue, method; timeout=timeout)
 
 """
-    fetch_vector(queue, method=nothing; timeout=1.0) -> Union{Vector{UInt8},Nothing}
+    fetch_vector([client,] queue, method=nothing; timeout=1.0) -> Union{Vector{UInt8},Nothing}
 
 The same as [`fetch_bytes`](@ref): an empty message is an empty vector, and a missing ring or
 an unroutable request is raised, not taken for a timeout.
 """
-fetch_vector(queue::AbstractString, method::Union{AbstractString,Nothing}=nothing;
-             timeout::Real=1.0) = fetch_bytes(queue, method; timeout=timeout)
+fetch_vector(args...; timeout::Real=1.0) = fetch_bytes(args...; timeout=timeout)
+
+"""
+    raw_fetch_string([client,] queue, method=nothing) -> Union{String,Nothing}
+
+One look through the library's own `kiv_fetch_string`, which builds the String through the
+Julia runtime it finds in the process: the next message, or `nothing`. It never waits, and it is
+the one call of the package that is not GC-safe (it allocates), so it is best kept out of code
+that runs while the library's lines are routed to logging and other threads collect. Throws as
+[`fetch_string`](@ref), and `KIV_LIB_ERROR` when the library found no Julia runtime (a host that
+loaded libjulia privately).
+"""
+function raw_fetch_string(c::Client, queue::AbstractString,
+                          method::Union{AbstractString,Nothing}=nothing)
+    q = text(queue)
+    m = optional_text(method)
+    st = Ref{Cint}(Cint(KIV_NO_DATA))
+    value = with_handle(c, :kiv_client_fetch_string) do h
+        ccall(api().kiv_client_fetch_string, Ptr{Cvoid},
+            (Ptr{Cvoid}, Cstring, Ptr{UInt8}, Cint, Ref{Cint}), h, q, m, 0, st)
+    end
+    value == C_NULL && throw(KivError(:kiv_client_fetch_string, KIV_LIB_ERROR,
+        "the library found no Julia runtime in the process"))
+    # The value is the runtime's own (a String or nothing), made by the call; no safepoint comes
+    # between the call and this line, so the collector cannot have taken it.
+    result = unsafe_pointer_to_objref(value)
+    code = status_of(:kiv_client_fetch_string, st[])
+    code == KIV_OK && return result::String
+    code == KIV_NO_DATA && return nothing
+    throw(fetch_error(:kiv_client_fetch_string, code, q, m))
+end
+raw_fetch_string(queue::AbstractString, method::Union{AbstractString,Nothing}=nothing) =
+    raw_fetch_string(default_client(), queue, method)
+
+# --- Subscriptions as iterators ---------------------------------------------------------------
+
+struct Messages{T}
+    client::Client
+    queue::String
+end
+
+Base.IteratorSize(::Type{<:Messages}) = Base.SizeUnknown()
+Base.eltype(::Type{Messages{T}}) where {T} = T
+
+"""
+    messages([client,] queue; string=false, subscribe=true)
+
+An iterator over the messages of `queue` as they arrive, each a `Vector{UInt8}` (a `String`
+with `string=true`), made after subscribing to the queue (unless `subscribe=false`, for a
+subscription already made). Each step waits with no time limit; the iteration ends when the
+queue is unsubscribed or the client disconnects or is closed (its ring is gone). A message is
+taken from the ring only when the loop asks for it, so `break` leaves the next one in the ring
+for a later fetch.
+
+    for m in KivClient.messages("news"; string=true)
+        println(m)
+        m == "stop" && break
+    end
+"""
+function messages(c::Client, queue::AbstractString; string::Bool=false, subscribe::Bool=true)
+    q = text(queue)
+    subscribe && KivClient.subscribe(c, q)
+    return Messages{string ? String : Vector{UInt8}}(c, q)
+end
+messages(queue::AbstractString; kw...) = messages(default_client(), queue; kw...)
+
+function Base.iterate(it::Messages{T}, _=nothing) where {T}
+    block = try
+        wait_block(it.client, it.queue, nothing, Inf)
+    catch err
+        # The ring is gone: unsubscribed, disconnected or closed.
+        err isa KivError && err.code in (KIV_LIB_ERROR, KIV_INVALID_ARGUMENT) && return nothing
+        rethrow()
+    end
+    return (copy_block(block, T)::T, nothing)
+end
 
 end # module

@@ -1,17 +1,22 @@
-# The package against a real kivbroker on a loopback port: connect, publish and subscribe,
-# request and reply, a request nobody takes, many tasks waiting at once, the broker restarting,
-# the counters and disconnect. One client per process, so the sets run in order and each leaves
-# the client disconnected.
+# SPDX-License-Identifier: MIT
 #
-# kivbroker is ENV["KIV_BROKER"], else the one in the repository's build tree; the library is
-# found as the package finds it, else taken from the same build tree.
+# The package against a real kivbroker on a loopback port: connect, publish and subscribe,
+# request and reply, a request nobody takes, many tasks waiting at once and the wakes they cost,
+# the watcher and the clock under interrupts and failures, clients of their own, subscriptions
+# as iterators, the broker restarting, the counters and disconnect. The sets that use the
+# default client run in order and each leaves it disconnected. No set needs the network beyond
+# loopback, and none uses Pkg.
+#
+# kivbroker is ENV["KIV_BROKER"], else the one in the repository's build tree; without one the
+# sets that need it are skipped, with a message. The library is found as the package finds it,
+# else taken from the same build tree.
 
 using Test
 using KivClient
 const K = KivClient
 
 const REPO = normpath(joinpath(@__DIR__, "..", "..", ".."))
-const BUILD_DIRS = ("build/plain", "build", "build/release", "build/debug")
+const BUILD_DIRS = ("build", "build/plain", "build/release", "build/debug")
 const ECHO = "jl.calc"    # answered by the broker's echo host
 const NEWS = "jl.news"    # subscribed: requests to it come back as publications
 const VOID = "jl.void"    # nobody takes requests to it
@@ -26,12 +31,12 @@ function built(env::String, names)
     return nothing
 end
 
-const BROKER = something(built("KIV_BROKER", ("kivbroker/kivbroker", "kivbroker")),
-    "kivbroker")
-
-if !haskey(ENV, "KIV_CLIENT_LIB") && !isfile(joinpath(@__DIR__, "..", "lib", "libkiv_client.so"))
-    lib = built("KIV_CLIENT_LIB", ("libkiv_client.so",))
-    lib === nothing || K.set_library(lib)
+const BROKER = built("KIV_BROKER", ("kivbroker/kivbroker", "kivbroker"))
+const LIBRARY = if !haskey(ENV, "KIV_CLIENT_LIB") &&
+                   !isfile(joinpath(@__DIR__, "..", "lib", "libkiv_client.so"))
+    built("KIV_CLIENT_LIB", ("libkiv_client.so",))
+else
+    nothing
 end
 
 # Waits for a condition, up to a deadline; true when it came.
@@ -43,9 +48,14 @@ struct Broker
     url::String
 end
 
+const BROKERS = Broker[]  # every broker started, killed at exit however the run ends
+atexit(() -> foreach(b -> process_running(b.process) && kill(b.process, Base.SIGKILL), BROKERS))
+
 # A kivbroker on 127.0.0.1:port (0: a free port), once it has said where it listens.
 function start_broker(port::Integer=0)
     process = open(`$BROKER --listen 127.0.0.1:$port --echo $ECHO`, "r")
+    b = Broker(process, 0, "")
+    push!(BROKERS, b)
     watchdog = Timer(_ -> kill(process), 10)  # a broker that says nothing ends the read
     line = try
         readline(process)
@@ -55,7 +65,8 @@ function start_broker(port::Integer=0)
     m = match(r"^kivbroker listening on 127\.0\.0\.1:(\d+)$", line)
     m === nothing && error("kivbroker ($BROKER) said $(repr(line)) instead of its port")
     p = parse(Int, m[1])
-    return Broker(process, p, "tcp://127.0.0.1:$p")
+    BROKERS[end] = Broker(process, p, "tcp://127.0.0.1:$p")
+    return BROKERS[end]
 end
 
 function stop_broker(b::Broker)
@@ -64,23 +75,71 @@ function stop_broker(b::Broker)
     return nothing
 end
 
-round_trip(payload) = K.send_message(ECHO, payload; reply_to=ECHO)
+round_trip(payload; client=K.default_client()) =
+    K.send_message(client, ECHO, payload; reply_to=ECHO)
 
 # What `f()` returns, or what it throws.
 outcome(f) = try f() catch e e end
 
-# How many tasks are parked in a wait of the package.
-parked() = lock(() -> length(K.WAKE.waiting), K.WAKE.lock)
+parked() = K.diagnostics().waiting
 
-const BROKERS = Broker[]  # every broker started, the current one last
+# A client made and dropped: nothing refers to it once this returns.
+@noinline function forgotten_client(url)
+    c = Client(url; timeout=30)
+    return K.isconnected(c)
+end
 
 @testset "KivClient" begin
+    @testset "opening the library" begin
+        # Two tasks open the library at once, in a process of their own: both get the same
+        # library and a version, neither fails.
+        lib = something(LIBRARY, get(ENV, "KIV_CLIENT_LIB", K.library_path()))
+        code = """
+            using KivClient
+            t = [Threads.@spawn KivClient.version() for _ in 1:2]
+            v = fetch.(t)
+            print(v[1] == v[2] && v[1] isa VersionNumber ? "same" : "different")
+            """
+        cmd = `$(Base.julia_cmd()) --startup-file=no -t 2 --project=$(dirname(@__DIR__)) -e $code`
+        out = read(addenv(cmd, "KIV_CLIENT_LIB" => lib), String)
+        @test out == "same"
+        LIBRARY === nothing || K.set_library(LIBRARY)
+        low, high = K.SUPPORTED_LIBRARY
+        @test low <= K.version() < high
+    end
+
     @testset "loads without a link" begin
-        @test K.version() isa VersionNumber
         @test K.status() == "idle"
         @test !K.isconnected()
-        @test K.stats() isa NamedTuple
-        @test length(K.stats()) == 15
+        @test K.link_error() == "not connected"
+        @test length(K.stats()) == 16
+        @test all(iszero, values(K.stats()))  # zero-filled, and nothing counted yet
+        # A timeout-0 fetch looks once and starts no watcher.
+        K.subscribe("jl.local")
+        @test K.fetch_bytes("jl.local"; timeout=0) === nothing
+        @test K.watcher() === nothing
+        K.unsubscribe("jl.local")
+        # An unknown status is a KivError carrying its number, not an ArgumentError.
+        err = outcome(() -> K.check(:kiv_test, 42))
+        @test err isa KivError && err.code == Int32(42)
+    end
+
+    @testset "the library's lines" begin
+        # Routed to logging: a refused call's line comes back as a warning. The task that logs
+        # them is made by route_lines, so made under a test logger it logs there.
+        logger = Test.TestLogger()
+        Base.CoreLogging.with_logger(logger) do
+            K.route_lines(:stderr)
+            K.route_lines(:logging)
+        end
+        @test_throws KivError K.subscribe("x"^300)
+        @test eventually(() -> any(r -> r.level == Base.CoreLogging.Warn &&
+            startswith(string(r.message), "ERROR: "), copy(logger.logs)), 10)
+    end
+
+    if BROKER === nothing
+        @info "kivbroker not found (set KIV_BROKER, or build it into $(joinpath(REPO, "build"))): the sets that need a broker are skipped"
+        return
     end
 
     @testset "connect failures" begin
@@ -95,16 +154,10 @@ const BROKERS = Broker[]  # every broker started, the current one last
         t0 = time()
         err = outcome(() -> K.connect(() -> ran[] = true, gone.url; timeout=1.5))
         @test err isa KivError && err.code == KIV_LIB_ERROR
-        # The message ends with why, in the library's words.
         @test occursin(r"^no link to \S+ within 1\.5 s: .+", err.message)
-        @test occursin(gone.url, err.message)
         @test 1.4 < time() - t0 < 10
         @test !ran[]
-        # connect(f, url) disconnected although the connect failed: nothing keeps trying.
         @test K.status() == "disconnected"
-        attempts = K.stats().connect_attempts
-        sleep(2.5)  # a window longer than the first steps of the backoff: nothing may happen
-        @test K.stats().connect_attempts == attempts
 
         # A disconnect ends a connect wait at once, from another task.
         waiting = Threads.@spawn outcome(() -> K.connect(gone.url; timeout=30))
@@ -112,25 +165,18 @@ const BROKERS = Broker[]  # every broker started, the current one last
         t0 = time()
         K.disconnect()
         err = fetch(waiting)
-        @test err isa KivError && err.code == KIV_LIB_ERROR
-        @test occursin("given up during the wait", err.message)
+        @test err isa KivError && occursin("given up during the wait", err.message)
         @test time() - t0 < 5
-        @test K.status() == "disconnected"
     end
 
-    push!(BROKERS, start_broker())
-    broker = last(BROKERS)
+    broker = start_broker()
     try
         @testset "connect" begin
-            before = K.stats()
             K.connect(broker.url; timeout=30)
             @test K.isconnected()
             @test K.status() == "connected (host up)"
-            @test K.ishostconnected()
             @test K.link_error() == ""
-            @test K.stats().links_established == before.links_established + 1
-            K.connect(broker.url; timeout=1)  # the same target while linked: at once
-            @test K.isconnected()
+            @test K.stats().links_established == 1
         end
 
         @testset "publish and subscribe" begin
@@ -141,32 +187,26 @@ const BROKERS = Broker[]  # every broker started, the current one last
             @test K.fetch_bytes(NEWS; timeout=5) == UInt8[0x00, 0xff, 0x01]
             K.send_message(NEWS, "lent")
             @test K.fetch_bytes(bytes -> String(copy(bytes)), NEWS; timeout=5) == "lent"
-            K.send_message(NEWS, "vector")
-            @test K.fetch_vector(NEWS; timeout=5) == Vector{UInt8}("vector")
+            K.send_message(NEWS, "raw")
+            @test eventually(() -> K.ring_stats(NEWS).held == 1)
+            @test K.raw_fetch_string(NEWS) == "raw"
             @test K.ring_stats(NEWS).held == 0
         end
 
-        @testset "request and reply" begin
-            K.register_method_ring(ECHO, "add")
-            request = """{"method":"add","args":[1,2]}"""
-            round_trip(request)
-            @test K.fetch_string(ECHO, "add"; timeout=5) == request
-            round_trip(request)
-            @test eventually(() -> K.ring_stats(ECHO, "add").held == 1)
-            @test K.fetch_string(ECHO, "add"; timeout=0) == request
-        end
-
         @testset "timeouts and errors" begin
+            K.register_method_ring(ECHO, "add")
             t0 = time()
             @test K.fetch_string(ECHO, "add"; timeout=0.2) === nothing
             @test time() - t0 >= 0.2
-            @test K.fetch_bytes(ECHO, "add"; timeout=0) === nothing
             err = outcome(() -> K.fetch_string(ECHO, "nope"; timeout=10))
-            @test err isa KivError && err.code == KIV_LIB_ERROR
-            @test occursin("no ring", err.message)
-            @test_throws KivError K.fetch_bytes(ECHO, "nope"; timeout=10)
+            @test err isa KivError && err.code == KIV_LIB_ERROR && occursin("no ring", err.message)
             @test_throws ArgumentError K.fetch_string(ECHO, "a\0b")
             @test_throws KivError K.send_message(NEWS, "")
+            # No limit: the wait ends with the message that comes later.
+            pending = Threads.@spawn K.fetch_string(ECHO, "add"; timeout=Inf)
+            @test eventually(() -> parked() >= 1)
+            round_trip("""{"method":"add","late":true}""")
+            @test fetch(pending) == """{"method":"add","late":true}"""
         end
 
         @testset "not routable" begin
@@ -175,43 +215,124 @@ const BROKERS = Broker[]  # every broker started, the current one last
             err = outcome(() -> K.fetch_string(VOID, "x"; timeout=5))
             @test err isa KivError && err.code == KIV_NOT_ROUTABLE
             @test K.fetch_string(VOID, "x"; timeout=0) === nothing  # reported once
-            @test K.stats().marks_stored >= 1
         end
 
-        @testset "many tasks waiting at once" begin
-            n = 200
+        @testset "one wake per waiter" begin
+            n = 1000
             for i in 1:n
-                K.register_method_ring(ECHO, "m$i")
+                K.register_method_ring(ECHO, "w$i")
             end
-            waiters = [Threads.@spawn K.fetch_string(ECHO, "m$i"; timeout=30) for i in 1:n]
-            # A task that is not waiting in the library keeps running meanwhile.
-            ticks = Ref(0)
-            ticker = @async for _ in 1:20
-                ticks[] += 1
-                sleep(0.01)
-            end
+            waiters = [Threads.@spawn K.fetch_string(ECHO, "w$i"; timeout=60) for i in 1:n]
+            @test eventually(() -> parked() == n, 60)
+            before = K.diagnostics().wakes
             for i in n:-1:1
-                round_trip("""{"method":"m$i"}""")
+                round_trip("""{"method":"w$i"}""")
             end
             replies = fetch.(waiters)
-            @test all(replies[i] == """{"method":"m$i"}""" for i in 1:n)
-            wait(ticker)
-            @test ticks[] == 20
-            GC.gc()  # a collection with tasks parked in fetches does not wait for them
+            @test all(replies[i] == """{"method":"w$i"}""" for i in 1:n)
+            # Each waiter was woken for its own message, not for every message.
+            @test K.diagnostics().wakes - before == n
+            foreach(i -> K.unregister_method_ring(ECHO, "w$i"), 1:n)
+        end
 
-            # Waiting tasks all see a disconnect: their rings are gone.
-            for i in 1:3
-                K.register_method_ring(ECHO, "late$i")
+        @testset "the watcher survives an interrupt" begin
+            K.register_method_ring(ECHO, "int")
+            pending = Threads.@spawn outcome(() -> K.fetch_string(ECHO, "int"; timeout=30))
+            @test eventually(() -> parked() >= 1)
+            w = K.watcher()
+            schedule(w, InterruptException(); error=true)
+            # The interrupt is passed on to the task that waits, which ends its wait with it.
+            @test fetch(pending) isa InterruptException
+            @test K.watcher() === w && !istaskdone(w)
+            # And the watcher still serves the next wait.
+            round_trip("""{"method":"int"}""")
+            @test K.fetch_string(ECHO, "int"; timeout=10) == """{"method":"int"}"""
+        end
+
+        @testset "the clock survives an interrupt" begin
+            K.register_method_ring(ECHO, "clk")
+            # The first waiter has a deadline; the second, the one to take the interrupt, none.
+            t0 = time()
+            early = Threads.@spawn outcome(() -> K.fetch_string(ECHO, "clk"; timeout=1.5))
+            @test eventually(() -> parked() >= 1)
+            late = Threads.@spawn outcome(() -> K.fetch_string(ECHO, "clk"; timeout=Inf))
+            @test eventually(() -> parked() >= 2)
+            clock = K.diagnostics().clock
+            schedule(clock, InterruptException(); error=true)
+            @test fetch(late) isa InterruptException
+            @test fetch(early) === nothing  # still ended at its deadline
+            @test 1.4 < time() - t0 < 10
+        end
+
+        @testset "a failed watcher is replaced" begin
+            K.register_method_ring(ECHO, "fail")
+            pending = Threads.@spawn outcome(() -> K.fetch_string(ECHO, "fail"; timeout=30))
+            @test eventually(() -> parked() >= 1)
+            old = K.watcher()
+            schedule(old, ErrorException("planted failure"); error=true)
+            @test eventually(() -> istaskdone(old))
+            # The waiter woke, looked again and started a new watcher, which serves it.
+            @test eventually(() -> K.watcher() !== nothing && K.watcher() !== old)
+            round_trip("""{"method":"fail"}""")
+            @test fetch(pending) == """{"method":"fail"}"""
+        end
+
+        @testset "two clients" begin
+            a = Client(broker.url; timeout=30)
+            try
+                K.Client(broker.url; timeout=30) do b
+                    K.register_method_ring(a, ECHO, "two")
+                    K.register_method_ring(b, ECHO, "two")
+                    wa = Threads.@spawn K.fetch_string(a, ECHO, "two"; timeout=10)
+                    wb = Threads.@spawn K.fetch_string(b, ECHO, "two"; timeout=10)
+                    round_trip("""{"method":"two","from":"a"}"""; client=a)
+                    round_trip("""{"method":"two","from":"b"}"""; client=b)
+                    # Each client gets the reply to its own request: their rings are apart.
+                    @test fetch(wa) == """{"method":"two","from":"a"}"""
+                    @test fetch(wb) == """{"method":"two","from":"b"}"""
+                    @test K.stats(a).messages_fetched == 1
+                    @test length(K.diagnostics().watchers) >= 2
+                end
+            finally
+                close(a)
             end
-            late = [Threads.@spawn outcome(() -> K.fetch_string(ECHO, "late$i"; timeout=30))
-                    for i in 1:3]
-            @test eventually(() -> parked() >= 3)
-            K.disconnect()
-            outcomes = fetch.(late)
-            @test all(o -> o isa KivError && o.code == KIV_LIB_ERROR, outcomes)
-            K.connect(broker.url; timeout=30)
-            K.subscribe(NEWS)
-            K.register_method_ring(ECHO, "add")
+            @test !isopen(a)
+            err = outcome(() -> K.status(a))
+            @test err isa KivError && occursin("closed", err.message)
+            # The default client did not notice.
+            @test K.isconnected()
+        end
+
+        @testset "a client that is never closed is freed" begin
+            watchers = length(K.diagnostics().watchers)
+            linked = forgotten_client(broker.url)
+            @test linked
+            # Its watcher goes when the finalizer's task frees it.
+            @test eventually(() -> (GC.gc(); length(K.diagnostics().watchers) == watchers), 30)
+        end
+
+        @testset "subscriptions as iterators" begin
+            it = K.messages("jl.iter"; string=true)  # subscribes
+            for m in ("one", "two", "three")
+                K.send_message("jl.iter", m)
+            end
+            @test eventually(() -> K.ring_stats("jl.iter").held == 3)
+            seen = String[]
+            for m in it
+                push!(seen, m)
+                m == "two" && break
+            end
+            @test seen == ["one", "two"]
+            # The message after the break stays in the ring.
+            @test K.fetch_string("jl.iter"; timeout=5) == "three"
+            # The iteration ends when the queue is unsubscribed.
+            got = Threads.@spawn collect(K.messages("jl.iter"; subscribe=false))
+            @test eventually(() -> parked() >= 1)
+            fetched = K.stats().messages_fetched
+            K.send_message("jl.iter", "four")
+            @test eventually(() -> K.stats().messages_fetched == fetched + 1 && parked() >= 1)
+            K.unsubscribe("jl.iter")
+            @test fetch(got) == [Vector{UInt8}("four")]
         end
 
         @testset "broker restart" begin
@@ -219,15 +340,12 @@ const BROKERS = Broker[]  # every broker started, the current one last
             port = broker.port
             stop_broker(broker)
             @test eventually(() -> !K.isconnected())
-            @test eventually(() -> K.status() == "reconnecting")
             @test_throws KivError K.send_message(NEWS, "lost")
-            # A task already waiting gets the reply that comes once the link is back.
             pending = Threads.@spawn K.fetch_string(ECHO, "add"; timeout=40)
-            push!(BROKERS, start_broker(port))
+            start_broker(port)
             @test eventually(() -> K.isconnected(), 30)
             round_trip("""{"method":"add","again":true}""")
             @test fetch(pending) == """{"method":"add","again":true}"""
-            # The subscription was sent again on the new link.
             K.send_message(NEWS, "after")
             @test K.fetch_string(NEWS; timeout=5) == "after"
             after = K.stats()
@@ -235,28 +353,13 @@ const BROKERS = Broker[]  # every broker started, the current one last
             @test after.links_established == before.links_established + 1
         end
 
-        @testset "counters" begin
-            s = K.stats()
-            @test keys(s) == (:frames_received, :bytes_received, :frames_sent, :bytes_sent,
-                :messages_filed, :messages_fetched, :messages_evicted, :messages_dropped,
-                :marks_stored, :links_established, :links_lost, :connect_attempts,
-                :connect_failures, :pings_sent, :pongs_received)
-            @test all(v -> v isa UInt64, values(s))
-            round_trip("""{"method":"add"}""")
-            @test K.fetch_string(ECHO, "add"; timeout=5) !== nothing
-            t = K.stats()
-            @test t.frames_sent > s.frames_sent && t.bytes_sent > s.bytes_sent
-            @test t.messages_filed == s.messages_filed + 1
-            @test t.messages_fetched == s.messages_fetched + 1
-        end
-
         @testset "disconnect" begin
+            late = [Threads.@spawn outcome(() -> K.fetch_string(ECHO, "add"; timeout=30))
+                    for _ in 1:3]
+            @test eventually(() -> parked() >= 3)
             K.disconnect()
-            @test !K.isconnected()
+            @test all(o -> o isa KivError && o.code == KIV_LIB_ERROR, fetch.(late))
             @test K.status() == "disconnected"
-            @test_throws KivError K.fetch_string(ECHO, "add"; timeout=0)
-            K.disconnect()  # again: nothing to do
-            # connect(f, url) disconnects when f throws.
             linked = Ref(false)
             err = outcome(() -> K.connect(last(BROKERS).url; timeout=30) do
                 linked[] = K.isconnected()

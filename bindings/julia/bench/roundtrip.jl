@@ -1,0 +1,99 @@
+# SPDX-License-Identifier: MIT
+#
+# Run by hand where Julia exists:
+#   KIV_CLIENT_LIB=build/libkiv_client.so KIV_BROKER=build/kivbroker/kivbroker \
+#       julia -t 4,1 --project=bindings/julia bindings/julia/bench/roundtrip.jl [ROUNDS]
+#
+# Prints, from one run against one kivbroker on loopback:
+# - the request/reply round trip (p50, p99) from a task through the package (a parked wait in
+#   the event loop), beside the library's own round trip in the same run (the same two calls
+#   made bare, the fetch waiting inside the library), and the ratio of the two;
+# - 1,000 tasks waiting on 1,000 method rings, one reply each: the time until all have their
+#   reply, and the wakes it cost (1,000 means one per waiter).
+
+using KivClient
+const K = KivClient
+
+const ROUNDS = isempty(ARGS) ? 2000 : parse(Int, ARGS[1])
+const ECHO = "bench.calc"
+const BROKER = get(ENV, "KIV_BROKER", "kivbroker")
+
+percentile(xs, p) = sort(xs)[clamp(round(Int, p * length(xs)), 1, length(xs))]
+
+function start_broker()
+    process = open(`$BROKER --listen 127.0.0.1:0 --echo $ECHO`, "r")
+    m = match(r":(\d+)$", readline(process))
+    m === nothing && error("kivbroker did not say its port")
+    return process, "tcp://127.0.0.1:$(m[1])"
+end
+
+# The library's own round trip: the send and a fetch that waits inside the library, called
+# from this task with no package machinery between.
+function bare_round_trip(c::Client, request::String)
+    lib = K.api()
+    h = @atomic c.handle
+    data = Ref{Ptr{Cvoid}}(C_NULL)
+    len = Ref{Csize_t}(0)
+    t0 = time_ns()
+    code = ccall(lib.kiv_client_send_message, Cint,
+        (Ptr{Cvoid}, Cstring, Ptr{UInt8}, Ptr{UInt8}, Csize_t, Ptr{UInt8}),
+        h, ECHO, ECHO, request, sizeof(request), C_NULL)
+    code == 0 || error("send failed: $code")
+    code = ccall(lib.kiv_client_fetch_bytes, Cint,
+        (Ptr{Cvoid}, Cstring, Ptr{UInt8}, Cint, Ref{Ptr{Cvoid}}, Ref{Csize_t}),
+        h, ECHO, "rt", 5_000_000, data, len)
+    t1 = time_ns()
+    code == 0 || error("fetch failed: $code")
+    ccall(lib.kiv_bytes_free, Cvoid, (Ptr{Cvoid},), data[])
+    return (t1 - t0) / 1.0e3
+end
+
+function package_round_trip(c::Client, request::String)
+    t0 = time_ns()
+    K.send_message(c, ECHO, request; reply_to=ECHO)
+    reply = K.fetch_bytes(c, ECHO, "rt"; timeout=5)
+    t1 = time_ns()
+    reply === nothing && error("no reply")
+    return (t1 - t0) / 1.0e3
+end
+
+function main()
+    process, url = start_broker()
+    try
+        Client(url; timeout=30) do c
+            K.register_method_ring(c, ECHO, "rt")
+            request = """{"method":"rt"}"""
+            for _ in 1:200  # warm-up: compilation and the broker's first frames
+                bare_round_trip(c, request)
+                fetch(Threads.@spawn package_round_trip(c, request))
+            end
+            bare = [bare_round_trip(c, request) for _ in 1:ROUNDS]
+            pkg = fetch(Threads.@spawn [package_round_trip(c, request) for _ in 1:ROUNDS])
+            println("round trip, $ROUNDS rounds (µs)   p50      p99")
+            println("  library (bare calls)      ", round(percentile(bare, 0.5); digits=1), "   ",
+                round(percentile(bare, 0.99); digits=1))
+            println("  package, from a task      ", round(percentile(pkg, 0.5); digits=1), "   ",
+                round(percentile(pkg, 0.99); digits=1))
+            println("  ratio of the p50s         ",
+                round(percentile(pkg, 0.5) / percentile(bare, 0.5); digits=2))
+
+            n = 1000
+            foreach(i -> K.register_method_ring(c, ECHO, "w$i"), 1:n)
+            waiters = [Threads.@spawn K.fetch_bytes(c, ECHO, "w$i"; timeout=60) for i in 1:n]
+            while K.diagnostics().waiting < n
+                sleep(0.01)
+            end
+            wakes = K.diagnostics().wakes
+            t0 = time_ns()
+            foreach(i -> K.send_message(c, ECHO, """{"method":"w$i"}"""; reply_to=ECHO), 1:n)
+            foreach(fetch, waiters)
+            t1 = time_ns()
+            println("$n tasks on $n rings: all replies in ", round((t1 - t0) / 1.0e6; digits=1),
+                " ms, ", K.diagnostics().wakes - wakes, " wakes")
+        end
+    finally
+        kill(process)
+    end
+end
+
+main()
