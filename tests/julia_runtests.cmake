@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The Julia package's own tests (bindings/julia/test/runtests.jl) under a real Julia, with one
 # thread and with four, against this build's library and kivbroker. Skipped, with a message,
 # where no julia is found (JULIA, then PATH).

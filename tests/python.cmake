@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The Python package (bindings/python) against the built library and kivbroker, through its
 # pytest suite. Skipped (77) when pytest is missing. A sanitizer build runs it with the
 # sanitizer's runtime preloaded, without which python3 cannot load the library

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Julia package's foreign calls agree with kiv_client.h:
 // - every ccall / @ccall names a KIV_API function of the header (or one of the few system
 //   calls listed below) with as many arguments as it declares, each of a Julia type that the

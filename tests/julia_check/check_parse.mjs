@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every .jl file parses, and so does every ```julia block of a Markdown file: each ERROR or
 // MISSING node of the Julia grammar is reported as file:line:column and fails the check.
 // Usage: node check_parse.mjs PATH...   (a directory is searched for .jl files)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Julia grammar for tree-sitter, run as WebAssembly under Node: no network, no compiler.
 import { Parser, Language } from 'web-tree-sitter';
 import { fileURLToPath } from 'node:url';

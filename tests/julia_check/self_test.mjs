@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Each check catches the drift it is for: broken copies of the real header and package are fed
 // to the checks, which must fail with the expected report; then the real files must pass.
 // Usage: node self_test.mjs KIV_CLIENT_H PACKAGE_DIR
