@@ -8,8 +8,9 @@ Left: messages per second (both axes logarithmic) of publish, receive (kiv_fetch
 kiv_fetch_bytes) and kivbroker's forwarding, each beside its limit, with the library's min-max
 range over the runs. Middle: the ratio library / limit per size, with the targets. Right: the
 request/reply round trip, p50 (solid) and p99 (dashed), of the library and of the plain client
-through the same broker, and the allowance above the plain client. Writes plain SVG; standard
-library only.
+through the same broker, and the allowance above the plain client. Below: kiv_send_messages
+against one writev per batch, kiv_send_message from 1 to 8 threads, and request/reply with the
+fetch spin. Writes plain SVG; standard library only.
 """
 import json
 import math
@@ -34,18 +35,35 @@ LATENCY = [  # side, colour, name
     ("raw_pinned", "#9467bd", "plain client, one CPU"),
 ]
 RTT_ALLOWANCE = {16: 20, 1024: 20, 65536: 110}  # p50 above the plain client
-W, H = 1400, 500
+BATCHES = [  # batch size, colour
+    (1, "#8c564b"), (16, "#e377c2"), (256, "#17becf")]
+BATCH_TARGET = {(16, 256): 0.5, (1024, 16): 0.8, (1024, 256): 0.8, (65536, 16): 0.8,
+                (65536, 256): 0.8}
+PUBTHREADS = [1, 2, 4, 8]
+PUBTHREADS_SCALE = 4.0  # 8 threads against one, at least
+SPIN = [  # side, colour, name
+    ("lib_spin200", "#d62728", "library, spin 200 us"),
+    ("lib_spin0", "#ff7f0e", "library, no spin"),
+    ("raw", "#444444", "plain client"),
+]
+SPIN_P50 = 1.1  # spin 200 us: p50 against the plain client's, at most
+W, H = 1400, 960
+ROW2 = 540  # top of the second row of panels
 FONT = 'font-family="DejaVu Sans, Arial, sans-serif"'
 
 
 class Panel:
-    def __init__(self, x0, y0, w, h, ymin, ymax):
+    """A plot area: evenly spaced categories across (payload sizes unless told), log scale up."""
+
+    def __init__(self, x0, y0, w, h, ymin, ymax, xs=SIZES, xlabel=SIZE_LABEL,
+                 xtitle="payload size"):
         self.x0, self.y0, self.w, self.h = x0, y0, w, h
         self.lmin, self.lmax = math.log10(ymin), math.log10(ymax)
+        self.xs, self.xlabel, self.xtitle = xs, xlabel, xtitle
 
-    def x(self, size):
-        i = SIZES.index(size)
-        return self.x0 + self.w * (0.1 + 0.8 * i / (len(SIZES) - 1))
+    def x(self, v):
+        i = self.xs.index(v)
+        return self.x0 + self.w * (0.1 + 0.8 * i / max(1, len(self.xs) - 1))
 
     def y(self, v):
         v = max(v, 10 ** self.lmin)
@@ -73,14 +91,14 @@ def axes(out, p, title, ylabel, tick_fmt):
             if m == 1 or (p.lmax - p.lmin) < 2.5:
                 out.append('<text x="%.1f" y="%.1f" font-size="11" text-anchor="end" %s>%s</text>'
                            % (p.x0 - 6, y + 4, FONT, tick_fmt(v)))
-    for s in SIZES:
+    for s in p.xs:
         x = p.x(s)
         out.append('<line x1="%.1f" x2="%.1f" y1="%.1f" y2="%.1f" stroke="#eee"/>'
                    % (x, x, p.y0, p.y0 + p.h))
         out.append('<text x="%.1f" y="%.1f" font-size="12" text-anchor="middle" %s>%s</text>'
-                   % (x, p.y0 + p.h + 18, FONT, SIZE_LABEL[s]))
-    out.append('<text x="%.1f" y="%.1f" font-size="12" text-anchor="middle" %s>payload size</text>'
-               % (p.x0 + p.w / 2, p.y0 + p.h + 36, FONT))
+                   % (x, p.y0 + p.h + 18, FONT, p.xlabel[s]))
+    out.append('<text x="%.1f" y="%.1f" font-size="12" text-anchor="middle" %s>%s</text>'
+               % (p.x0 + p.w / 2, p.y0 + p.h + 36, FONT, escape(p.xtitle)))
     out.append('<text x="%.1f" y="%.1f" font-size="14" font-weight="bold" text-anchor="middle" %s>%s</text>'
                % (p.x0 + p.w / 2, p.y0 - 10, FONT, escape(title)))
     cy = p.y0 + p.h / 2
@@ -219,9 +237,91 @@ def main():
     lx += 170
     out.append('<line x1="%d" x2="%d" y1="%d" y2="%d" stroke="#444" stroke-width="3"/>' % (lx, lx + 24, ly, ly))
     out.append('<text x="%d" y="%d" font-size="12" %s>target ratio</text>' % (lx + 30, ly + 4, FONT))
+    second_row(out, res)
     out.append("</svg>")
     with open(sys.argv[2], "w") as f:
         f.write("\n".join(out) + "\n")
+
+
+def legend(out, x, y, entries):
+    for colour, name in entries:
+        out.append('<line x1="%d" x2="%d" y1="%d" y2="%d" stroke="%s" stroke-width="2"/>'
+                   % (x, x + 18, y, y, colour))
+        out.append('<text x="%d" y="%d" font-size="11" %s>%s</text>' % (x + 22, y + 4, FONT, escape(name)))
+        y += 16
+
+
+def target_tick(out, x, y, colour):
+    out.append('<line x1="%.1f" x2="%.1f" y1="%.1f" y2="%.1f" stroke="%s" stroke-width="3"/>'
+               % (x - 12, x + 12, y, y, colour))
+
+
+def dots(out, pts, colour, r=4):
+    for (x, y) in pts:
+        out.append('<circle cx="%.1f" cy="%.1f" r="%d" fill="%s"/>' % (x, y, r, colour))
+
+
+def second_row(out, res):
+    """Batches (library / one writev per batch), publishing threads (total rate by thread count,
+    against 4 x one thread's) and the fetch spin's request/reply p50 against the plain client's."""
+    tp = res["throughput"]
+
+    def med(fig, side, s):
+        d = tp.get(fig, {}).get(side, {}).get(str(s))
+        return d["median"] if d else None
+
+    ratios = [med("batch", "lib_%d" % k, s) / med("batch", "raw_%d" % k, s)
+              for k, _ in BATCHES for s in SIZES
+              if med("batch", "lib_%d" % k, s) and med("batch", "raw_%d" % k, s)]
+    if ratios:
+        p = Panel(90, ROW2, 470, 300, min([0.1] + ratios), max([2.0] + ratios))
+        axes(out, p, "batches: library / one writev per batch", "ratio (log)", lambda v: "%g" % v)
+        for k, colour in BATCHES:
+            pts = [(p.x(s), p.y(med("batch", "lib_%d" % k, s) / med("batch", "raw_%d" % k, s)))
+                   for s in SIZES if med("batch", "lib_%d" % k, s) and med("batch", "raw_%d" % k, s)]
+            polyline(out, pts, colour, False)
+            dots(out, pts, colour)
+            for s in SIZES:
+                t = BATCH_TARGET.get((s, k))
+                if t:
+                    target_tick(out, p.x(s), p.y(t), colour)
+        legend(out, 90, ROW2 + 360, [(c, "batch of %d" % k) for k, c in BATCHES])
+
+    rates = [med("pubthreads", "lib_%d" % n, 16) for n in PUBTHREADS]
+    if all(rates):
+        lo, hi = min(rates + [rates[0] * PUBTHREADS_SCALE]), max(rates + [rates[0] * PUBTHREADS_SCALE])
+        p = Panel(660, ROW2, 290, 300, 10 ** math.floor(math.log10(lo)),
+                  10 ** math.ceil(math.log10(hi)), xs=PUBTHREADS,
+                  xlabel={n: str(n) for n in PUBTHREADS}, xtitle="publishing threads, 16 B")
+        axes(out, p, "publishing threads: messages/s in total", "messages / s (log)", si)
+        pts = [(p.x(n), p.y(v)) for n, v in zip(PUBTHREADS, rates)]
+        polyline(out, pts, "#1f77b4", False)
+        dots(out, pts, "#1f77b4")
+        for n in PUBTHREADS:
+            d = tp["pubthreads"]["lib_%d" % n]["16"]
+            out.append('<line x1="%.1f" x2="%.1f" y1="%.1f" y2="%.1f" stroke="#1f77b4" stroke-width="1.5"/>'
+                       % (p.x(n), p.x(n), p.y(d["min"]), p.y(d["max"])))
+        target_tick(out, p.x(8), p.y(rates[0] * PUBTHREADS_SCALE), "#444")
+        legend(out, 660, ROW2 + 360, [("#1f77b4", "library (bar: min-max)"),
+                                      ("#444", "target: 4 x one thread")])
+
+    spin = res.get("spin", {})
+    lv = [d[k] for side in spin.values() for d in side.get("p50", {}).values() if d
+          for k in ("min", "max")]
+    if lv:
+        sizes = [s for s in SIZES if spin.get("raw", {}).get("p50", {}).get(str(s))]
+        p = Panel(1070, ROW2, 290, 300, 10 ** math.floor(math.log10(min(lv))),
+                  10 ** math.ceil(math.log10(max(lv))), xs=sizes)
+        axes(out, p, "request/reply p50, fetch spin", "microseconds (log)", lambda v: "%g" % v)
+        for side, colour, _ in SPIN:
+            pts = [(p.x(s), p.y(spin[side]["p50"][str(s)]["median"])) for s in sizes
+                   if spin.get(side, {}).get("p50", {}).get(str(s))]
+            polyline(out, pts, colour, False)
+            dots(out, pts, colour, 3)
+        for s in sizes:
+            target_tick(out, p.x(s), p.y(spin["raw"]["p50"][str(s)]["median"] * SPIN_P50), "#d62728")
+        legend(out, 1070, ROW2 + 360, [(c, n) for _, c, n in SPIN] +
+               [("#d62728", "target: spin 200 us <= 1.1 x plain")])
 
 
 if __name__ == "__main__":

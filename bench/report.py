@@ -505,11 +505,19 @@ def main():
                                   for fig, sides, met in (
                                       ("publish", ("lib", "raw"), "msgs_per_s"),
                                       ("receive", ("lib", "lib_bytes", "raw"), "frames_per_s"),
-                                      ("forward", ("broker", "raw"), "frames_per_s"))},
+                                      ("forward", ("broker", "raw"), "frames_per_s"),
+                                      ("batch", tuple("%s_%d" % (w, k) for w in ("lib", "raw")
+                                                      for k in BATCHES), "msgs_per_s"),
+                                      ("pubthreads", tuple("lib_%d" % n for n in PUBTHREADS),
+                                       "msgs_per_s"))},
                    "latency": {side: {q: {str(s): summary(samples.get(("reqrep", side, s, q + "_us"), []))
                                           for s in SIZES}
                                       for q in ("p50", "p99")}
-                               for side in ("lib", "lib_bytes", "raw", "raw_pinned")}},
+                               for side in ("lib", "lib_bytes", "raw", "raw_pinned")},
+                   "spin": {side: {q: {str(s): summary(samples.get(("spin", side, s, q + "_us"), []))
+                                       for s in SIZES}
+                                   for q in ("p50", "p99")}
+                            for side in ("lib_spin200", "lib_spin0", "raw")}},
                   f, indent=1)
     if a.markdown:
         with open(a.markdown, "w") as f:
