@@ -8,16 +8,20 @@
 // call's frames keep their order. While it writes, new requests queue behind it, and it carries
 // those too, for a few rounds, before it hands the writing on. A lone caller thus writes its own
 // frames at once, on its own thread, with no copy of the payload (a frame's head is encoded on
-// the stack and the payload goes to the kernel from where the caller keeps it), and no wake-up.
+// the stack and the payload goes to the kernel from where the caller keeps it), no wake-up and
+// no wait for others; only callers that keep coming at once are gathered and corked.
 #include <errno.h>
 #include <limits.h>
 #include <poll.h>
 #include <string.h>
 #include <linux/futex.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
+#include <sched.h>
 
 #include "internal.h"
 
@@ -27,8 +31,13 @@ static const char DEFAULT_CONTENT_TYPE[] = "application/json";
 static constexpr size_t HEAD_MAX = KIV_FRAME_MIN + 4 * KIV_MAX_TEXT;
 // iovecs handed to one writev; the kernel takes at most IOV_MAX.
 static constexpr int IOV_WINDOW = IOV_MAX < 1024 ? IOV_MAX : 1024;
-// Rounds a writer carries requests that queued behind it before it hands the writing on.
-static constexpr int COMBINE_ROUNDS = 8;
+// Rounds a writer carries requests that queued behind it before it hands the writing on to a
+// caller that is watching for its result; and, when every waiting caller sleeps, before it hands
+// it to one that must be woken first.
+static constexpr int COMBINE_ROUNDS = 32;
+static constexpr int COMBINE_ROUNDS_MAX = 128;
+// Corked writes in a row at most (see write_as_writer): about a hundred microseconds of writes.
+static constexpr int CORK_ROUNDS = 16;
 // Longest wait for room in the send buffer at a time, as for every other frame.
 static constexpr uint64_t SEND_WAIT_MS = 1000;
 
@@ -38,9 +47,15 @@ static constexpr uint64_t SEND_WAIT_MS = 1000;
 enum : int { SEND_PENDING = 0, SEND_SLEEPING, SEND_TAKE_OVER, SEND_OK, SEND_NO_LINK, SEND_FAILED };
 
 // How long a caller whose frames another thread is writing watches for its result before it
-// sleeps: about one write's time, so that callers combined into a write mostly return without a
-// wake-up (which costs a write's time several times over).
-static constexpr uint64_t WAIT_SPIN_NS = 50000;
+// sleeps: a few writes' time, so that callers combined into writes return without a wake-up,
+// which costs a write's time several times over, and which, once some callers sleep, slows
+// every write that must wake them, until all sleep. It watches with the CPU's pause for the
+// first WAIT_PAUSE_NS, then yields between looks, so that on a machine with few cores the
+// writer it waits for gets the CPU.
+static constexpr uint64_t WAIT_SPIN_NS = 200000;
+static constexpr uint64_t WAIT_PAUSE_NS = 20000;
+// Longest wait of a writer for the callers its last write released (see gather).
+static constexpr uint64_t GATHER_NS = 3000;
 
 // One call's frames, on the caller's stack until the call returns.
 struct send_req_t {
@@ -84,7 +99,7 @@ static size_t encode_head(uint8_t *out, const char *topic, size_t tlen, const ch
 
 // Writes every frame of the requests from first on (in their order) to fd; the bytes written,
 // which fall short of the whole only when the write failed (or a stop came). Under the link lock.
-static size_t write_requests_locked(kiv_client *c, int fd, send_req_t *first) {
+static size_t write_requests_locked(kiv_client *c, int fd, send_req_t *first, bool more) {
     struct iovec window[IOV_WINDOW];
     send_req_t *r = first;
     size_t i = 0;    // the next iovec of r
@@ -116,7 +131,7 @@ static size_t write_requests_locked(kiv_client *c, int fd, send_req_t *first) {
         msg.msg_iovlen = static_cast<size_t>(cnt);
         // MSG_NOSIGNAL: a peer that closed the connection gives EPIPE, not a SIGPIPE that would
         // end the host process.
-        ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL);
+        ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
         if (n <= 0) {
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
                 // Full send buffer: ride it out for up to a second at a time; a stop ends the
@@ -150,7 +165,7 @@ static size_t write_requests_locked(kiv_client *c, int fd, send_req_t *first) {
 
 // Writes a batch of requests taken from the queue, and works out each one's result, which the
 // caller then publishes.
-static void write_batch(kiv_client *c, send_req_t *batch) {
+static void write_batch(kiv_client *c, send_req_t *batch, bool more) {
     pthread_mutex_lock(&c->lock);
     if (!c->connected || c->fd < 0) {
         pthread_mutex_unlock(&c->lock);
@@ -161,7 +176,7 @@ static void write_batch(kiv_client *c, send_req_t *batch) {
         return;
     }
     bool (*fail)() = c->send_fail_hook.load(std::memory_order_relaxed);
-    size_t written = fail != nullptr && fail() ? 0 : write_requests_locked(c, c->fd, batch);
+    size_t written = fail != nullptr && fail() ? 0 : write_requests_locked(c, c->fd, batch, more);
     size_t total = 0;
     for (send_req_t *r = batch; r != nullptr; r = r->next)
         for (size_t k = 0; k < 2 * r->nframes; k++) total += r->iov[k].iov_len;
@@ -225,14 +240,58 @@ static send_req_t *take_queued(kiv_client *c) {
     return batch;
 }
 
-// Writes queued requests as the client's writer, for up to COMBINE_ROUNDS batches, then hands
-// the writing on to the oldest caller still waiting, if any. Entered holding the writer's role
+// Requests queued now, counted up to most. The writer alone takes from the queue, so every
+// request it walks stays queued while it looks.
+static size_t queued_count(kiv_client *c, size_t most) {
+    size_t n = 0;
+    for (send_req_t *r = c->send_stack.load(std::memory_order_acquire); r != nullptr && n < most;
+         r = r->next)
+        n++;
+    return n;
+}
+
+// Waits a few microseconds at most for want requests to queue. The callers whose waits the last
+// write ended are on their way back with their next frames; a write taken at once would carry
+// only the first of them, and the rest would wait for a write of their own.
+static void gather(kiv_client *c, size_t want) {
+    uint64_t until = now_ns() + GATHER_NS;
+    for (uint32_t n = 0; queued_count(c, want) < want; n++) {
+        if (n % 16 == 15 && now_ns() >= until) return;
+        cpu_pause();
+    }
+}
+
+// Sends what corked writes left in the socket: setting TCP_NODELAY (already set on every link)
+// pushes the pending bytes out.
+static void push_corked(kiv_client *c) {
+    pthread_mutex_lock(&c->lock);
+    if (c->fd >= 0) {
+        int one = 1;
+        setsockopt(c->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    pthread_mutex_unlock(&c->lock);
+}
+
+// Writes queued requests as the client's writer, then hands the writing on to a waiting caller
+// after COMBINE_ROUNDS batches, if any is left. Entered holding the writer's role
 // (send_writing), with a batch handed over with it or null; leaves having let go of the role or
 // handed it on.
+//
+// While callers keep coming (the last write carried more than one), a write is corked
+// (MSG_MORE): its frames are wholly in the socket, so their calls return, but the kernel holds
+// them for the next write, and several writes go out as one segment; a loopback or network
+// transmit costs several times the copy. At most CORK_ROUNDS writes in a row are corked, and the
+// writer that finds nothing more to write pushes before it lets go of the role; a writer that
+// takes over begins with an uncorked write.
 static void write_as_writer(kiv_client *c, send_req_t *batch) {
+    size_t carried = 0; // requests the last write carried
+    int corked = 0;     // corked writes in a row
     for (int round = 0;; round++) {
+        if (batch == nullptr && carried > 1) gather(c, round == 1 ? carried - 1 : carried);
         if (batch == nullptr) batch = take_queued(c);
         if (batch == nullptr) {
+            if (corked > 0) push_corked(c);
+            corked = 0;
             c->send_writing.store(false, std::memory_order_seq_cst);
             // A caller that queued just before the store may have seen the role taken and gone
             // to wait: either it sees the role free now and takes it, or this load sees its
@@ -242,14 +301,25 @@ static void write_as_writer(kiv_client *c, send_req_t *batch) {
             continue;
         }
         if (round >= COMBINE_ROUNDS) {
-            // The writer's own request went out in the first round, so the batch's first is
-            // another caller's, still waiting: the role and the batch pass to it.
-            c->send_handoff = batch;
-            end_wait(batch, SEND_TAKE_OVER);
-            return;
+            // The writer's own request went out in the first round, so the batch holds only
+            // other callers', all still waiting: the role and the batch pass to one of them that
+            // is awake, since every caller waits while the role's new holder wakes up, and a
+            // wait long enough puts them all to sleep, each to be woken by the next writes.
+            send_req_t *to = batch;
+            while (to != nullptr && to->state.load(std::memory_order_relaxed) != SEND_PENDING)
+                to = to->next;
+            if (to == nullptr && round >= COMBINE_ROUNDS_MAX) to = batch;
+            if (to != nullptr) {
+                c->send_handoff = batch;
+                end_wait(to, SEND_TAKE_OVER);
+                return;
+            }
         }
-        write_batch(c, batch);
-        for (send_req_t *r = batch; r != nullptr;) {
+        bool cork = carried > 1 && corked < CORK_ROUNDS;
+        write_batch(c, batch, cork);
+        corked = cork ? corked + 1 : 0;
+        carried = 0;
+        for (send_req_t *r = batch; r != nullptr; carried++) {
             send_req_t *next = r->next; // read first: r may be gone once its wait ends
             end_wait(r, r->pending_result);
             r = next;
@@ -286,12 +356,19 @@ static void send_request(kiv_client *c, send_req_t *req) {
             continue;
         }
         // Another thread writes: watch for the result (or for the writer to leave) first.
-        uint64_t until = now_ns() + WAIT_SPIN_NS;
+        uint64_t start = now_ns();
         bool writing = true;
         for (uint32_t n = 0; req->state.load(std::memory_order_acquire) == SEND_PENDING &&
                              (writing = c->send_writing.load(std::memory_order_relaxed));
              n++) {
-            if (n % 64 == 63 && now_ns() >= until) break;
+            if (n % 64 == 63) {
+                uint64_t waited = now_ns() - start;
+                if (waited >= WAIT_SPIN_NS) break;
+                if (waited >= WAIT_PAUSE_NS) {
+                    sched_yield();
+                    continue;
+                }
+            }
             cpu_pause();
         }
         if (!writing) continue;
