@@ -158,8 +158,9 @@ macro gcsafe(ex)
     for (k, a, t) in zip(kept, args, types)
         push!(outer.args, :($k = Base.cconvert($t, $a)))
     end
-    push!(outer.args, Expr(:macrocall, Expr(:., :GC, QuoteNode(Symbol("@preserve"))), __source__,
-        kept..., inner))
+    # With nothing to keep, no GC.@preserve: the bare block is the whole call.
+    push!(outer.args, isempty(kept) ? inner :
+        Expr(:macrocall, Expr(:., :GC, QuoteNode(Symbol("@preserve"))), __source__, kept..., inner))
     return esc(outer)
 end
 
@@ -412,7 +413,10 @@ function log_lines(signal::Base.AsyncCondition)
         try
             wait(signal)
         catch err
-            err isa InterruptException && continue  # an interrupt meant for someone else
+            if err isa InterruptException  # meant for a task that waits, not for this one
+                pass_interrupt()
+                continue
+            end
             return                                  # closed: the route changed
         end
         lock(LOG.spin)
@@ -549,7 +553,11 @@ function Client(f::Function, url::AbstractString; timeout::Real=60)
     end
 end
 
-const DEFAULT = Ref{Union{Client,Nothing}}(nothing)  # under OPEN_LOCK
+# The default Client, made once under OPEN_LOCK; read without it, so the field is atomic.
+mutable struct DefaultSlot
+    @atomic client::Union{Client,Nothing}
+end
+const DEFAULT = DefaultSlot(nothing)
 
 """
     default_client() -> Client
@@ -558,13 +566,15 @@ The library's default client, the one the functions without a client act on. It 
 `close` on it disconnects only.
 """
 function default_client()
-    c = DEFAULT[]
+    c = @atomic :acquire DEFAULT.client
     c === nothing || return c
     lib = api()
     return lock(OPEN_LOCK) do
-        DEFAULT[] === nothing &&
-            (DEFAULT[] = Client(@gcsafe(ccall(lib.kiv_default_client, Ptr{Cvoid}, ())), false))
-        DEFAULT[]::Client
+        d = @atomic :acquire DEFAULT.client
+        d === nothing || return d
+        d = Client(@gcsafe(ccall(lib.kiv_default_client, Ptr{Cvoid}, ())), false)
+        @atomic :release DEFAULT.client = d
+        return d
     end
 end
 
@@ -845,8 +855,16 @@ function stop_watcher!(s::Source)
     return nothing
 end
 
+# Starts the source's watcher unless one runs (WAKE.lock held). A source that has been dropped
+# gets none: its client is being freed, and its descriptor may already be closed and its number
+# given to another file. A watcher that ended without clearing its place (an exception that
+# reached it outside its loop's handler) is replaced.
 function ensure_watcher!(s::Source)
-    s.watcher === nothing || return nothing
+    get(WAKE.sources, s.handle, nothing) === s || return nothing
+    if s.watcher !== nothing
+        istaskdone(s.watcher) || return nothing
+        stop_watcher!(s)
+    end
     fdw = FDWatcher(Base.RawFD(s.fd), true, false)
     s.fdwatcher = fdw
     s.watcher = Threads.@spawn watch(s, fdw)
@@ -854,7 +872,8 @@ function ensure_watcher!(s::Source)
 end
 
 function ensure_clock!()
-    WAKE.clock === nothing && (WAKE.clock = Threads.@spawn run_clock())
+    c = WAKE.clock
+    (c === nothing || istaskdone(c)) && (WAKE.clock = Threads.@spawn run_clock())
     return nothing
 end
 
@@ -876,11 +895,14 @@ function watch(s::Source, fdw::FDWatcher)
     counter = Ref{UInt64}(0)
     while true
         try
-            # Clear first, then look: whatever is filed after the read makes the descriptor
-            # readable again. The descriptor does not block: an empty one answers EAGAIN.
-            ccall(:read, Cssize_t, (Cint, Ptr{UInt64}, Csize_t), s.fd, counter, sizeof(UInt64))
             gone = lock(WAKE.lock) do
+                # The descriptor is read only while the source is current, under the lock
+                # that drop_source takes before the library closes it: once the client is
+                # freed its number may belong to another file. Clear first, then look:
+                # whatever is filed after the read makes the descriptor readable again. It
+                # does not block: an empty one answers EAGAIN.
                 current(s, fdw) || return true
+                ccall(:read, Cssize_t, (Cint, Ptr{UInt64}, Csize_t), s.fd, counter, sizeof(UInt64))
                 scan!(s)
                 return false
             end
@@ -1011,7 +1033,8 @@ function park!(w::Waiter, seen::UInt64, deadline::UInt64)
     s = w.source
     lock(WAKE.lock)
     try
-        (s.generation != seen || s.watcher === nothing) && return nothing
+        watcher = s.watcher
+        (s.generation != seen || watcher === nothing || istaskdone(watcher)) && return nothing
         time_ns() >= deadline && return nothing
         w.woken = false
         w.interrupted = false
