@@ -157,6 +157,22 @@ expect('a handle form dropped from the package without a reason',
             'nothing')),
     /kiv_client_unsubscribe is neither called by the package nor listed in its UNWRAPPED/);
 
+// A library call made GC-unsafe, and the runtime's fetch made GC-safe.
+expect('a library call left GC-unsafe',
+    await ffi(header, planted(pkg, '@gcsafe ccall(api().kiv_client_subscribe, Cint,',
+        'ccall(api().kiv_client_subscribe, Cint,', 'gcsafe')),
+    /kiv_client_subscribe is called GC-unsafe/);
+
+expect('a library call in the other spelling left GC-unsafe',
+    await ffi(header, planted(pkg, '@gcsafe(ccall(lib.kiv_default_client, Ptr{Cvoid}, ()))',
+        '(ccall(lib.kiv_default_client, Ptr{Cvoid}, ()))', 'gcsafe')),
+    /kiv_default_client is called GC-unsafe/);
+
+expect('the fetch that allocates a String made GC-safe',
+    await ffi(header, planted(pkg, 'ccall(api().kiv_client_fetch_string, Ptr{Cvoid},',
+        '@gcsafe ccall(api().kiv_client_fetch_string, Ptr{Cvoid},', 'gcsafe')),
+    /kiv_client_fetch_string returns 'kiv_jl_value_t \*'.*must not be made GC-safe/);
+
 // A header formatted another way reads the same: no report.
 {
     const reformatted = planted(header,
