@@ -807,11 +807,19 @@ function wake_list!(l::WaitList, n::Integer=typemax(Int))
     end
 end
 
+# Runs f with Ctrl-C held back until it returns (WAKE.lock held; f never yields, since the hold
+# is the thread's, not the task's). An interrupt raised half-way through would leave a waiter
+# marked woken but never notified, or the descriptor cleared and what it said never served; held
+# back, it is raised once the lists are whole, where the watcher or the clock passes it on.
+whole(f) = Base.disable_sigint(f)
+
 # Every waiter of the source, and a new generation (WAKE.lock held).
 function wake_all!(s::Source)
-    s.generation += 1
-    while s.all.head !== nothing
-        wake!(s.all.head.waiter::Waiter)
+    whole() do
+        s.generation += 1
+        while s.all.head !== nothing
+            wake!(s.all.head.waiter::Waiter)
+        end
     end
 end
 
@@ -883,8 +891,10 @@ function pass_interrupt()
         n = WAKE.all.tail
         n === nothing && return nothing
         w = n.waiter::Waiter
-        w.interrupted = true
-        wake!(w)
+        whole() do
+            w.interrupted = true
+            wake!(w)
+        end
     end
 end
 
@@ -902,8 +912,11 @@ function watch(s::Source, fdw::FDWatcher)
                 # whatever is filed after the read makes the descriptor readable again. It
                 # does not block: an empty one answers EAGAIN.
                 current(s, fdw) || return true
-                ccall(:read, Cssize_t, (Cint, Ptr{UInt64}, Csize_t), s.fd, counter, sizeof(UInt64))
-                scan!(s)
+                whole() do
+                    ccall(:read, Cssize_t, (Cint, Ptr{UInt64}, Csize_t), s.fd, counter,
+                        sizeof(UInt64))
+                    scan!(s)
+                end
                 return false
             end
             gone && return nothing
@@ -988,8 +1001,10 @@ function tick()
     timer = lock(WAKE.lock) do
         h = WAKE.deadlines
         now = time_ns()
-        while !isempty(h) && h[1].deadline <= now
-            wake!(h[1])
+        whole() do
+            while !isempty(h) && h[1].deadline <= now
+                wake!(h[1])
+            end
         end
         if isempty(h)
             WAKE.armed = typemax(UInt64)
@@ -1036,28 +1051,32 @@ function park!(w::Waiter, seen::UInt64, deadline::UInt64)
         watcher = s.watcher
         (s.generation != seen || watcher === nothing || istaskdone(watcher)) && return nothing
         time_ns() >= deadline && return nothing
-        w.woken = false
-        w.interrupted = false
-        if w.ring === nothing
-            push_node!(s.link, w.bykey)
-        else
-            push_node!(get!(WaitList, s.rings, w.ring), w.bykey)
+        whole() do
+            w.woken = false
+            w.interrupted = false
+            if w.ring === nothing
+                push_node!(s.link, w.bykey)
+            else
+                push_node!(get!(WaitList, s.rings, w.ring), w.bykey)
+            end
+            push_node!(s.all, w.bysource)
+            push_node!(WAKE.all, w.byage)
+            set_deadline!(w, deadline)
         end
-        push_node!(s.all, w.bysource)
-        push_node!(WAKE.all, w.byage)
-        set_deadline!(w, deadline)
         try
             while !w.woken
                 wait(w.cond)
             end
         finally
-            unlink!(w.bykey)
-            unlink!(w.bysource)
-            unlink!(w.byage)
-            heap_remove!(w)
-            if w.ring !== nothing
-                l = get(s.rings, w.ring, nothing)
-                l !== nothing && l.count == 0 && delete!(s.rings, w.ring)
+            whole() do
+                unlink!(w.bykey)
+                unlink!(w.bysource)
+                unlink!(w.byage)
+                heap_remove!(w)
+                if w.ring !== nothing
+                    l = get(s.rings, w.ring, nothing)
+                    l !== nothing && l.count == 0 && delete!(s.rings, w.ring)
+                end
             end
         end
         w.interrupted && throw(InterruptException())
