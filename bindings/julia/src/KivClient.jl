@@ -1051,19 +1051,21 @@ function park!(w::Waiter, seen::UInt64, deadline::UInt64)
         watcher = s.watcher
         (s.generation != seen || watcher === nothing || istaskdone(watcher)) && return nothing
         time_ns() >= deadline && return nothing
-        whole() do
-            w.woken = false
-            w.interrupted = false
-            if w.ring === nothing
-                push_node!(s.link, w.bykey)
-            else
-                push_node!(get!(WaitList, s.rings, w.ring), w.bykey)
-            end
-            push_node!(s.all, w.bysource)
-            push_node!(WAKE.all, w.byage)
-            set_deadline!(w, deadline)
-        end
         try
+            # Inside the try: an interrupt held back here is raised as the block ends, and the
+            # waiter must still leave the lists it has just entered.
+            whole() do
+                w.woken = false
+                w.interrupted = false
+                if w.ring === nothing
+                    push_node!(s.link, w.bykey)
+                else
+                    push_node!(get!(WaitList, s.rings, w.ring), w.bykey)
+                end
+                push_node!(s.all, w.bysource)
+                push_node!(WAKE.all, w.byage)
+                set_deadline!(w, deadline)
+            end
             while !w.woken
                 wait(w.cond)
             end
