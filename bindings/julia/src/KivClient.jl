@@ -640,10 +640,12 @@ end
 # between its look and its wait moves the generation and the wait returns at once.
 #
 # Deadlines are kept by one clock task for the process: a heap of the waiters' deadlines and a
-# Timer for the earliest. Both kinds of task catch an interrupt (Ctrl-C reaches the task that
-# last waited, often one of these) inside their loops, pass it on to the task that began waiting
-# last, and go on. Any other failure ends the task, is logged once with @error, and wakes its
-# waiters: the next wait starts a new one.
+# Timer for the earliest. Both kinds of task, and the task that logs the library's lines, catch
+# an interrupt (Ctrl-C reaches the task that last waited, often one of these) inside their
+# loops, pass it on to the task that began waiting last, and go on; with no task waiting in the
+# package there is no one to pass it to, and it is dropped. Any other failure ends the task, is
+# logged once with @error, and wakes its waiters: the next wait starts a new one, as it does for
+# a task that ended some other way.
 
 mutable struct Node
     prev::Union{Node,Nothing}
