@@ -291,8 +291,18 @@ end
             pending = Threads.@spawn outcome(() -> K.fetch_string(ECHO, "fail"; timeout=30))
             @test eventually(() -> parked() >= 1)
             old = K.watcher()
-            raise_in(old, ErrorException("planted failure"))
-            @test eventually(() -> istaskdone(old))
+            # The watcher logs through the global logger (it was made with no logger of its own).
+            logger = Test.TestLogger()
+            previous = Base.CoreLogging.global_logger(logger)
+            try
+                raise_in(old, ErrorException("planted failure"))
+                @test eventually(() -> istaskdone(old))
+                # Reported once, with @error.
+                @test eventually(() -> count(r -> r.level == Base.CoreLogging.Error &&
+                    occursin("watcher stopped", string(r.message)), copy(logger.logs)) == 1)
+            finally
+                Base.CoreLogging.global_logger(previous)
+            end
             # The waiter woke, looked again and started a new watcher, which serves it.
             @test eventually(() -> K.watcher() !== nothing && K.watcher() !== old)
             round_trip("""{"method":"fail"}""")
