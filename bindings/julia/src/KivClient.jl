@@ -871,8 +871,9 @@ end
 # reached it outside its loop's handler) is replaced.
 function ensure_watcher!(s::Source)
     get(WAKE.sources, s.handle, nothing) === s || return nothing
-    if s.watcher !== nothing
-        istaskdone(s.watcher) || return nothing
+    running = s.watcher
+    if running !== nothing
+        istaskdone(running) || return nothing
         stop_watcher!(s)
     end
     fdw = FDWatcher(Base.RawFD(s.fd), true, false)
