@@ -1661,7 +1661,7 @@ function messages(c::Client, queue::AbstractString; string::Bool=false, subscrib
 end
 messages(queue::AbstractString; kw...) = messages(default_client(), queue; kw...)
 
-function Base.iterate(it::Messages{T}, _=nothing) where {T}
+function Base.iterate(it::Messages{T}, state=nothing) where {T}
     block = try
         wait_block(it.client, it.queue, nothing, Inf)
     catch err
