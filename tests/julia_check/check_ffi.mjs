@@ -7,7 +7,11 @@
 //   reason; UNWRAPPED names no function that is gone or that is called after all;
 // - the functions called are those the package looks up (WRAPPED), each with its field in
 //   the Library record;
-// - each Julia struct that mirrors a C struct has the same fields in the same order.
+// - each Julia struct that mirrors a C struct has the same fields in the same order;
+// - every call of a library function is made GC-safe (inside `@gcsafe`, or `@ccall
+//   gc_safe=true`), so that no thread waits in the library while a collection waits for it,
+//   but the calls that return a value of the Julia runtime, which allocate it and so must run
+//   GC-unsafe.
 // Usage: node check_ffi.mjs KIV_CLIENT_H JULIA_SOURCE...   (a directory: its .jl files)
 import fs from 'node:fs';
 import { pathToFileURL } from 'node:url';
@@ -42,6 +46,9 @@ export const TYPES = {
 const ANY_POINTER = /^(Ptr|Ref)\{.+\}$/;
 TYPES['void *'] = ANY_POINTER;
 TYPES['const void *'] = ANY_POINTER;
+
+// Return types of the calls that build a value of the Julia runtime.
+export const RUNTIME_VALUES = new Set(['kiv_jl_value_t *', 'kiv_jl_array_t *']);
 
 // C struct -> the Julia struct that mirrors it field for field.
 export const STRUCTS = { kiv_stats_t: 'KivStats' };
@@ -133,7 +140,18 @@ function calledName(node) {
     return null;
 }
 
-// The foreign calls of one parsed file: { name, ret, args: [type], values, line }.
+// Whether a ccall is the argument of `@gcsafe`, in either of its spellings (`@gcsafe ccall(...)`,
+// `@gcsafe(ccall(...))`), qualified by its module or not.
+function inGcsafe(node) {
+    const list = node.parent;
+    const macro = list?.parent;
+    const name = macro?.type === 'macrocall_expression' &&
+        named(macro).find((c) => c.type === 'macro_identifier');
+    return (list?.type === 'macro_argument_list' || list?.type === 'argument_list') &&
+        Boolean(name) && compact(name.text) === '@gcsafe';
+}
+
+// The foreign calls of one parsed file: { name, ret, args: [type], values, gcsafe, line }.
 function foreignCalls(tree) {
     const calls = [];
     for (const node of walk(tree.rootNode)) {
@@ -148,11 +166,15 @@ function foreignCalls(tree) {
             }
             calls.push({
                 name: calledName(parts[0]), ret: parts[1].text,
-                args: named(parts[2]).map((t) => t.text), values: parts.length - 3, line,
+                args: named(parts[2]).map((t) => t.text), values: parts.length - 3,
+                gcsafe: inGcsafe(node), line,
             });
         } else if (node.type === 'macrocall_expression' &&
                    compact(named(node)[0]?.text ?? '') === '@ccall') {
-            const typed = named(named(node)[1] ?? node).find((c) => c.type === 'typed_expression');
+            const options = named(named(node)[1] ?? node);
+            const typed = options.find((c) => c.type === 'typed_expression');
+            const gcsafe = options.some((c) => c.type === 'assignment' &&
+                compact(c.text) === 'gc_safe=true');
             const call = typed && named(typed)[0];
             if (!call || call.type !== 'call_expression') {
                 calls.push({ line, malformed: '@ccall needs f(value::Type, ...)::ReturnType' });
@@ -163,7 +185,7 @@ function foreignCalls(tree) {
             calls.push({
                 name: calledName(callee), ret: named(typed)[1]?.text ?? '',
                 args: args.map((a) => (a.type === 'typed_expression' ? named(a).at(-1).text : '?')),
-                values: args.length, line,
+                values: args.length, gcsafe, line,
             });
         }
     }
@@ -244,6 +266,16 @@ export async function checkFfi(headerFile, headerText, sources) {
             }
             if (c.name.startsWith('kiv_') && !called.has(c.name)) called.set(c.name, at);
             const where = decl.line ? ` (${headerFile}:${decl.line})` : '';
+            if (header.functions.has(c.name)) {
+                const allocates = RUNTIME_VALUES.has(decl.ret);
+                if (allocates && c.gcsafe) {
+                    faults.push(`${at}: ${c.name} returns '${decl.ret}'${where}, a value the ` +
+                        'Julia runtime allocates: it must not be made GC-safe');
+                } else if (!allocates && !c.gcsafe) {
+                    faults.push(`${at}: ${c.name} is called GC-unsafe: wrap the call in @gcsafe ` +
+                        '(a library call may wait, and a collection would wait for it)');
+                }
+            }
             if (c.args.length !== decl.params.length) {
                 faults.push(`${at}: ${c.name} takes ${decl.params.length} argument(s)${where}, ` +
                     `the call declares ${c.args.length}`);

@@ -5,7 +5,9 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import { checkFfi } from './check_ffi.mjs';
-import { checkParse, juliaFiles, markdownBlocks, parseFaults } from './check_parse.mjs';
+import { checkParse, definedNames, juliaFiles, markdownBlocks, nameFaults, parseFaults }
+    from './check_parse.mjs';
+import { juliaParser } from './grammar.mjs';
 
 const [headerFile, packageDir] = process.argv.slice(2);
 if (!headerFile || !packageDir) {
@@ -63,6 +65,40 @@ const lineOf = (text, needle) => text.slice(0, text.indexOf(needle)).split('\n')
     const [block] = markdownBlocks(md);
     expect('a broken README example', await parseFaults('README.md', block.text, block.line),
         /^README\.md:7:\d+: missing \)/);
+}
+
+// --- Names reached through the module ----------------------------------------------------
+
+{
+    const namesOf = async (text) => {
+        const tree = (await juliaParser()).parse(text);
+        const names = definedNames(tree);
+        tree.delete();
+        return names;
+    };
+    const names = await namesOf(pkg);
+    const tests = fs.readFileSync(path.join(packageDir, 'test', 'runtests.jl'), 'utf8');
+    // A call misspelt in the tests, through the alias they take.
+    expect('a misspelt call in the tests',
+        await nameFaults('runtests.jl', planted(tests, 'K.diagnostics().waiting',
+            'K.diagnostic().waiting', 'names'), names),
+        /^runtests\.jl:\d+:\d+: K\.diagnostic: KivClient defines no diagnostic$/);
+    // A function the module renames under a README example that still calls it.
+    const renamed = await namesOf(planted(pkg, '\nfunction set_library(', '\nfunction use_library(',
+        'names'));
+    const readme = fs.readFileSync(path.join(packageDir, 'README.md'), 'utf8');
+    const faults = [];
+    for (const b of markdownBlocks(readme)) {
+        faults.push(...await nameFaults('README.md', b.text, renamed, b.line));
+    }
+    expect('a README example calling a renamed function', faults,
+        /^README\.md:\d+:\d+: KivClient\.set_library: KivClient defines no set_library$/);
+    // A macro of the module, reached qualified.
+    expect('a misspelt macro', await nameFaults('bench.jl', 'KivClient.@gcsafe_ ccall(f, Cint, ())\n',
+        names), /KivClient\.@gcsafe_: KivClient defines no @gcsafe_/);
+    // Without the alias, K is someone else's.
+    const other = await nameFaults('other.jl', 'K.whatever()\n', names);
+    if (other.length) failures.push(`K without the alias was taken for the module: ${other.join('; ')}`);
 }
 
 // --- Foreign calls ------------------------------------------------------------------------
@@ -156,6 +192,22 @@ expect('a handle form dropped from the package without a reason',
         .replace(/check\(:kiv_client_unsubscribe,\n\s*@gcsafe ccall\(api\(\)\.kiv_client_unsubscribe[^\n]*\)\)/,
             'nothing')),
     /kiv_client_unsubscribe is neither called by the package nor listed in its UNWRAPPED/);
+
+// A library call made GC-unsafe, and the runtime's fetch made GC-safe.
+expect('a library call left GC-unsafe',
+    await ffi(header, planted(pkg, '@gcsafe ccall(api().kiv_client_subscribe, Cint,',
+        'ccall(api().kiv_client_subscribe, Cint,', 'gcsafe')),
+    /kiv_client_subscribe is called GC-unsafe/);
+
+expect('a library call in the other spelling left GC-unsafe',
+    await ffi(header, planted(pkg, '@gcsafe(ccall(lib.kiv_default_client, Ptr{Cvoid}, ()))',
+        '(ccall(lib.kiv_default_client, Ptr{Cvoid}, ()))', 'gcsafe')),
+    /kiv_default_client is called GC-unsafe/);
+
+expect('the fetch that allocates a String made GC-safe',
+    await ffi(header, planted(pkg, 'ccall(api().kiv_client_fetch_string, Ptr{Cvoid},',
+        '@gcsafe ccall(api().kiv_client_fetch_string, Ptr{Cvoid},', 'gcsafe')),
+    /kiv_client_fetch_string returns 'kiv_jl_value_t \*'.*must not be made GC-safe/);
 
 // A header formatted another way reads the same: no report.
 {

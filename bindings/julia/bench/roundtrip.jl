@@ -28,23 +28,24 @@ function start_broker()
 end
 
 # The library's own round trip: the send and a fetch that waits inside the library, called
-# from this task with no package machinery between.
+# from this task with no package machinery between. They are made GC-safe as the package makes
+# every call, so that a collection another thread starts does not wait for the fetch's reply.
 function bare_round_trip(c::Client, request::String)
     lib = K.api()
     h = @atomic c.handle
     data = Ref{Ptr{Cvoid}}(C_NULL)
     len = Ref{Csize_t}(0)
     t0 = time_ns()
-    code = ccall(lib.kiv_client_send_message, Cint,
+    code = K.@gcsafe ccall(lib.kiv_client_send_message, Cint,
         (Ptr{Cvoid}, Cstring, Ptr{UInt8}, Ptr{UInt8}, Csize_t, Ptr{UInt8}),
         h, ECHO, ECHO, request, sizeof(request), C_NULL)
     code == 0 || error("send failed: $code")
-    code = ccall(lib.kiv_client_fetch_bytes, Cint,
+    code = K.@gcsafe ccall(lib.kiv_client_fetch_bytes, Cint,
         (Ptr{Cvoid}, Cstring, Ptr{UInt8}, Cint, Ref{Ptr{Cvoid}}, Ref{Csize_t}),
         h, ECHO, "rt", 5_000_000, data, len)
     t1 = time_ns()
     code == 0 || error("fetch failed: $code")
-    ccall(lib.kiv_bytes_free, Cvoid, (Ptr{Cvoid},), data[])
+    K.@gcsafe ccall(lib.kiv_bytes_free, Cvoid, (Ptr{Cvoid},), data[])
     return (t1 - t0) / 1.0e3
 end
 

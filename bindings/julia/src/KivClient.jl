@@ -158,8 +158,9 @@ macro gcsafe(ex)
     for (k, a, t) in zip(kept, args, types)
         push!(outer.args, :($k = Base.cconvert($t, $a)))
     end
-    push!(outer.args, Expr(:macrocall, Expr(:., :GC, QuoteNode(Symbol("@preserve"))), __source__,
-        kept..., inner))
+    # With nothing to keep, no GC.@preserve: the bare block is the whole call.
+    push!(outer.args, isempty(kept) ? inner :
+        Expr(:macrocall, Expr(:., :GC, QuoteNode(Symbol("@preserve"))), __source__, kept..., inner))
     return esc(outer)
 end
 
@@ -412,7 +413,10 @@ function log_lines(signal::Base.AsyncCondition)
         try
             wait(signal)
         catch err
-            err isa InterruptException && continue  # an interrupt meant for someone else
+            if err isa InterruptException  # meant for a task that waits, not for this one
+                pass_interrupt()
+                continue
+            end
             return                                  # closed: the route changed
         end
         lock(LOG.spin)
@@ -549,7 +553,11 @@ function Client(f::Function, url::AbstractString; timeout::Real=60)
     end
 end
 
-const DEFAULT = Ref{Union{Client,Nothing}}(nothing)  # under OPEN_LOCK
+# The default Client, made once under OPEN_LOCK; read without it, so the field is atomic.
+mutable struct DefaultSlot
+    @atomic client::Union{Client,Nothing}
+end
+const DEFAULT = DefaultSlot(nothing)
 
 """
     default_client() -> Client
@@ -558,13 +566,15 @@ The library's default client, the one the functions without a client act on. It 
 `close` on it disconnects only.
 """
 function default_client()
-    c = DEFAULT[]
+    c = @atomic :acquire DEFAULT.client
     c === nothing || return c
     lib = api()
     return lock(OPEN_LOCK) do
-        DEFAULT[] === nothing &&
-            (DEFAULT[] = Client(@gcsafe(ccall(lib.kiv_default_client, Ptr{Cvoid}, ())), false))
-        DEFAULT[]::Client
+        d = @atomic :acquire DEFAULT.client
+        d === nothing || return d
+        d = Client(@gcsafe(ccall(lib.kiv_default_client, Ptr{Cvoid}, ())), false)
+        @atomic :release DEFAULT.client = d
+        return d
     end
 end
 
@@ -630,10 +640,12 @@ end
 # between its look and its wait moves the generation and the wait returns at once.
 #
 # Deadlines are kept by one clock task for the process: a heap of the waiters' deadlines and a
-# Timer for the earliest. Both kinds of task catch an interrupt (Ctrl-C reaches the task that
-# last waited, often one of these) inside their loops, pass it on to the task that began waiting
-# last, and go on. Any other failure ends the task, is logged once with @error, and wakes its
-# waiters: the next wait starts a new one.
+# Timer for the earliest. Both kinds of task, and the task that logs the library's lines, catch
+# an interrupt (Ctrl-C reaches the task that last waited, often one of these) inside their
+# loops, pass it on to the task that began waiting last, and go on; with no task waiting in the
+# package there is no one to pass it to, and it is dropped. Any other failure ends the task, is
+# logged once with @error, and wakes its waiters: the next wait starts a new one, as it does for
+# a task that ended some other way.
 
 mutable struct Node
     prev::Union{Node,Nothing}
@@ -797,11 +809,19 @@ function wake_list!(l::WaitList, n::Integer=typemax(Int))
     end
 end
 
+# Runs f with Ctrl-C held back until it returns (WAKE.lock held; f never yields, since the hold
+# is the thread's, not the task's). An interrupt raised half-way through would leave a waiter
+# marked woken but never notified, or the descriptor cleared and what it said never served; held
+# back, it is raised once the lists are whole, where the watcher or the clock passes it on.
+whole(f) = Base.disable_sigint(f)
+
 # Every waiter of the source, and a new generation (WAKE.lock held).
 function wake_all!(s::Source)
-    s.generation += 1
-    while s.all.head !== nothing
-        wake!(s.all.head.waiter::Waiter)
+    whole() do
+        s.generation += 1
+        while s.all.head !== nothing
+            wake!(s.all.head.waiter::Waiter)
+        end
     end
 end
 
@@ -845,8 +865,17 @@ function stop_watcher!(s::Source)
     return nothing
 end
 
+# Starts the source's watcher unless one runs (WAKE.lock held). A source that has been dropped
+# gets none: its client is being freed, and its descriptor may already be closed and its number
+# given to another file. A watcher that ended without clearing its place (an exception that
+# reached it outside its loop's handler) is replaced.
 function ensure_watcher!(s::Source)
-    s.watcher === nothing || return nothing
+    get(WAKE.sources, s.handle, nothing) === s || return nothing
+    running = s.watcher
+    if running !== nothing
+        istaskdone(running) || return nothing
+        stop_watcher!(s)
+    end
     fdw = FDWatcher(Base.RawFD(s.fd), true, false)
     s.fdwatcher = fdw
     s.watcher = Threads.@spawn watch(s, fdw)
@@ -854,7 +883,8 @@ function ensure_watcher!(s::Source)
 end
 
 function ensure_clock!()
-    WAKE.clock === nothing && (WAKE.clock = Threads.@spawn run_clock())
+    c = WAKE.clock
+    (c === nothing || istaskdone(c)) && (WAKE.clock = Threads.@spawn run_clock())
     return nothing
 end
 
@@ -864,8 +894,10 @@ function pass_interrupt()
         n = WAKE.all.tail
         n === nothing && return nothing
         w = n.waiter::Waiter
-        w.interrupted = true
-        wake!(w)
+        whole() do
+            w.interrupted = true
+            wake!(w)
+        end
     end
 end
 
@@ -876,12 +908,18 @@ function watch(s::Source, fdw::FDWatcher)
     counter = Ref{UInt64}(0)
     while true
         try
-            # Clear first, then look: whatever is filed after the read makes the descriptor
-            # readable again. The descriptor does not block: an empty one answers EAGAIN.
-            ccall(:read, Cssize_t, (Cint, Ptr{UInt64}, Csize_t), s.fd, counter, sizeof(UInt64))
             gone = lock(WAKE.lock) do
+                # The descriptor is read only while the source is current, under the lock
+                # that drop_source takes before the library closes it: once the client is
+                # freed its number may belong to another file. Clear first, then look:
+                # whatever is filed after the read makes the descriptor readable again. It
+                # does not block: an empty one answers EAGAIN.
                 current(s, fdw) || return true
-                scan!(s)
+                whole() do
+                    ccall(:read, Cssize_t, (Cint, Ptr{UInt64}, Csize_t), s.fd, counter,
+                        sizeof(UInt64))
+                    scan!(s)
+                end
                 return false
             end
             gone && return nothing
@@ -966,8 +1004,10 @@ function tick()
     timer = lock(WAKE.lock) do
         h = WAKE.deadlines
         now = time_ns()
-        while !isempty(h) && h[1].deadline <= now
-            wake!(h[1])
+        whole() do
+            while !isempty(h) && h[1].deadline <= now
+                wake!(h[1])
+            end
         end
         if isempty(h)
             WAKE.armed = typemax(UInt64)
@@ -1011,30 +1051,37 @@ function park!(w::Waiter, seen::UInt64, deadline::UInt64)
     s = w.source
     lock(WAKE.lock)
     try
-        (s.generation != seen || s.watcher === nothing) && return nothing
+        watcher = s.watcher
+        (s.generation != seen || watcher === nothing || istaskdone(watcher)) && return nothing
         time_ns() >= deadline && return nothing
-        w.woken = false
-        w.interrupted = false
-        if w.ring === nothing
-            push_node!(s.link, w.bykey)
-        else
-            push_node!(get!(WaitList, s.rings, w.ring), w.bykey)
-        end
-        push_node!(s.all, w.bysource)
-        push_node!(WAKE.all, w.byage)
-        set_deadline!(w, deadline)
         try
+            # Inside the try: an interrupt held back here is raised as the block ends, and the
+            # waiter must still leave the lists it has just entered.
+            whole() do
+                w.woken = false
+                w.interrupted = false
+                if w.ring === nothing
+                    push_node!(s.link, w.bykey)
+                else
+                    push_node!(get!(WaitList, s.rings, w.ring), w.bykey)
+                end
+                push_node!(s.all, w.bysource)
+                push_node!(WAKE.all, w.byage)
+                set_deadline!(w, deadline)
+            end
             while !w.woken
                 wait(w.cond)
             end
         finally
-            unlink!(w.bykey)
-            unlink!(w.bysource)
-            unlink!(w.byage)
-            heap_remove!(w)
-            if w.ring !== nothing
-                l = get(s.rings, w.ring, nothing)
-                l !== nothing && l.count == 0 && delete!(s.rings, w.ring)
+            whole() do
+                unlink!(w.bykey)
+                unlink!(w.bysource)
+                unlink!(w.byage)
+                heap_remove!(w)
+                if w.ring !== nothing
+                    l = get(s.rings, w.ring, nothing)
+                    l !== nothing && l.count == 0 && delete!(s.rings, w.ring)
+                end
             end
         end
         w.interrupted && throw(InterruptException())
@@ -1614,7 +1661,7 @@ function messages(c::Client, queue::AbstractString; string::Bool=false, subscrib
 end
 messages(queue::AbstractString; kw...) = messages(default_client(), queue; kw...)
 
-function Base.iterate(it::Messages{T}, _=nothing) where {T}
+function Base.iterate(it::Messages{T}, state=nothing) where {T}
     block = try
         wait_block(it.client, it.queue, nothing, Inf)
     catch err

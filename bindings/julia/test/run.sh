@@ -7,7 +7,8 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 threads=$1
-julia=${JULIA:-$(command -v julia || true)}
+# JULIA may name a command on PATH (julia-1.10) as well as a file.
+julia=$(command -v "${JULIA:-julia}" || true)
 if [ -z "$julia" ] || [ ! -x "$julia" ]; then
   echo "julia not found (set JULIA or put julia on PATH): the Julia package's tests are skipped"
   exit 77

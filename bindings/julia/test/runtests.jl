@@ -83,6 +83,20 @@ outcome(f) = try f() catch e e end
 
 parked() = K.diagnostics().waiting
 
+# Whether task `t` sits in a wait queue (a condition's, a lock's, a descriptor's or a timer's),
+# so that an exception scheduled into it is raised inside that wait. Scheduled into a task that
+# has not started, the exception would end the task before its body runs, handlers and all;
+# scheduled into a task that is running, it would queue the task twice. No public call tells a
+# parked task from a runnable one: `queue` is the field of Base's Task that the scheduler sets
+# while the task waits.
+inwait(t::Task) = istaskstarted(t) && !istaskdone(t) && getfield(t, :queue) !== nothing
+
+# Raises `err` inside the wait of task `t`, once it waits.
+function raise_in(t::Task, err::Exception)
+    @test eventually(() -> inwait(t))
+    schedule(t, err; error=true)
+end
+
 # A client made and dropped: nothing refers to it once this returns.
 @noinline function forgotten_client(url)
     c = Client(url; timeout=30)
@@ -135,6 +149,13 @@ end
         @test_throws KivError K.subscribe("x"^300)
         @test eventually(() -> any(r -> r.level == Base.CoreLogging.Warn &&
             startswith(string(r.message), "ERROR: "), copy(logger.logs)), 10)
+        # On :stderr the lines leave logging alone (this one is printed as the library writes it).
+        K.route_lines(:stderr)
+        logged = length(logger.logs)
+        @test_throws KivError K.subscribe("y"^300)
+        @test !eventually(() -> length(logger.logs) > logged, 1)  # a second for a stray one
+        # The later sets' lines go to the run's own logger, not to this one.
+        K.route_lines(:logging)
     end
 
     if BROKER === nothing
@@ -240,7 +261,7 @@ end
             pending = Threads.@spawn outcome(() -> K.fetch_string(ECHO, "int"; timeout=30))
             @test eventually(() -> parked() >= 1)
             w = K.watcher()
-            schedule(w, InterruptException(); error=true)
+            raise_in(w, InterruptException())
             # The interrupt is passed on to the task that waits, which ends its wait with it.
             @test fetch(pending) isa InterruptException
             @test K.watcher() === w && !istaskdone(w)
@@ -252,16 +273,17 @@ end
         @testset "the clock survives an interrupt" begin
             K.register_method_ring(ECHO, "clk")
             # The first waiter has a deadline; the second, the one to take the interrupt, none.
+            # The deadline leaves room for the clock to be seen waiting on a loaded machine.
             t0 = time()
-            early = Threads.@spawn outcome(() -> K.fetch_string(ECHO, "clk"; timeout=1.5))
+            early = Threads.@spawn outcome(() -> K.fetch_string(ECHO, "clk"; timeout=4))
             @test eventually(() -> parked() >= 1)
             late = Threads.@spawn outcome(() -> K.fetch_string(ECHO, "clk"; timeout=Inf))
             @test eventually(() -> parked() >= 2)
             clock = K.diagnostics().clock
-            schedule(clock, InterruptException(); error=true)
+            raise_in(clock, InterruptException())
             @test fetch(late) isa InterruptException
-            @test fetch(early) === nothing  # still ended at its deadline
-            @test 1.4 < time() - t0 < 10
+            @test fetch(early) === nothing  # still ended at its deadline, not at the interrupt
+            @test 3.9 < time() - t0 < 20
         end
 
         @testset "a failed watcher is replaced" begin
@@ -269,8 +291,18 @@ end
             pending = Threads.@spawn outcome(() -> K.fetch_string(ECHO, "fail"; timeout=30))
             @test eventually(() -> parked() >= 1)
             old = K.watcher()
-            schedule(old, ErrorException("planted failure"); error=true)
-            @test eventually(() -> istaskdone(old))
+            # The watcher logs through the global logger (it was made with no logger of its own).
+            logger = Test.TestLogger()
+            previous = Base.CoreLogging.global_logger(logger)
+            try
+                raise_in(old, ErrorException("planted failure"))
+                @test eventually(() -> istaskdone(old))
+                # Reported once, with @error.
+                @test eventually(() -> count(r -> r.level == Base.CoreLogging.Error &&
+                    occursin("watcher stopped", string(r.message)), copy(logger.logs)) == 1)
+            finally
+                Base.CoreLogging.global_logger(previous)
+            end
             # The waiter woke, looked again and started a new watcher, which serves it.
             @test eventually(() -> K.watcher() !== nothing && K.watcher() !== old)
             round_trip("""{"method":"fail"}""")
@@ -301,6 +333,28 @@ end
             @test err isa KivError && occursin("closed", err.message)
             # The default client did not notice.
             @test K.isconnected()
+        end
+
+        @testset "closing a client ends its waits" begin
+            c = Client(broker.url; timeout=30)
+            K.register_method_ring(c, ECHO, "shut")
+            pending = Threads.@spawn outcome(() -> K.fetch_string(c, ECHO, "shut"; timeout=30))
+            @test eventually(() -> parked() >= 1)
+            t0 = time()
+            close(c)
+            # The waiter wakes and says why; it starts no watcher on the freed client's descriptor.
+            err = fetch(pending)
+            @test err isa KivError && err.code == KIV_INVALID_ARGUMENT && occursin("closed", err.message)
+            @test time() - t0 < 10
+            # A client made next, whose descriptor may well take the freed one's number, is
+            # served by a watcher of its own.
+            K.Client(broker.url; timeout=30) do d
+                K.register_method_ring(d, ECHO, "next")
+                later = Threads.@spawn K.fetch_string(d, ECHO, "next"; timeout=10)
+                @test eventually(() -> parked() >= 1)
+                round_trip("""{"method":"next"}"""; client=d)
+                @test fetch(later) == """{"method":"next"}"""
+            end
         end
 
         @testset "a client that is never closed is freed" begin
