@@ -135,8 +135,12 @@ KIV_API kiv_status_t kiv_set_max_reconnect_duration(int seconds);
  * KIV_LIB_ERROR without a link or when the write failed (the link is then re-established).
  * Calls of several threads at once are combined: while one thread writes, the frames of the
  * others queue and go out together in its next write, and each call returns once its own frame
- * is in the socket (or with the failure of the write that carried it). A lone caller writes its
- * frame itself, at once. */
+ * is in the socket (or with the failure of the write that carried it). A call whose frame
+ * another thread writes keeps its CPU busy watching for the result for up to 200 us, then
+ * sleeps. While calls keep coming, the writes are corked, at most 16 in a row, so that several
+ * leave the socket as one segment: a frame may then leave a few writes after its call returned,
+ * and the writer pushes all before it stops writing. A lone caller writes its frame itself, at
+ * once, uncorked. */
 KIV_API kiv_status_t kiv_send_message(const char *topic, const char *reply_to,
                                       const void *payload, size_t payload_len,
                                       const char *content_type);
