@@ -126,12 +126,12 @@ void msg_ring_push_many(msg_ring_t *ring, kiv_msg_t *const *msgs, uint32_t n) {
         ring->slots[ring->tail] = msgs[i];
         ring->tail = (ring->tail + 1) % ring->size;
     }
-    // One message, one sleeper, and none that a signal is already on its way to: with two
-    // fetches on a ring, the second is mostly asleep, and signalling it for every message would
-    // cost the consumer a wake-up system call per message for a thread that mostly finds the
-    // message gone. Signalled after the lock is let go, so that a woken fetch does not wake only
-    // to wait for it; a sleeper counted here is still asleep or has found the messages, and the
-    // caller's reference keeps the condition variable alive.
+    // One sleeper per push, and none when a signal is already on its way to every sleeper: the
+    // woken fetch passes the wake on to the next if it leaves messages behind, so the consumer
+    // makes at most one wake-up system call per push however many fetches sleep, and those calls
+    // fall to the fetching threads, side by side. Signalled after the lock is let go, so that a
+    // woken fetch does not wake only to wait for it; a sleeper counted here is still asleep or
+    // has found the messages, and the caller's reference keeps the condition variable alive.
     ring->push_seq.fetch_add(1, std::memory_order_relaxed);
     // Counted before the lock is let go, so that whoever takes one of these messages (under the
     // lock) finds it counted filed.
