@@ -310,13 +310,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         &marks);
     pthread_mutex_unlock(&c->registry_lock);
     bool marks_ok = marks == m.marks && c->mark_count.load() == marks.size();
-    pthread_rwlock_rdlock(&c->ring_table_lock);
+    unsigned shard = ring_table_rdlock(c);
     marks_ok = marks_ok && c->registry_count == rings.size();
     for (const RingName &name : RING_NAMES) {
         reg_key_t k = {name.first.data(), name.first.size(), name.second.data(), name.second.size()};
         marks_ok = marks_ok && registry_get_locked(c, &k) == rings[name];
     }
-    pthread_rwlock_unlock(&c->ring_table_lock);
+    ring_table_rdunlock(c, shard);
     CHECK(marks_ok);
 
     pthread_mutex_lock(&c->lock);
