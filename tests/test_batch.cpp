@@ -19,6 +19,7 @@
 
 #include "broker_peer.h"
 #include "internal.h"
+#include "sanitizers.h"
 #include "test_util.h"
 
 // Every test starts from the client as the one-time initialisation left it.
@@ -33,17 +34,7 @@ using kivtest::StderrCapture;
 
 namespace {
 
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kTsan = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kTsan = true;
-#else
-constexpr bool kTsan = false;
-#endif
-#else
-constexpr bool kTsan = false;
-#endif
+using kivtest::kThreadSanitizer;
 
 // A batch that owns its texts and payloads; msgs() points into them.
 struct Batch {
@@ -352,7 +343,7 @@ TEST(BatchFailure, PeerThatStopsAfterNBytesGivesTheExactCountSent) {
 // thread's order.
 TEST(BatchThreads, SixteenThreadsCombinedLoseTearAndReorderNothing) {
     constexpr int kThreads = 16;
-    const int kEach = kTsan ? 1500 : 10000;
+    const int kEach = kThreadSanitizer ? 1500 : 10000;
     BrokerPeer peer;
     ASSERT_EQ(kiv_connect(peer.url().c_str()), KIV_OK);
     auto payload_of = [](int t, int seq) {

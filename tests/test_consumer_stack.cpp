@@ -14,6 +14,7 @@
 
 #include "broker_peer.h"
 #include "internal.h"
+#include "sanitizers.h"
 #include "test_util.h"
 
 // Every test starts from the client as the one-time initialisation left it.
@@ -24,17 +25,7 @@ using kivtest::BrokerPeer;
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
+using kivtest::kAddressSanitizer;
 
 // The address sanitizer's frames carry red zones around every local, so its build gets twice the
 // room; either size is well below what one 256 KiB table on the stack needs.

@@ -15,6 +15,7 @@
 
 #include "broker_peer.h"
 #include "internal.h"
+#include "sanitizers.h"
 #include "test_util.h"
 
 // Every test starts from the client as the one-time initialisation left it.
@@ -26,17 +27,7 @@ using kivtest::BrokerPeer;
 
 namespace {
 
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
+using kivtest::kThreadSanitizer;
 
 const char *const kQueues[] = {"fa", "fb", "fc"};
 constexpr size_t kQueueCount = 3;

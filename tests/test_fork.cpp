@@ -27,17 +27,10 @@
 
 #include "broker_peer.h"
 #include "internal.h"
+#include "sanitizers.h"
 #include "test_util.h"
 
-#if defined(__SANITIZE_THREAD__)
-#define KIV_FORK_TEST_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define KIV_FORK_TEST_TSAN 1
-#endif
-#endif
-
-#ifdef KIV_FORK_TEST_TSAN
+#ifdef KIVTEST_TSAN
 // ThreadSanitizer kills a child of a process with threads once the child starts a thread of its
 // own, unless told otherwise. Starting its own consumer thread is what a child that connects
 // does. The sanitizer stops its threads and takes its internal locks around the fork, so the
@@ -402,7 +395,7 @@ TEST_F(ForkedChild, StartsWithNoLinkNoRingsNoSubscriptionsAndZeroCounters) {
 }
 
 TEST_F(ForkedChild, NothingItDoesReachesTheParentsLink) {
-#ifdef KIV_FORK_TEST_TSAN
+#ifdef KIVTEST_TSAN
     GTEST_SKIP() << "the child's thread would reuse the id of the parent's consumer thread";
 #endif
     RefusingPort dead;
@@ -418,7 +411,7 @@ TEST_F(ForkedChild, NothingItDoesReachesTheParentsLink) {
 }
 
 TEST_F(ForkedChild, LinksToAPeerOfItsOwn) {
-#ifdef KIV_FORK_TEST_TSAN
+#ifdef KIVTEST_TSAN
     GTEST_SKIP() << "the child's thread would reuse the id of the parent's consumer thread";
 #endif
     BrokerPeer own;

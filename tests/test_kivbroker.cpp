@@ -29,6 +29,7 @@
 #include "julia_standin.h"
 #include "kiv_client.h"
 #include "kivwire/protocol.h"
+#include "sanitizers.h"
 #include "test_util.h"
 
 // Every test starts from the client as the one-time initialisation left it.
@@ -940,16 +941,8 @@ TEST(KivBrokerCommandLine, BadArgumentsPrintOneLineAndExitTwo) {
 // payload at the limit and a long method it can be larger than a client takes. Such a request
 // is answered with ERR KIV_ERR_INVALID_ARG; one byte less and the RES goes out, at exactly the
 // largest frame.
-#if defined(__SANITIZE_THREAD__)
-#define KIV_TEST_UNDER_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define KIV_TEST_UNDER_TSAN 1
-#endif
-#endif
-
 TEST_F(KivBroker, EchoAnswersErrWhenTheReplyWouldOutgrowTheLargestFrame) {
-#ifdef KIV_TEST_UNDER_TSAN
+#ifdef KIVTEST_TSAN
     // Four 256 MiB frames take minutes under ThreadSanitizer and race with nothing: the broker
     // is one thread. The plain and AddressSanitizer builds run this test.
     GTEST_SKIP() << "too slow under ThreadSanitizer";

@@ -37,6 +37,7 @@
 #include "broker_peer.h"
 #include "internal.h"
 #include "julia_standin.h"
+#include "sanitizers.h"
 #include "test_util.h"
 
 #ifndef KIVBROKER_PATH
@@ -47,14 +48,7 @@
 // Every test starts from the client as the one-time initialisation left it.
 static const kivtest::ResetClientBeforeEachTest kResetClient;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define KIV_SANITIZER_HEAP 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define KIV_SANITIZER_HEAP 1
-#endif
-#endif
-#ifdef KIV_SANITIZER_HEAP
+#ifdef KIVTEST_SANITIZED
 // From the sanitizer runtime (gcc installs no header for it).
 extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
 #endif
@@ -75,7 +69,7 @@ long env_number(const char *name, long fallback) {
 
 // Bytes of heap in use by the whole process.
 size_t heap_in_use() {
-#ifdef KIV_SANITIZER_HEAP
+#ifdef KIVTEST_SANITIZED
     return __sanitizer_get_current_allocated_bytes();
 #else
     struct mallinfo2 mi = mallinfo2();

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The scripted broker peer and the other fixtures declared in broker_peer.h.
 #include "broker_peer.h"
+#include "sanitizers.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -487,14 +488,6 @@ bool wait_for(const std::function<bool()> &cond, std::chrono::milliseconds timeo
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 }
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define KIVTEST_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define KIVTEST_SANITIZED 1
-#endif
-#endif
 
 #ifdef KIVTEST_SANITIZED
 extern "C" void __sanitizer_set_report_fd(void *fd);
