@@ -84,6 +84,13 @@ void connect_library(const std::string &url) {
     if (kiv_connect(url.c_str()) != KIV_OK) fail("kiv_connect failed");
 }
 
+// Links the default client to an echo broker for round trips on queue: the method ring the
+// replies come back on first, so that none is dropped.
+void connect_for_round_trips(const kb::BrokerProcess &broker, const char *queue) {
+    if (kiv_register_method_ring(queue, kb::kMethod) != KIV_OK) fail("register failed");
+    connect_library(broker.url());
+}
+
 // Calls send_one() for `window` seconds after a warm-up of a fifth of that, then waits until
 // the peer has read every byte; messages per second from the first timed send to the last byte
 // read.
@@ -399,8 +406,7 @@ void lib_exchange(const char *queue, const std::string &payload, bool bytes) {
 void fig_reqrep() {
     const char *queue = "bench_echo";
     kb::BrokerProcess broker(g_cfg.broker, {"--echo", queue});
-    if (kiv_register_method_ring(queue, kb::kMethod) != KIV_OK) fail("register failed");
-    connect_library(broker.url());
+    connect_for_round_trips(broker, queue);
 
     // The echo thread for the direct ping-pong: answers each REQ with the RES kivbroker would
     // send.
@@ -471,8 +477,7 @@ void fig_reqrep() {
 void fig_rings() {
     const char *queue = "bench_echo";
     kb::BrokerProcess broker(g_cfg.broker, {"--echo", queue});
-    if (kiv_register_method_ring(queue, kb::kMethod) != KIV_OK) fail("register failed");
-    connect_library(broker.url());
+    connect_for_round_trips(broker, queue);
     const size_t rings = g_cfg.rings;
     std::vector<std::string> methods;
     methods.reserve(rings);
@@ -1975,8 +1980,7 @@ void fig_pubthreads() {
 void fig_spin() {
     const char *queue = "bench_echo";
     kb::BrokerProcess broker(g_cfg.broker, {"--echo", queue});
-    if (kiv_register_method_ring(queue, kb::kMethod) != KIV_OK) fail("register failed");
-    connect_library(broker.url());
+    connect_for_round_trips(broker, queue);
     int plain = kb::broker_client(broker.port());
     kb::FrameReader plain_reader(plain);
     for (size_t size : {size_t{16}, size_t{1024}}) {
