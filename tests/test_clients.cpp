@@ -340,17 +340,22 @@ struct Flow {
     }
 };
 
+// Links a to pa and b to pb side by side, and subscribes both to "q".
+void link_both_to_q(kiv_client_t *a, const BrokerPeer &pa, kiv_client_t *b, const BrokerPeer &pb) {
+    ASSERT_TRUE(kivtest::start_link(a, pa));
+    ASSERT_TRUE(kivtest::start_link(b, pb));
+    ASSERT_TRUE(kivtest::wait_linked(a, 20s));
+    ASSERT_TRUE(kivtest::wait_linked(b, 20s));
+    ASSERT_EQ(kiv_client_subscribe(a, "q"), KIV_OK);
+    ASSERT_EQ(kiv_client_subscribe(b, "q"), KIV_OK);
+}
+
 TEST(ClientIsolation, BrokerRestartBehindOneClientLeavesTheOtherFlowing) {
     // The restarting client's publishes fail while it has no link, each with its line.
     kivtest::StderrCapture err;
     BrokerPeer p1, p2;
     ClientPtr c1 = kivtest::new_client(), c2 = kivtest::new_client();
-    ASSERT_TRUE(kivtest::start_link(c1.get(), p1));
-    ASSERT_TRUE(kivtest::start_link(c2.get(), p2));
-    ASSERT_TRUE(kivtest::wait_linked(c1.get(), 20s));
-    ASSERT_TRUE(kivtest::wait_linked(c2.get(), 20s));
-    ASSERT_EQ(kiv_client_subscribe(c1.get(), "q"), KIV_OK);
-    ASSERT_EQ(kiv_client_subscribe(c2.get(), "q"), KIV_OK);
+    ASSERT_NO_FATAL_FAILURE(link_both_to_q(c1.get(), p1, c2.get(), p2));
 
     Flow f1(c1.get(), "from 1"), f2(c2.get(), "from 2");
     f1.start(p1);
@@ -550,12 +555,7 @@ TEST(ClientStats, ProcessSumCountsEveryClientFreedOnesIncluded) {
     const kiv_stats_t base = settled_reading({}).total;
     BrokerPeer pa, pb;
     ClientPtr a = kivtest::new_client(), b = kivtest::new_client();
-    ASSERT_TRUE(kivtest::start_link(a.get(), pa));
-    ASSERT_TRUE(kivtest::start_link(b.get(), pb));
-    ASSERT_TRUE(kivtest::wait_linked(a.get(), 20s));
-    ASSERT_TRUE(kivtest::wait_linked(b.get(), 20s));
-    ASSERT_EQ(kiv_client_subscribe(a.get(), "q"), KIV_OK);
-    ASSERT_EQ(kiv_client_subscribe(b.get(), "q"), KIV_OK);
+    ASSERT_NO_FATAL_FAILURE(link_both_to_q(a.get(), pa, b.get(), pb));
     for (int i = 0; i < 3; i++) pa.send_frame(KIV_T_PUB, "q", "a");
     for (int i = 0; i < 5; i++) pb.send_frame(KIV_T_PUB, "q", "bb");
     ASSERT_TRUE(wait_for([&] { return stats_of(a.get()).messages_filed == 3; }, 10s));
