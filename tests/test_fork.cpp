@@ -249,6 +249,16 @@ void serve_child(BrokerPeer &own, Child &child) {
 // first thread would then wait on that lock for good.
 void settle(BrokerPeer &peer) { peer.close_client(); }
 
+// Forks a child that links to a peer of its own (child_links_to) and serves it to its end.
+void fork_child_linking_to_a_peer_of_its_own() {
+    BrokerPeer own;
+    settle(own);
+    const std::string own_url = own.url();
+    Child child([&] { return child_links_to(own_url); });
+    ASSERT_TRUE(child.started());
+    serve_child(own, child);
+}
+
 // A loopback port that refuses connects: bound, never listening.
 struct RefusingPort {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -414,12 +424,7 @@ TEST_F(ForkedChild, LinksToAPeerOfItsOwn) {
 #ifdef KIVTEST_TSAN
     GTEST_SKIP() << "the child's thread would reuse the id of the parent's consumer thread";
 #endif
-    BrokerPeer own;
-    settle(own);
-    const std::string own_url = own.url();
-    Child child([&] { return child_links_to(own_url); });
-    ASSERT_TRUE(child.started());
-    serve_child(own, child);
+    ASSERT_NO_FATAL_FAILURE(fork_child_linking_to_a_peer_of_its_own());
     expect_parent_link_works("linked elsewhere");
 }
 
@@ -530,12 +535,7 @@ TEST_F(ForkedChildOfAPairLinkedParent, ConnectingElsewhereLeavesTheParentsSocket
 }
 
 TEST_F(ForkedChildOfAPairLinkedParent, LinksToAPeerOfItsOwn) {
-    BrokerPeer own;
-    settle(own);
-    const std::string own_url = own.url();
-    Child child([&] { return child_links_to(own_url); });
-    ASSERT_TRUE(child.started());
-    serve_child(own, child);
+    ASSERT_NO_FATAL_FAILURE(fork_child_linking_to_a_peer_of_its_own());
     expect_parent_socket_untouched();
 }
 
