@@ -95,6 +95,17 @@ static void spin_on_ring(msg_ring_t *ring, uint32_t pushes, uint32_t seen, int32
     }
 }
 
+// Takes the oldest message of the ring, whose lock the caller holds and which holds one, lets
+// go of the lock, passes the wake on, and counts the message fetched.
+static kiv_msg_t *take_and_unlock(kiv_client *c, msg_ring_t *ring) {
+    kiv_msg_t *msg = static_cast<kiv_msg_t *>(msg_ring_take_locked(ring));
+    bool wake = pass_wake_on_locked(ring);
+    pthread_mutex_unlock(&ring->lock);
+    if (wake) pthread_cond_signal(&ring->wake);
+    stat_add(c->stats.messages_fetched);
+    return msg;
+}
+
 // The fetch that finds a message at once, with no mark stored for any queue: the message is
 // taken under the ring table's lock, which keeps the ring in the table and so alive, with no
 // reference of the fetch's own; many threads fetching from one ring then share one word fewer
@@ -108,16 +119,12 @@ static kiv_msg_t *fetch_at_once(kiv_client *c, const char *queue, const char *co
     msg_ring_t *ring = fetch_ring_get_locked(c, queue, corr, &key);
     if (ring != nullptr) {
         pthread_mutex_lock(&ring->lock); // under the table's lock: see ring_table_lock
-        bool wake = false;
-        if (ring->count > 0 && !ring->removed.load(std::memory_order_acquire)) {
-            msg = static_cast<kiv_msg_t *>(msg_ring_take_locked(ring));
-            wake = pass_wake_on_locked(ring);
-        }
-        pthread_mutex_unlock(&ring->lock);
-        if (wake) pthread_cond_signal(&ring->wake);
+        if (ring->count > 0 && !ring->removed.load(std::memory_order_acquire))
+            msg = take_and_unlock(c, ring);
+        else
+            pthread_mutex_unlock(&ring->lock);
     }
     ring_table_rdunlock(c, shard);
-    if (msg != nullptr) stat_add(c->stats.messages_fetched);
     return msg;
 }
 
@@ -179,12 +186,8 @@ kiv_msg_t *fetch_from_ring(kiv_client *c, const char *queue, const char *corr, i
             break;
         }
         if (ring->count > 0) {
-            msg = static_cast<kiv_msg_t *>(msg_ring_take_locked(ring));
-            bool wake = pass_wake_on_locked(ring);
-            pthread_mutex_unlock(&ring->lock);
-            if (wake) pthread_cond_signal(&ring->wake);
+            msg = take_and_unlock(c, ring);
             *status = KIV_OK;
-            stat_add(c->stats.messages_fetched);
             break;
         }
         if (!have_end) {
