@@ -96,10 +96,10 @@ struct msg_ring_t {
     // Fetches with nothing to take sleep here under `lock` (monotonic clock), in
     // ring_sleep_locked. A push signals one sleeper, and only one that no signal is already on
     // its way to (ring_wakes_locked); each fetch that leaves messages behind wakes the next in
-    // the same way, so the fetches wake one another while there is work; a mark for the ring's queue wakes one sleeper
-    // of the queue's rings; removal wakes them all. Nobody is signalled when every sleeper has a
-    // signal coming, or when there is none, so the consumer makes no system call for a ring
-    // nobody waits on, and at most one per sleeper until that sleeper runs.
+    // the same way, so the fetches wake one another while there is work; a mark for the ring's
+    // queue wakes one sleeper of the queue's rings; removal wakes them all. Nobody is signalled
+    // when every sleeper has a signal coming, or when there is none, so the consumer makes no
+    // system call for a ring nobody waits on, and at most one per push.
     pthread_cond_t wake;
     // Bumped by every mark stored for the ring's queue while a fetch watches the ring. A fetch
     // reads it before its mark test and sleeps only if it is unchanged under `lock`, so a mark

@@ -97,8 +97,9 @@ static size_t encode_head(uint8_t *out, const char *topic, size_t tlen, const ch
     return static_cast<size_t>(o + 4 - out);
 }
 
-// Writes every frame of the requests from first on (in their order) to fd; the bytes written,
-// which fall short of the whole only when the write failed (or a stop came). Under the link lock.
+// Writes every frame of the requests from first on (in their order) to fd, corked when more is
+// set (see write_as_writer); the bytes written, which fall short of the whole only when the
+// write failed (or a stop came). Under the link lock.
 static size_t write_requests_locked(kiv_client *c, int fd, send_req_t *first, bool more) {
     struct iovec window[IOV_WINDOW];
     send_req_t *r = first;
