@@ -90,6 +90,28 @@ _PROTOTYPES = {
     "kiv_client_link_error": (_sz, (_h, ctypes.c_char_p, _sz)),
 }
 
+# The calls of kiv_client.h that the package does not declare, each with the reason. Every call
+# the package makes acts on a client handle, so the calls without one, which are the same calls
+# on the default client, are reached through default_client().
+_DEFAULT_FORM = "the handle form serves, on default_client()"
+UNWRAPPED = {
+    "kiv_connect": _DEFAULT_FORM, "kiv_connect_timeout": _DEFAULT_FORM,
+    "kiv_disconnect": _DEFAULT_FORM, "kiv_start_consumer": _DEFAULT_FORM,
+    "kiv_stop_consumer": _DEFAULT_FORM, "kiv_is_connected": _DEFAULT_FORM,
+    "kiv_is_host_connected": _DEFAULT_FORM, "kiv_status_str": _DEFAULT_FORM,
+    "kiv_set_max_reconnect_duration": _DEFAULT_FORM, "kiv_send_message": _DEFAULT_FORM,
+    "kiv_send_messages": _DEFAULT_FORM, "kiv_set_fetch_spin": _DEFAULT_FORM,
+    "kiv_subscribe": _DEFAULT_FORM, "kiv_unsubscribe": _DEFAULT_FORM,
+    "kiv_register_method_ring": _DEFAULT_FORM, "kiv_unregister_method_ring": _DEFAULT_FORM,
+    "kiv_fetch_bytes": _DEFAULT_FORM, "kiv_event_fd": _DEFAULT_FORM,
+    "kiv_ring_stats": _DEFAULT_FORM, "kiv_link_error": _DEFAULT_FORM,
+    "kiv_client_connect": "kiv_client_connect_timeout serves, with the caller's timeout",
+    "kiv_fetch_string": "builds a Julia String: it needs a Julia runtime in the process",
+    "kiv_fetch_vector": "builds a Julia Vector: it needs a Julia runtime in the process",
+    "kiv_client_fetch_string": "builds a Julia String: it needs a Julia runtime in the process",
+    "kiv_client_fetch_vector": "builds a Julia Vector: it needs a Julia runtime in the process",
+}
+
 
 def candidates():
     """The paths tried, in order: the environment variable, the build tree, the system."""

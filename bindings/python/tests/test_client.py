@@ -10,13 +10,27 @@ import pytest
 
 import kiv_client
 from kiv_client import KivError, Message, Status
-from conftest import ECHO_QUEUE, wait_until
+from conftest import CHECKOUT, ECHO_QUEUE, wait_until
+from kiv_client import _lib
 
 
 def test_library_loads_and_reports_its_version():
     assert re.fullmatch(r"\d+\.\d+\.\d+", kiv_client.version())
     assert kiv_client.version() == kiv_client.__version__
     assert kiv_client.library_path() is not None
+
+
+def test_every_call_of_the_header_is_declared_or_left_out_with_a_reason():
+    header = CHECKOUT / "src" / "kiv_client" / "kiv_client.h"
+    if not header.exists():
+        pytest.skip("no checkout's header beside the package")
+    calls = set(re.findall(r"^KIV_API\b[^(]*?\b(kiv_\w+)\s*\(", header.read_text(), re.M))
+    declared, left_out = set(_lib._PROTOTYPES), set(_lib.UNWRAPPED)
+    assert calls, "no KIV_API call found in the header"
+    assert not declared & left_out
+    assert sorted(calls - declared - left_out) == [], "neither declared nor left out"
+    assert sorted((declared | left_out) - calls) == [], "not in the header"
+    assert all(_lib.UNWRAPPED.values())
 
 
 def test_new_client_is_idle_and_not_connected(fresh):
