@@ -254,7 +254,8 @@ typedef void (*kiv_log_fn)(const char *line, size_t len, void *user);
  * line produced meanwhile waits for the call before it. fn may be called while the library holds
  * its own locks, so it must not call the library, except kiv_set_log_handler (a line produced
  * during fn goes to standard error). Once this returns, the previous function is not called
- * again. Any thread; waits only for a call of the previous function in progress. */
+ * again, so its user may be freed. user stays the caller's: the library only passes it to fn.
+ * Any thread; waits only for a call of the previous function in progress. */
 KIV_API void kiv_set_log_handler(kiv_log_fn fn, void *user);
 
 /* --- Waiting from an event loop ---------------------------------------------------------- */
