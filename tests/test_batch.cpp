@@ -50,12 +50,18 @@ struct Batch {
         it.payload = std::move(payload);
         items.push_back(std::move(it));
     }
-    std::vector<kiv_message_t> msgs() const {
+    // With shared set, equal texts are given at one address, as a caller's batch mostly gives
+    // them; else each message's texts are its own.
+    std::vector<kiv_message_t> msgs(bool shared = false) const {
+        std::map<std::string, const char *> first;
+        auto text = [&](const std::string &t) {
+            return shared ? first.emplace(t, t.c_str()).first->second : t.c_str();
+        };
         std::vector<kiv_message_t> out;
         for (const Item &it : items)
-            out.push_back({it.topic.c_str(), it.null_reply_to ? nullptr : it.reply_to.c_str(),
+            out.push_back({text(it.topic), it.null_reply_to ? nullptr : text(it.reply_to),
                            it.payload.data(), it.payload.size(),
-                           it.null_content_type ? nullptr : it.content_type.c_str()});
+                           it.null_content_type ? nullptr : text(it.content_type)});
         return out;
     }
     // The bytes each message's frame must have on the wire.
@@ -89,6 +95,9 @@ const char kSmall[4] = {1, 2, 3, 4};
 // One bad message, placed at each index of an otherwise good batch in turn: nothing reaches the
 // wire, the link stays up, and the one line names that index and kiv_send_message's reason.
 TEST(BatchRefusal, BadMessageAtAnyIndexLeavesTheWireUntouched) {
+    // The good messages' topic; the bad payloads come with it too, so that past index 0 they
+    // follow a message with the same texts.
+    static const char kGood[] = "good";
     struct Bad {
         const char *what;
         kiv_message_t m;
@@ -96,9 +105,9 @@ TEST(BatchRefusal, BadMessageAtAnyIndexLeavesTheWireUntouched) {
     } bads[] = {
         {"null topic", {nullptr, nullptr, "x", 1, nullptr}, "Topic is empty."},
         {"empty topic", {"", nullptr, "x", 1, nullptr}, "Topic is empty."},
-        {"null payload", {"q", nullptr, nullptr, 3, nullptr},
+        {"null payload", {kGood, nullptr, nullptr, 3, nullptr},
          "Message content is empty. Nothing to send."},
-        {"empty payload", {"q", nullptr, "x", 0, nullptr},
+        {"empty payload", {kGood, nullptr, "x", 0, nullptr},
          "Message content is empty. Nothing to send."},
         {"256-byte topic", {k256.c_str(), nullptr, "x", 1, nullptr},
          "Topic/reply_to/ctype too long."},
@@ -108,9 +117,9 @@ TEST(BatchRefusal, BadMessageAtAnyIndexLeavesTheWireUntouched) {
          "Topic/reply_to/ctype too long."},
         // The buffer is small: a call that read the payload before refusing it would show in the
         // address checker.
-        {"oversized payload", {"q", nullptr, kSmall, size_t{KIV_MAX_PAYLOAD} + 1, nullptr},
+        {"oversized payload", {kGood, nullptr, kSmall, size_t{KIV_MAX_PAYLOAD} + 1, nullptr},
          "Message content too large."},
-        {"payload length past 32 bits", {"q", nullptr, kSmall, (size_t{1} << 32) + 5, nullptr},
+        {"payload length past 32 bits", {kGood, nullptr, kSmall, (size_t{1} << 32) + 5, nullptr},
          "Message content too large."},
     };
     PairLink link;
@@ -120,7 +129,7 @@ TEST(BatchRefusal, BadMessageAtAnyIndexLeavesTheWireUntouched) {
         for (size_t at = 0; at < kN; at++) {
             SCOPED_TRACE(std::string(bad.what) + " at " + std::to_string(at));
             std::vector<kiv_message_t> msgs(kN,
-                                            kiv_message_t{"good", nullptr, "payload", 7, nullptr});
+                                            kiv_message_t{kGood, nullptr, "payload", 7, nullptr});
             msgs[at] = bad.m;
             StderrCapture err;
             size_t sent = 99;
@@ -209,20 +218,25 @@ TEST(BatchOnTheWire, FramesArriveWholeAndInOrderAtAPeer) {
                 it.content_type = i % 8 == 2 ? "" : "text/plain";
             }
         }
-        std::vector<kiv_message_t> msgs = batch.msgs();
-        size_t sent = 0;
-        StderrCapture err;
-        ASSERT_EQ(kiv_send_messages(msgs.data(), msgs.size(), &sent), KIV_OK) << "batch of " << n;
-        EXPECT_EQ(sent, n);
-        EXPECT_EQ(err.text(), "");
-        sent_batches.push_back(std::move(batch));
+        for (bool shared : {false, true}) {
+            std::vector<kiv_message_t> msgs = batch.msgs(shared);
+            size_t sent = 0;
+            StderrCapture err;
+            ASSERT_EQ(kiv_send_messages(msgs.data(), msgs.size(), &sent), KIV_OK)
+                << "batch of " << n << (shared ? ", texts shared" : "");
+            EXPECT_EQ(sent, n);
+            EXPECT_EQ(err.text(), "");
+            sent_batches.push_back(batch);
+        }
         b++;
     }
     // Small frames only, many of them: the window is crossed with every write taking all of it.
+    // One topic at one address, payloads of 1 to 4 bytes: every head after the first is its
+    // predecessor's with another length.
     {
         Batch batch;
         for (size_t i = 0; i < 2100; i++) batch.add("tiny", std::to_string(i));
-        std::vector<kiv_message_t> msgs = batch.msgs();
+        std::vector<kiv_message_t> msgs = batch.msgs(true);
         size_t sent = 0;
         ASSERT_EQ(kiv_send_messages(msgs.data(), msgs.size(), &sent), KIV_OK);
         EXPECT_EQ(sent, msgs.size());

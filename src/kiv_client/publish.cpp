@@ -61,6 +61,7 @@ static constexpr uint64_t GATHER_NS = 3000;
 struct send_req_t {
     const struct iovec *iov; // two per frame: the head, then the payload
     size_t nframes;
+    size_t bytes;            // of all its frames
     send_req_t *next;        // the stack of queued requests, then the writer's batch
     size_t frames_sent;      // frames written whole; set by the writer before `state`
     int pending_result;      // the writer's result, until it publishes it in `state`
@@ -71,6 +72,14 @@ static inline uint8_t *put_u16(uint8_t *o, size_t v) {
     o[0] = static_cast<uint8_t>(v >> 8);
     o[1] = static_cast<uint8_t>(v);
     return o + 2;
+}
+
+static inline uint8_t *put_u32(uint8_t *o, size_t v) {
+    o[0] = static_cast<uint8_t>(v >> 24);
+    o[1] = static_cast<uint8_t>(v >> 16);
+    o[2] = static_cast<uint8_t>(v >> 8);
+    o[3] = static_cast<uint8_t>(v);
+    return o + 4;
 }
 
 static inline uint8_t *put_text(uint8_t *o, const char *t, size_t n) {
@@ -90,17 +99,15 @@ static size_t encode_head(uint8_t *out, const char *topic, size_t tlen, const ch
     o = put_text(o, rto, rtlen);
     o = put_text(o, ctype, ctlen);
     o = put_u16(o, 0); // no correlation id
-    o[0] = static_cast<uint8_t>(payload_len >> 24);
-    o[1] = static_cast<uint8_t>(payload_len >> 16);
-    o[2] = static_cast<uint8_t>(payload_len >> 8);
-    o[3] = static_cast<uint8_t>(payload_len);
-    return static_cast<size_t>(o + 4 - out);
+    o = put_u32(o, payload_len);
+    return static_cast<size_t>(o - out);
 }
 
-// Writes every frame of the requests from first on (in their order) to fd, corked when more is
-// set (see write_as_writer); the bytes written, which fall short of the whole only when the
-// write failed (or a stop came). Under the link lock.
-static size_t write_requests_locked(kiv_client *c, int fd, send_req_t *first, bool more) {
+// Writes every frame of the requests from first on (in their order), total bytes in all, to fd,
+// corked when more is set (see write_as_writer); the bytes written, which fall short of the
+// total only when the write failed (or a stop came). Under the link lock.
+static size_t write_requests_locked(kiv_client *c, int fd, send_req_t *first, size_t total,
+                                    bool more) {
     struct iovec window[IOV_WINDOW];
     send_req_t *r = first;
     size_t i = 0;    // the next iovec of r
@@ -145,6 +152,7 @@ static size_t write_requests_locked(kiv_client *c, int fd, send_req_t *first, bo
             return written;
         }
         written += static_cast<size_t>(n);
+        if (written == total) return written; // the usual end: all of it in one go
         // Step over what went out.
         size_t left = static_cast<size_t>(n);
         while (left > 0) {
@@ -176,18 +184,32 @@ static void write_batch(kiv_client *c, send_req_t *batch, bool more) {
         }
         return;
     }
+    size_t total = 0, frames = 0;
+    for (send_req_t *r = batch; r != nullptr; r = r->next) {
+        total += r->bytes;
+        frames += r->nframes;
+    }
     bool (*fail)() = c->send_fail_hook.load(std::memory_order_relaxed);
-    size_t written = fail != nullptr && fail() ? 0 : write_requests_locked(c, c->fd, batch, more);
-    size_t total = 0;
-    for (send_req_t *r = batch; r != nullptr; r = r->next)
-        for (size_t k = 0; k < 2 * r->nframes; k++) total += r->iov[k].iov_len;
+    size_t written =
+        fail != nullptr && fail() ? 0 : write_requests_locked(c, c->fd, batch, total, more);
     // A failed write leaves a partial frame on the connection, so the link must end. It is ended
     // in the same hold of the lock: released first, a newer link could be published in between
     // and be the one torn down.
     if (written < total) mark_link_lost_locked(c, "send failed");
     pthread_mutex_unlock(&c->lock);
 
-    size_t at = 0, frames = 0, bytes = 0;
+    if (written == total) {
+        for (send_req_t *r = batch; r != nullptr; r = r->next) {
+            r->frames_sent = r->nframes;
+            r->pending_result = SEND_OK;
+        }
+        stat_add(c->stats.frames_sent, frames);
+        stat_add(c->stats.bytes_sent, total);
+        return;
+    }
+    // Short: find the frames written whole.
+    size_t at = 0, bytes = 0;
+    frames = 0;
     for (send_req_t *r = batch; r != nullptr; r = r->next) {
         size_t whole = 0;
         for (; whole < r->nframes; whole++) {
@@ -424,6 +446,18 @@ static const char *check_message(kiv_client *c, const char *topic, const char *r
 
 static size_t head_len(const checked_t &m) { return KIV_FRAME_MIN + m.tlen + m.rtlen + m.ctlen; }
 
+// Whether the payload passes check_message's checks of it.
+static bool payload_ok(const void *payload, size_t payload_len) {
+    return payload != nullptr && payload_len != 0 && payload_len <= KIV_MAX_PAYLOAD;
+}
+
+// Whether two messages of a batch have their texts at the same addresses, as the messages of a
+// batch mostly do: the texts of the second are then measured and encoded already. The caller
+// must not change them during the call, so the same address holds the same text.
+static bool same_texts(const kiv_message_t &a, const kiv_message_t &b) {
+    return a.topic == b.topic && a.reply_to == b.reply_to && a.content_type == b.content_type;
+}
+
 // The status of a written request, with the line of a missing link.
 static kiv_status_t request_status(const send_req_t *req) {
     int result = req->state.load(std::memory_order_relaxed);
@@ -452,6 +486,7 @@ KIV_API kiv_status_t kiv_client_send_message(kiv_client_t *c, const char *topic,
     send_req_t req;
     req.iov = iov;
     req.nframes = 1;
+    req.bytes = hlen + payload_len;
     send_request(c, &req);
     return request_status(&req);
 }
@@ -475,14 +510,23 @@ KIV_API kiv_status_t kiv_client_send_messages(kiv_client_t *c, const kiv_message
         KIV_LOG("No memory for a batch of %zu messages.\n", n);
         return KIV_LIB_ERROR;
     }
-    size_t heads = 0;
+    size_t heads = 0, payloads = 0;
     kiv_status_t refused = KIV_OK;
-    for (size_t i = 0; i < n && refused == KIV_OK; i++) {
+    for (size_t i = 0; i < n; i++) {
         const kiv_message_t &msg = msgs[i];
-        const char *why = check_message(c, msg.topic, msg.reply_to, msg.payload, msg.payload_len,
-                                        msg.content_type, false, &lens[i], &refused);
-        if (why != nullptr) KIV_LOG("Message %zu: %s\n", i, why);
-        else heads += head_len(lens[i]);
+        if (i > 0 && same_texts(msg, msgs[i - 1]) && payload_ok(msg.payload, msg.payload_len)) {
+            lens[i] = lens[i - 1]; // texts already measured
+        } else {
+            const char *why = check_message(c, msg.topic, msg.reply_to, msg.payload,
+                                            msg.payload_len, msg.content_type, false, &lens[i],
+                                            &refused);
+            if (why != nullptr) {
+                KIV_LOG("Message %zu: %s\n", i, why);
+                break;
+            }
+        }
+        heads += head_len(lens[i]);
+        payloads += msg.payload_len;
     }
     if (refused == KIV_OK && !c->connected) {
         KIV_LOG("Not connected to broker; cannot send.\n");
@@ -506,8 +550,16 @@ KIV_API kiv_status_t kiv_client_send_messages(kiv_client_t *c, const kiv_message
     for (size_t i = 0; i < n; i++) {
         const kiv_message_t &msg = msgs[i];
         const checked_t &m = lens[i];
-        size_t len = encode_head(h, msg.topic, m.tlen, m.rto, m.rtlen, m.ctype, m.ctlen,
-                                 msg.payload_len);
+        size_t len;
+        if (i > 0 && same_texts(msg, msgs[i - 1])) {
+            // The head before with this payload's length.
+            len = iov[2 * i - 2].iov_len;
+            memcpy(h, h - len, len - 4);
+            put_u32(h + len - 4, msg.payload_len);
+        } else {
+            len = encode_head(h, msg.topic, m.tlen, m.rto, m.rtlen, m.ctype, m.ctlen,
+                              msg.payload_len);
+        }
         iov[2 * i] = {h, len};
         iov[2 * i + 1] = {const_cast<void *>(msg.payload), msg.payload_len};
         h += len;
@@ -515,6 +567,7 @@ KIV_API kiv_status_t kiv_client_send_messages(kiv_client_t *c, const kiv_message
     send_req_t req;
     req.iov = iov;
     req.nframes = n;
+    req.bytes = heads + payloads;
     send_request(c, &req);
     if (block != block_stack) kiv_free(block);
     if (lens != lens_stack) kiv_free(lens);
