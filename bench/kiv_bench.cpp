@@ -30,6 +30,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,8 +95,18 @@ void connect_for_round_trips(const kb::BrokerProcess &broker, const char *queue)
 // Calls send_one() for `window` seconds after a warm-up of a fifth of that, then waits until
 // the peer has read every byte; messages per second from the first timed send to the last byte
 // read.
-double timed_sends(const std::function<void()> &send_one, const kb::ByteCount &got,
-                   uint64_t frame_len, double window) {
+// Messages sent and the seconds they took.
+struct Sends {
+    double n = 0, secs = 0;
+    Sends &operator+=(const Sends &o) {
+        n += o.n;
+        secs += o.secs;
+        return *this;
+    }
+};
+
+Sends timed_sends_run(const std::function<void()> &send_one, const kb::ByteCount &got,
+                      uint64_t frame_len, double window) {
     uint64_t base = got.get();
     uint64_t n = 0;
     double t = now_s(), end = t + window / 5;
@@ -113,7 +124,13 @@ double timed_sends(const std::function<void()> &send_one, const kb::ByteCount &g
         n += 16;
     }
     if (!got.wait(base + n * frame_len)) fail("the peer did not read everything");
-    return static_cast<double>(n) / (now_s() - t0);
+    return {static_cast<double>(n), now_s() - t0};
+}
+
+double timed_sends(const std::function<void()> &send_one, const kb::ByteCount &got,
+                   uint64_t frame_len, double window) {
+    Sends s = timed_sends_run(send_one, got, frame_len, window);
+    return s.n / s.secs;
 }
 
 // ---- publish ---------------------------------------------------------------------------------
@@ -1860,8 +1877,11 @@ void fig_clients_churn() {
 // ---- batch -----------------------------------------------------------------------------------
 // kiv_send_messages with batches of 1, 16 and 256 of the same message to a peer that reads and
 // discards, against the same encoded frames written with one writev per batch (one iovec a
-// frame) on a TCP_NODELAY loopback socket to the same kind of reader. Messages per second.
+// frame) on a TCP_NODELAY loopback socket to the same kind of reader. Messages per second. The
+// two sides take turns, kBatchRounds each, so that what the machine does meanwhile (a batch of
+// 256 x 64 KiB is 16 MiB, a window holds only some hundred calls) falls on both alike.
 const size_t kBatchSizes[] = {1, 16, 256};
+constexpr int kBatchRounds = 4;
 
 void fig_batch() {
     kb::ByteCount lib_got;
@@ -1874,34 +1894,43 @@ void fig_batch() {
             kb::encode(KIV_T_REQ, "bench", "", "application/json", "", payload);
         for (size_t k : kBatchSizes) {
             const std::string side = std::to_string(k);
+            const uint64_t batch_len = k * frame.size();
+            const double window = g_cfg.window / kBatchRounds;
+            int cfd = -1, sfd = -1;
+            std::optional<kb::Sink> sink;
             if (!g_cfg.lib_only) {
-                int cfd, sfd;
                 kb::loopback_pair(&cfd, &sfd);
-                double raw;
-                {
-                    kb::Sink sink(sfd);
-                    std::vector<struct iovec> iov;
-                    raw = timed_sends(
+                sink.emplace(sfd);
+            }
+            std::vector<struct iovec> iov;
+            std::vector<kiv_message_t> msgs(
+                k, kiv_message_t{"bench", nullptr, payload.data(), payload.size(), nullptr});
+            Sends raw, lib;
+            for (int round = 0; round < kBatchRounds; round++) {
+                if (sink)
+                    raw += timed_sends_run(
                         [&] {
                             iov.assign(k, {frame.data(), frame.size()});
                             if (!kb::writev_all(cfd, iov)) kb::die("writev");
                         },
-                        sink.count, k * frame.size(), g_cfg.window);
-                    close(cfd);
-                }
-                close(sfd);
-                emit("batch", "raw_" + side, size, "msgs_per_s", raw * static_cast<double>(k));
+                        sink->count, batch_len, window);
+                lib += timed_sends_run(
+                    [&] {
+                        size_t sent = 0;
+                        if (kiv_send_messages(msgs.data(), k, &sent) != KIV_OK || sent != k)
+                            fail("kiv_send_messages failed");
+                    },
+                    lib_got, batch_len, window);
             }
-            std::vector<kiv_message_t> msgs(
-                k, kiv_message_t{"bench", nullptr, payload.data(), payload.size(), nullptr});
-            double lib = timed_sends(
-                [&] {
-                    size_t sent = 0;
-                    if (kiv_send_messages(msgs.data(), k, &sent) != KIV_OK || sent != k)
-                        fail("kiv_send_messages failed");
-                },
-                lib_got, k * frame.size(), g_cfg.window);
-            emit("batch", "lib_" + side, size, "msgs_per_s", lib * static_cast<double>(k));
+            if (sink) {
+                close(cfd);
+                sink.reset();
+                close(sfd);
+                emit("batch", "raw_" + side, size, "msgs_per_s",
+                     raw.n / raw.secs * static_cast<double>(k));
+            }
+            emit("batch", "lib_" + side, size, "msgs_per_s",
+                 lib.n / lib.secs * static_cast<double>(k));
         }
     }
     kiv_disconnect();
