@@ -274,6 +274,27 @@ TEST(ClientFree, OfTheDefaultClientIsRefusedAndChangesNothing) {
     EXPECT_EQ(kiv_unregister_method_ring("kept", "m"), KIV_OK);
 }
 
+// A client that cannot be made: null and one line, and nothing is left behind; the next one is
+// made as usual.
+TEST(ClientNew, WithoutMemoryGivesNullAndOneLine) {
+    kiv_default_client();
+    const ProcessCounts before;
+    {
+        kivtest::StderrCapture err;
+        g_alloc_fail_hook = [](size_t) { return 1; };
+        kiv_client_t *c = kiv_client_new();
+        g_alloc_fail_hook = nullptr;
+        EXPECT_EQ(c, nullptr);
+        EXPECT_EQ(err.text(), "ERROR: Cannot make a client (no memory).\n");
+    }
+    EXPECT_EQ(kivtest::open_fds(), before.fds);
+    EXPECT_EQ(kivtest::threads(), before.threads);
+    kiv_client_t *c = kiv_client_new();
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(kiv_client_subscribe(c, "q"), KIV_OK);
+    kiv_client_free(c);
+}
+
 TEST(ClientFree, OfNullDoesNothing) {
     kiv_default_client();
     kivtest::StderrCapture err;

@@ -105,12 +105,13 @@ struct Side {
     int event_fd = -1;
 };
 
-// Each operation on A waits for its effect on A and says whether it showed; free_a is set for
-// the one that frees A, whose descriptor then no longer exists.
+// Each operation on A waits for its effect on A and says whether it showed. A's descriptor wakes
+// for it but where wakes_a is clear: for what only goes out to A's broker, and for the free,
+// after which A's descriptor no longer exists.
 struct IsolationCase {
     const char *name;
     bool (*op)(Side &a);
-    bool frees_a = false;
+    bool wakes_a = true;
 };
 
 bool a_has_no_link(Side &a) {
@@ -143,6 +144,28 @@ const IsolationCase kIsolationCases[] = {
          return kiv_client_unregister_method_ring(a.client.get(), "q", "m") == KIV_OK &&
                 ring_counts(a.client.get(), "q", "m").held == UINT64_MAX;
      }},
+    {"A publishes on q",
+     [](Side &a) {
+         return kiv_client_send_message(a.client.get(), "q", "q", "from A", 6, nullptr) ==
+                    KIV_OK &&
+                a.peer->wait_for_frames(KIV_T_REQ, 1, 10s);
+     },
+     false},
+    {"A publishes a batch on q",
+     [](Side &a) {
+         const kiv_message_t two[2] = {{"q", nullptr, "1", 1, nullptr},
+                                       {"q", nullptr, "2", 1, nullptr}};
+         size_t sent = 0;
+         return kiv_client_send_messages(a.client.get(), two, 2, &sent) == KIV_OK && sent == 2 &&
+                a.peer->wait_for_frames(KIV_T_REQ, 2, 10s);
+     },
+     false},
+    {"A subscribes r",
+     [](Side &a) {
+         return kiv_client_subscribe(a.client.get(), "r") == KIV_OK &&
+                a.peer->wait_for_frames(KIV_T_SUB, 2, 10s);
+     },
+     false},
     {"A disconnects",
      [](Side &a) {
          kiv_client_disconnect(a.client.get());
@@ -157,7 +180,7 @@ const IsolationCase kIsolationCases[] = {
          kiv_client_free(a.client.release());
          return true;
      },
-     true},
+     false},
     {"A's broker closes the link",
      [](Side &a) {
          a.peer->close_client();
@@ -234,7 +257,7 @@ TEST(ClientIsolation, NothingDoneToOrByOneClientShowsOnAnother) {
             EXPECT_TRUE(tc.op(a)) << "the operation did not take effect on A";
             // A's own descriptor shows the change once A's consumer is past it; B's is looked at
             // only then.
-            if (!tc.frees_a) {
+            if (tc.wakes_a) {
                 EXPECT_TRUE(wait_for([&] { return readable(a.event_fd); }, 10s));
             }
 
@@ -447,6 +470,16 @@ TEST(NullHandle, EveryCallGivesItsEmptyAnswerAndTouchesNoClient) {
         {"send_message",
          [] { return kiv_client_send_message(nullptr, "t", "r", "x", 1, nullptr) == KIV_INVALID_ARGUMENT; },
          1},
+        {"send_messages",
+         [&] {
+             kiv_message_t m = {"t", nullptr, "x", 1, nullptr};
+             size_t sent = 7;
+             return kiv_client_send_messages(nullptr, &m, 1, &sent) == KIV_INVALID_ARGUMENT &&
+                    sent == 0;
+         },
+         1},
+        {"set_fetch_spin",
+         [] { return kiv_client_set_fetch_spin(nullptr, 10) == KIV_INVALID_ARGUMENT; }, 1},
         {"subscribe", [] { return kiv_client_subscribe(nullptr, "q") == KIV_INVALID_ARGUMENT; }, 1},
         {"unsubscribe", [] { return kiv_client_unsubscribe(nullptr, "q") == KIV_INVALID_ARGUMENT; }, 1},
         {"register_method_ring",

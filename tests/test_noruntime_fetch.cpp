@@ -65,6 +65,15 @@ TEST(NoRuntimeFetch, FetchesConsumeNothingAndSayWhy) {
     destroy_all_rings();
 }
 
+// A null handle gives null in silence: no line, and the caller's status word is left alone.
+TEST(NoRuntimeFetch, NullHandleGivesNullAndSaysNothing) {
+    kivtest::StderrCapture err;
+    int status = -7;
+    EXPECT_EQ(kiv_client_fetch_string(nullptr, "Q", nullptr, 0, &status), nullptr);
+    EXPECT_EQ(status, -7);
+    EXPECT_EQ(kiv_client_fetch_vector(nullptr, "Q", nullptr, 0), nullptr);
+    EXPECT_EQ(err.text(), "");
+}
 
 TEST(NoRuntimeFetch, FetchBytesWorksWithoutARuntimeForEveryStatus) { kivtest::expect_fetch_bytes_statuses(); }
 

@@ -5,9 +5,11 @@
 // Every piece of state belongs to a client (struct kiv_client below), and the functions that
 // need it take the client first. The library's only mutable globals are the default client
 // (in static storage, so that making it cannot fail) and its one-time initialisation
-// (client.cpp), and the allocation hook (alloc.cpp). What is process-wide by nature (the list of
-// clients, the counters of freed clients, the runtime lookup, the fork handler's registration)
-// lives in the default client, which is never freed.
+// (client.cpp), and the allocation hook (alloc.cpp); besides them, the host's log function
+// (log.cpp), which is the process's as standard error is, and the counter that deals each thread
+// its shard (thread_shard), which holds no client's state. What is process-wide by nature (the
+// list of clients, the counters of freed clients, the runtime lookup, the fork handler's
+// registration) lives in the default client, which is never freed.
 //
 // Lock order, within one client. No lock of one client is ever held with a lock of another, and
 // the list of clients' lock (clients_lock, in the default client) is taken with no other lock
@@ -16,7 +18,9 @@
 //      consumer start and stop calls, and may be held while one of the others is taken.
 //   2. sub_order_lock (topics.cpp) comes next: it orders subscription frames against the
 //      re-send, and may be held while topics_lock, the registry locks or the link lock is taken.
-//   3. destroy_all_rings holds ring_table_lock (for writing) while it takes each ring's lock.
+//   3. destroy_all_rings holds ring_table_lock (for writing) while it takes each ring's lock,
+//      and a fetch that takes a message at once holds it (for reading) while it takes its
+//      ring's (fetch.cpp).
 // The others are `lock` (the link), topics_lock (subscriptions), ring_table_lock (the ring
 // table), registry_lock (marks and the rings' watch lists), msg_ring_t::lock (one ring),
 // event_make_lock (the readiness descriptor's creation) and, in the default client only,
@@ -91,7 +95,8 @@ struct msg_ring_t {
     uint32_t sleepers;  // fetches asleep on `wake`
     uint32_t signalled; // signals sent to them that no sleeper has woken for yet; <= sleepers
     // Guards the fields above and the slots. No other lock is taken while it is held; it is
-    // taken inside its client's ring_table_lock only by the teardown of all rings.
+    // taken inside its client's ring_table_lock only by the teardown of all rings and by a
+    // fetch that takes a message at once.
     pthread_mutex_t lock;
     // Fetches with nothing to take sleep here under `lock` (monotonic clock), in
     // ring_sleep_locked. A push signals one sleeper, and only one that no signal is already on

@@ -11,7 +11,8 @@
  *   but kiv_bytes_free, kiv_version, kiv_set_log_handler and kiv_get_stats has a handle form
  *   named kiv_client_<call> taking the client first, with the same arguments, statuses, lines,
  *   blocking and threading rules; the call without the handle is exactly its handle form on the
- *   default client (kiv_default_client), which exists from the first use of the library and is never freed.
+ *   default client (kiv_default_client), which exists from the first use of the library and is
+ *   never freed.
  *   A null handle makes a call that returns a status return KIV_INVALID_ARGUMENT with one line,
  *   and every other call return its empty answer, doing nothing else: 0 from the two flag
  *   queries and from kiv_client_link_error, "unknown" from kiv_client_status_str, -1 from

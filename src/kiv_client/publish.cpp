@@ -146,7 +146,8 @@ static size_t write_requests_locked(kiv_client *c, int fd, send_req_t *first, si
                 // wait at once, and so does a signal.
                 short revents = 0;
                 bool stopped = false;
-                if (poll_until(c, fd, POLLOUT, now_ms() + SEND_WAIT_MS, &revents, &stopped, false) > 0)
+                if (poll_until(c, fd, POLLOUT, now_ms() + SEND_WAIT_MS, &revents, &stopped,
+                               false) > 0)
                     continue;
             }
             return written;
@@ -505,7 +506,8 @@ KIV_API kiv_status_t kiv_client_send_messages(kiv_client_t *c, const kiv_message
     // before anything is written, so that a refusal leaves the wire untouched.
     checked_t lens_stack[256];
     alignas(struct iovec) uint8_t block_stack[24576];
-    checked_t *lens = n <= 256 ? lens_stack : static_cast<checked_t *>(kiv_malloc(n * sizeof(checked_t)));
+    checked_t *lens =
+        n <= 256 ? lens_stack : static_cast<checked_t *>(kiv_malloc(n * sizeof(checked_t)));
     if (lens == nullptr) {
         KIV_LOG("No memory for a batch of %zu messages.\n", n);
         return KIV_LIB_ERROR;
