@@ -92,9 +92,6 @@ void connect_for_round_trips(const kb::BrokerProcess &broker, const char *queue)
     connect_library(broker.url());
 }
 
-// Calls send_one() for `window` seconds after a warm-up of a fifth of that, then waits until
-// the peer has read every byte; messages per second from the first timed send to the last byte
-// read.
 // Messages sent and the seconds they took.
 struct Sends {
     double n = 0, secs = 0;
@@ -105,6 +102,9 @@ struct Sends {
     }
 };
 
+// Calls send_one() for `window` seconds after a warm-up of a fifth of that, then waits until
+// the peer has read every byte; the messages timed, and the seconds from the first timed send to
+// the last byte read.
 Sends timed_sends_run(const std::function<void()> &send_one, const kb::ByteCount &got,
                       uint64_t frame_len, double window) {
     uint64_t base = got.get();
@@ -127,6 +127,7 @@ Sends timed_sends_run(const std::function<void()> &send_one, const kb::ByteCount
     return {static_cast<double>(n), now_s() - t0};
 }
 
+// The same, as messages per second.
 double timed_sends(const std::function<void()> &send_one, const kb::ByteCount &got,
                    uint64_t frame_len, double window) {
     Sends s = timed_sends_run(send_one, got, frame_len, window);
