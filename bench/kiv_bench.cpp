@@ -105,7 +105,7 @@ struct Sends {
 // Calls send_one() for `window` seconds after a warm-up of a fifth of that, then waits until
 // the peer has read every byte; the messages timed, and the seconds from the first timed send to
 // the last byte read.
-Sends timed_sends_run(const std::function<void()> &send_one, const kb::ByteCount &got,
+Sends timed_sends(const std::function<void()> &send_one, const kb::ByteCount &got,
                       uint64_t frame_len, double window) {
     uint64_t base = got.get();
     uint64_t n = 0;
@@ -127,16 +127,30 @@ Sends timed_sends_run(const std::function<void()> &send_one, const kb::ByteCount
     return {static_cast<double>(n), now_s() - t0};
 }
 
-// The same, as messages per second.
-double timed_sends(const std::function<void()> &send_one, const kb::ByteCount &got,
-                   uint64_t frame_len, double window) {
-    Sends s = timed_sends_run(send_one, got, frame_len, window);
-    return s.n / s.secs;
-}
-
 // ---- publish ---------------------------------------------------------------------------------
 // kiv_send_message from one caller thread to a peer that reads and discards, against one raw
-// send() per frame of the same encoded bytes on a TCP_NODELAY loopback socket.
+// send() per frame of the same encoded bytes on a TCP_NODELAY loopback socket. The two sides
+// take turns, kSendRounds each, so that what the machine does meanwhile falls on both alike.
+constexpr int kSendRounds = 4;
+
+// The raw side of a send figure: a loopback connection to a reader of its own, open for the
+// figure's turns (none with --lib-only).
+struct RawLink {
+    int cfd = -1, sfd = -1;
+    std::optional<kb::Sink> sink;
+    RawLink() {
+        if (g_cfg.lib_only) return;
+        kb::loopback_pair(&cfd, &sfd);
+        sink.emplace(sfd);
+    }
+    ~RawLink() {
+        if (!sink) return;
+        close(cfd); // ends the reader
+        sink.reset();
+        close(sfd);
+    }
+};
+
 void fig_publish() {
     kb::ByteCount lib_got;
     kb::LinkPeer peer([&](int fd, kb::FrameReader &) { kb::drain(fd, lib_got); });
@@ -146,34 +160,28 @@ void fig_publish() {
         std::string payload = kb::json_payload(size);
         std::vector<uint8_t> frame =
             kb::encode(KIV_T_REQ, "bench", "", "application/json", "", payload);
-
-        if (!g_cfg.lib_only) {
-            int cfd, sfd;
-            kb::loopback_pair(&cfd, &sfd);
-            double raw;
-            {
-                kb::Sink sink(sfd);
-                raw = timed_sends(
+        const double window = g_cfg.window / kSendRounds;
+        RawLink raw_link;
+        Sends raw, lib;
+        for (int round = 0; round < kSendRounds; round++) {
+            if (raw_link.sink)
+                raw += timed_sends(
                     [&] {
-                        if (send(cfd, frame.data(), frame.size(), MSG_NOSIGNAL) !=
+                        if (send(raw_link.cfd, frame.data(), frame.size(), MSG_NOSIGNAL) !=
                             static_cast<ssize_t>(frame.size()))
                             kb::die("send");
                     },
-                    sink.count, frame.size(), g_cfg.window);
-                close(cfd);
-            }
-            close(sfd);
-            emit("publish", "raw", size, "msgs_per_s", raw);
+                    raw_link.sink->count, frame.size(), window);
+            lib += timed_sends(
+                [&] {
+                    if (kiv_send_message("bench", nullptr, payload.data(), payload.size(),
+                                         nullptr) != KIV_OK)
+                        fail("kiv_send_message failed");
+                },
+                lib_got, frame.size(), window);
         }
-
-        double lib = timed_sends(
-            [&] {
-                if (kiv_send_message("bench", nullptr, payload.data(), payload.size(), nullptr) !=
-                    KIV_OK)
-                    fail("kiv_send_message failed");
-            },
-            lib_got, frame.size(), g_cfg.window);
-        emit("publish", "lib", size, "msgs_per_s", lib);
+        if (raw_link.sink) emit("publish", "raw", size, "msgs_per_s", raw.n / raw.secs);
+        emit("publish", "lib", size, "msgs_per_s", lib.n / lib.secs);
     }
     kiv_disconnect();
 }
@@ -1879,10 +1887,9 @@ void fig_clients_churn() {
 // kiv_send_messages with batches of 1, 16 and 256 of the same message to a peer that reads and
 // discards, against the same encoded frames written with one writev per batch (one iovec a
 // frame) on a TCP_NODELAY loopback socket to the same kind of reader. Messages per second. The
-// two sides take turns, kBatchRounds each, so that what the machine does meanwhile (a batch of
-// 256 x 64 KiB is 16 MiB, a window holds only some hundred calls) falls on both alike.
+// sides take turns as in the publish figure: a batch of 256 x 64 KiB is 16 MiB, and a window
+// holds only some hundred calls.
 const size_t kBatchSizes[] = {1, 16, 256};
-constexpr int kBatchRounds = 4;
 
 void fig_batch() {
     kb::ByteCount lib_got;
@@ -1896,26 +1903,21 @@ void fig_batch() {
         for (size_t k : kBatchSizes) {
             const std::string side = std::to_string(k);
             const uint64_t batch_len = k * frame.size();
-            const double window = g_cfg.window / kBatchRounds;
-            int cfd = -1, sfd = -1;
-            std::optional<kb::Sink> sink;
-            if (!g_cfg.lib_only) {
-                kb::loopback_pair(&cfd, &sfd);
-                sink.emplace(sfd);
-            }
+            const double window = g_cfg.window / kSendRounds;
+            RawLink raw_link;
             std::vector<struct iovec> iov;
             std::vector<kiv_message_t> msgs(
                 k, kiv_message_t{"bench", nullptr, payload.data(), payload.size(), nullptr});
             Sends raw, lib;
-            for (int round = 0; round < kBatchRounds; round++) {
-                if (sink)
-                    raw += timed_sends_run(
+            for (int round = 0; round < kSendRounds; round++) {
+                if (raw_link.sink)
+                    raw += timed_sends(
                         [&] {
                             iov.assign(k, {frame.data(), frame.size()});
-                            if (!kb::writev_all(cfd, iov)) kb::die("writev");
+                            if (!kb::writev_all(raw_link.cfd, iov)) kb::die("writev");
                         },
-                        sink->count, batch_len, window);
-                lib += timed_sends_run(
+                        raw_link.sink->count, batch_len, window);
+                lib += timed_sends(
                     [&] {
                         size_t sent = 0;
                         if (kiv_send_messages(msgs.data(), k, &sent) != KIV_OK || sent != k)
@@ -1923,13 +1925,9 @@ void fig_batch() {
                     },
                     lib_got, batch_len, window);
             }
-            if (sink) {
-                close(cfd);
-                sink.reset();
-                close(sfd);
+            if (raw_link.sink)
                 emit("batch", "raw_" + side, size, "msgs_per_s",
                      raw.n / raw.secs * static_cast<double>(k));
-            }
             emit("batch", "lib_" + side, size, "msgs_per_s",
                  lib.n / lib.secs * static_cast<double>(k));
         }
