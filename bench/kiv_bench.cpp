@@ -151,6 +151,29 @@ struct RawLink {
     }
 };
 
+// The raw and the library's sides of a send figure in kSendRounds turns each, each turn a
+// share of the window: raw_one(fd) writes one call's bytes to the raw link, lib_one makes one
+// library call to the peer counted by lib_got; call_len bytes a call on both sides. Calls per
+// second, the raw side's 0 with --lib-only.
+struct TurnRates {
+    double raw = 0, lib = 0;
+};
+
+TurnRates sends_in_turns(const std::function<void(int fd)> &raw_one,
+                         const std::function<void()> &lib_one, const kb::ByteCount &lib_got,
+                         uint64_t call_len) {
+    const double window = g_cfg.window / kSendRounds;
+    RawLink raw_link;
+    Sends raw, lib;
+    for (int round = 0; round < kSendRounds; round++) {
+        if (raw_link.sink)
+            raw += timed_sends([&] { raw_one(raw_link.cfd); }, raw_link.sink->count, call_len,
+                               window);
+        lib += timed_sends(lib_one, lib_got, call_len, window);
+    }
+    return {raw_link.sink ? raw.n / raw.secs : 0, lib.n / lib.secs};
+}
+
 void fig_publish() {
     kb::ByteCount lib_got;
     kb::LinkPeer peer([&](int fd, kb::FrameReader &) { kb::drain(fd, lib_got); });
@@ -160,28 +183,20 @@ void fig_publish() {
         std::string payload = kb::json_payload(size);
         std::vector<uint8_t> frame =
             kb::encode(KIV_T_REQ, "bench", "", "application/json", "", payload);
-        const double window = g_cfg.window / kSendRounds;
-        RawLink raw_link;
-        Sends raw, lib;
-        for (int round = 0; round < kSendRounds; round++) {
-            if (raw_link.sink)
-                raw += timed_sends(
-                    [&] {
-                        if (send(raw_link.cfd, frame.data(), frame.size(), MSG_NOSIGNAL) !=
-                            static_cast<ssize_t>(frame.size()))
-                            kb::die("send");
-                    },
-                    raw_link.sink->count, frame.size(), window);
-            lib += timed_sends(
-                [&] {
-                    if (kiv_send_message("bench", nullptr, payload.data(), payload.size(),
-                                         nullptr) != KIV_OK)
-                        fail("kiv_send_message failed");
-                },
-                lib_got, frame.size(), window);
-        }
-        if (raw_link.sink) emit("publish", "raw", size, "msgs_per_s", raw.n / raw.secs);
-        emit("publish", "lib", size, "msgs_per_s", lib.n / lib.secs);
+        TurnRates r = sends_in_turns(
+            [&](int fd) {
+                if (send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) !=
+                    static_cast<ssize_t>(frame.size()))
+                    kb::die("send");
+            },
+            [&] {
+                if (kiv_send_message("bench", nullptr, payload.data(), payload.size(), nullptr) !=
+                    KIV_OK)
+                    fail("kiv_send_message failed");
+            },
+            lib_got, frame.size());
+        if (!g_cfg.lib_only) emit("publish", "raw", size, "msgs_per_s", r.raw);
+        emit("publish", "lib", size, "msgs_per_s", r.lib);
     }
     kiv_disconnect();
 }
@@ -1902,34 +1917,24 @@ void fig_batch() {
             kb::encode(KIV_T_REQ, "bench", "", "application/json", "", payload);
         for (size_t k : kBatchSizes) {
             const std::string side = std::to_string(k);
-            const uint64_t batch_len = k * frame.size();
-            const double window = g_cfg.window / kSendRounds;
-            RawLink raw_link;
             std::vector<struct iovec> iov;
             std::vector<kiv_message_t> msgs(
                 k, kiv_message_t{"bench", nullptr, payload.data(), payload.size(), nullptr});
-            Sends raw, lib;
-            for (int round = 0; round < kSendRounds; round++) {
-                if (raw_link.sink)
-                    raw += timed_sends(
-                        [&] {
-                            iov.assign(k, {frame.data(), frame.size()});
-                            if (!kb::writev_all(raw_link.cfd, iov)) kb::die("writev");
-                        },
-                        raw_link.sink->count, batch_len, window);
-                lib += timed_sends(
-                    [&] {
-                        size_t sent = 0;
-                        if (kiv_send_messages(msgs.data(), k, &sent) != KIV_OK || sent != k)
-                            fail("kiv_send_messages failed");
-                    },
-                    lib_got, batch_len, window);
-            }
-            if (raw_link.sink)
-                emit("batch", "raw_" + side, size, "msgs_per_s",
-                     raw.n / raw.secs * static_cast<double>(k));
-            emit("batch", "lib_" + side, size, "msgs_per_s",
-                 lib.n / lib.secs * static_cast<double>(k));
+            TurnRates r = sends_in_turns(
+                [&](int fd) {
+                    iov.assign(k, {frame.data(), frame.size()});
+                    if (!kb::writev_all(fd, iov)) kb::die("writev");
+                },
+                [&] {
+                    size_t sent = 0;
+                    if (kiv_send_messages(msgs.data(), k, &sent) != KIV_OK || sent != k)
+                        fail("kiv_send_messages failed");
+                },
+                lib_got, k * frame.size());
+            const double per_call = static_cast<double>(k);
+            if (!g_cfg.lib_only)
+                emit("batch", "raw_" + side, size, "msgs_per_s", r.raw * per_call);
+            emit("batch", "lib_" + side, size, "msgs_per_s", r.lib * per_call);
         }
     }
     kiv_disconnect();
