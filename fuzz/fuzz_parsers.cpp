@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal.h"
+#include "client.h"
 
 namespace {
 

@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "internal.h"
+#include "client.h"
 
 namespace {
 
@@ -238,11 +238,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     CHECK(socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == 0);
     CHECK(fcntl(sv[0], F_SETFL, O_NONBLOCK) == 0);
     // sv[0] is the client's end of the link, which its free closes; sv[1] the broker's.
-    pthread_mutex_lock(&c->lock);
-    c->fd = sv[0];
-    c->connected = 1;
-    pthread_mutex_unlock(&c->lock);
-    c->host_connected = host0;
+    pthread_mutex_lock(&c->link.lock);
+    c->link.fd = sv[0];
+    c->link.connected = 1;
+    pthread_mutex_unlock(&c->link.lock);
+    c->link.host_connected = host0;
 
     size_t cap = start_cap;
     uint8_t *rx = static_cast<uint8_t *>(kiv_malloc(cap));
@@ -279,9 +279,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     pongs += drain_pongs(sv[1], partial);
     CHECK(partial.empty());
     CHECK(pongs == m.pings);
-    CHECK(c->connected == 1); // no PONG write failed
-    CHECK(c->host_connected == m.host);
-    CHECK((c->last_pong_ms != 0) == m.pong);
+    CHECK(c->link.connected == 1); // no PONG write failed
+    CHECK(c->link.host_connected == m.host);
+    CHECK((c->link.last_pong_ms != 0) == m.pong);
 
     for (auto &[key, ring] : rings) {
         auto it = m.filed.find(key);
@@ -300,7 +300,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         CHECK(msg_ring_pop(ring, 1, v) == 0);
     }
 
-    pthread_mutex_lock(&c->registry_lock);
+    pthread_mutex_lock(&c->store.registry_lock);
     std::vector<std::string> marks;
     marks_each_locked(
         c,
@@ -308,10 +308,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             static_cast<std::vector<std::string> *>(arg)->emplace_back(q, n);
         },
         &marks);
-    pthread_mutex_unlock(&c->registry_lock);
-    bool marks_ok = marks == m.marks && c->mark_count.load() == marks.size();
+    pthread_mutex_unlock(&c->store.registry_lock);
+    bool marks_ok = marks == m.marks && c->store.mark_count.load() == marks.size();
     unsigned shard = ring_table_rdlock(c);
-    marks_ok = marks_ok && c->registry_count == rings.size();
+    marks_ok = marks_ok && c->store.registry_count == rings.size();
     for (const RingName &name : RING_NAMES) {
         reg_key_t k = {name.first.data(), name.first.size(), name.second.data(), name.second.size()};
         marks_ok = marks_ok && registry_get_locked(c, &k) == rings[name];
@@ -319,9 +319,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     ring_table_rdunlock(c, shard);
     CHECK(marks_ok);
 
-    pthread_mutex_lock(&c->lock);
-    CHECK(c->retired_fd < 0);
-    pthread_mutex_unlock(&c->lock);
+    pthread_mutex_lock(&c->link.lock);
+    CHECK(c->link.retired_fd < 0);
+    pthread_mutex_unlock(&c->link.lock);
     kiv_free(rx);
     // Rings, marks and the link's end go with the client.
     kiv_client_free(c);

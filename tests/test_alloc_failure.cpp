@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "broker_peer.h"
-#include "internal.h"
+#include "client.h"
 #include "julia_standin.h"
 #include "test_util.h"
 
@@ -90,7 +90,7 @@ bool wait_recovering(bool only, const std::function<bool()> &cond) {
     Clock::time_point give_up = Clock::time_point::max();
     for (;;) {
         if (cond()) return true;
-        if (!g_client.connected) g_client.last_attempt_ms = 0;
+        if (!g_client.link.connected) g_client.link.last_attempt_ms = 0;
         Clock::time_point t = Clock::now();
         if (!only && failures() > 0 && give_up == Clock::time_point::max()) give_up = t + 300ms;
         if (t >= end || t >= give_up) return false;
@@ -99,7 +99,7 @@ bool wait_recovering(bool only, const std::function<bool()> &cond) {
 }
 
 bool wait_link(bool only) {
-    return wait_recovering(only, [] { return g_client.connected != 0; });
+    return wait_recovering(only, [] { return g_client.link.connected != 0; });
 }
 
 bool allowed_line(const std::string &l) {
@@ -317,12 +317,12 @@ void AllocFailure::run_session(Mode mode, long n, bool *completed) {
     g_mode = OFF;
     const bool all_done = failures() == 0;
 
-    EXPECT_EQ(g_client.consumer_running.load(), 0);
+    EXPECT_EQ(g_client.link.consumer_running.load(), 0);
     EXPECT_EQ(g_registry_count, 0u);
-    pthread_mutex_lock(&g_client.lock);
-    EXPECT_EQ(g_client.fd, -1);
-    EXPECT_EQ(g_client.retired_fd, -1);
-    pthread_mutex_unlock(&g_client.lock);
+    pthread_mutex_lock(&g_client.link.lock);
+    EXPECT_EQ(g_client.link.fd, -1);
+    EXPECT_EQ(g_client.link.retired_fd, -1);
+    pthread_mutex_unlock(&g_client.link.lock);
     EXPECT_EQ(peer.invalid_input(), 0) << "bytes that are no frame reached the broker";
     // The peer closes its end once the client's has gone.
     EXPECT_TRUE(wait_for([&] { return open_fds() == base_fds; }, 5s))

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "broker_peer.h"
-#include "internal.h"
+#include "client.h"
 #include "sanitizers.h"
 #include "test_util.h"
 
@@ -345,7 +345,7 @@ TEST(BatchFailure, PeerThatStopsAfterNBytesGivesTheExactCountSent) {
         EXPECT_TRUE(got == want.substr(0, got.size()));
         EXPECT_EQ(kiv_is_connected(), 0);
         EXPECT_EQ(err.lines(), std::vector<std::string>{"ERROR: Link lost: send failed"});
-        g_client.outage_start_ms = 0;
+        g_client.link.outage_start_ms = 0;
     }
 }
 
@@ -475,12 +475,12 @@ TEST_F(FetchSpin, AcceptsZeroToOneSecond) {
         }
     }
     // A refused value leaves the setting as it was.
-    EXPECT_EQ(g_client.fetch_spin_us.load(), 200);
+    EXPECT_EQ(g_client.store.fetch_spin_us.load(), 200);
     {
         StderrCapture err;
         EXPECT_EQ(kiv_set_fetch_spin(-5), KIV_INVALID_ARGUMENT);
     }
-    EXPECT_EQ(g_client.fetch_spin_us.load(), 200);
+    EXPECT_EQ(g_client.store.fetch_spin_us.load(), 200);
     kiv_client_free(other);
 }
 

@@ -15,7 +15,7 @@
 
 #include "broker_peer.h"
 #include "clients.h"
-#include "internal.h"
+#include "client.h"
 #include "julia_standin.h"
 #include "test_util.h"
 
@@ -52,9 +52,9 @@ struct ProcessCounts {
 };
 
 int topics_listed(kiv_client_t *c) {
-    pthread_mutex_lock(&c->topics_lock);
-    int n = c->topic_count;
-    pthread_mutex_unlock(&c->topics_lock);
+    pthread_mutex_lock(&c->topics.lock);
+    int n = c->topics.count;
+    pthread_mutex_unlock(&c->topics.lock);
     return n;
 }
 
@@ -97,7 +97,7 @@ TEST(ClientFree, WithFullRingsLeavesNoMemoryDescriptorOrThread) {
             EXPECT_EQ(ring_counts(c.get(), q).held, KIV_RING_SLOTS);
             EXPECT_EQ(ring_counts(c.get(), q, "m").held, KIV_RING_SLOTS);
         }
-        EXPECT_EQ(c->mark_count.load(), static_cast<uint64_t>(kMarks));
+        EXPECT_EQ(c->store.mark_count.load(), static_cast<uint64_t>(kMarks));
         EXPECT_EQ(topics_listed(c.get()), 4);
 
         const Clock::time_point t0 = Clock::now();

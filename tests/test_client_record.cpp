@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "broker_peer.h"
-#include "internal.h"
+#include "client.h"
 #include "test_util.h"
 
 // Every test starts from the client as the one-time initialisation left it.
@@ -27,32 +27,32 @@ TEST(ClientRecord, StatusBeforeAnyCallIsIdleWithEveryFlagClear) {
     EXPECT_EQ(kiv_is_host_connected(), 0);
     EXPECT_STREQ(kiv_status_str(), "idle");
     // kiv_status_str ran the initialisation.
-    EXPECT_EQ(g_client.fd, -1);
-    EXPECT_EQ(g_client.state.load(), KIV_CL_DISCONNECTED);
-    EXPECT_EQ(g_client.max_reconnect_ms.load(), 7200000u);
-    EXPECT_EQ(g_client.connected.load(), 0);
-    EXPECT_EQ(g_client.host_connected.load(), 0);
-    EXPECT_EQ(g_client.no_reconnect.load(), 0);
-    EXPECT_EQ(g_client.consumer_running.load(), 0);
-    EXPECT_EQ(g_client.stop_requested.load(), 0);
-    EXPECT_EQ(g_client.outage_start_ms.load(), 0u);
-    EXPECT_EQ(g_client.port, 0);
-    EXPECT_STREQ(g_client.host, "");
-    EXPECT_EQ(g_client.topic_count, 0);
+    EXPECT_EQ(g_client.link.fd, -1);
+    EXPECT_EQ(g_client.link.state.load(), KIV_CL_DISCONNECTED);
+    EXPECT_EQ(g_client.link.max_reconnect_ms.load(), 7200000u);
+    EXPECT_EQ(g_client.link.connected.load(), 0);
+    EXPECT_EQ(g_client.link.host_connected.load(), 0);
+    EXPECT_EQ(g_client.link.no_reconnect.load(), 0);
+    EXPECT_EQ(g_client.link.consumer_running.load(), 0);
+    EXPECT_EQ(g_client.link.stop_requested.load(), 0);
+    EXPECT_EQ(g_client.link.outage_start_ms.load(), 0u);
+    EXPECT_EQ(g_client.link.port, 0);
+    EXPECT_STREQ(g_client.link.host, "");
+    EXPECT_EQ(g_client.topics.count, 0);
 }
 
 TEST(ClientRecord, MaxReconnectDurationRefusesNegativeAndConvertsWithoutOverflow) {
     kivtest::StderrCapture err;
     EXPECT_EQ(kiv_set_max_reconnect_duration(-1), KIV_INVALID_ARGUMENT);
-    EXPECT_EQ(g_client.max_reconnect_ms.load(), 7200000u) << "a refused value keeps the default";
+    EXPECT_EQ(g_client.link.max_reconnect_ms.load(), 7200000u) << "a refused value keeps the default";
     EXPECT_EQ(kiv_set_max_reconnect_duration(0), KIV_OK);
-    EXPECT_EQ(g_client.max_reconnect_ms.load(), 0u);
+    EXPECT_EQ(g_client.link.max_reconnect_ms.load(), 0u);
     EXPECT_EQ(kiv_set_max_reconnect_duration(INT_MAX), KIV_OK);
-    EXPECT_EQ(g_client.max_reconnect_ms.load(), static_cast<uint64_t>(INT_MAX) * 1000u);
+    EXPECT_EQ(g_client.link.max_reconnect_ms.load(), static_cast<uint64_t>(INT_MAX) * 1000u);
     EXPECT_EQ(kiv_set_max_reconnect_duration(INT_MIN), KIV_INVALID_ARGUMENT);
-    EXPECT_EQ(g_client.max_reconnect_ms.load(), static_cast<uint64_t>(INT_MAX) * 1000u);
+    EXPECT_EQ(g_client.link.max_reconnect_ms.load(), static_cast<uint64_t>(INT_MAX) * 1000u);
     EXPECT_EQ(kiv_set_max_reconnect_duration(90), KIV_OK);
-    EXPECT_EQ(g_client.max_reconnect_ms.load(), 90000u);
+    EXPECT_EQ(g_client.link.max_reconnect_ms.load(), 90000u);
     EXPECT_EQ(err.text(), "");
 }
 
@@ -61,13 +61,13 @@ int fake_link() {
     once();
     int sv[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    pthread_mutex_lock(&g_client.lock);
-    g_client.fd = sv[0];
-    g_client.connected = 1;
-    g_client.state = KIV_CL_CONNECTED;
-    g_client.outage_start_ms = 0;
-    g_client.backoff_idx = 3;
-    pthread_mutex_unlock(&g_client.lock);
+    pthread_mutex_lock(&g_client.link.lock);
+    g_client.link.fd = sv[0];
+    g_client.link.connected = 1;
+    g_client.link.state = KIV_CL_CONNECTED;
+    g_client.link.outage_start_ms = 0;
+    g_client.link.backoff_idx = 3;
+    pthread_mutex_unlock(&g_client.link.lock);
     return sv[1];
 }
 
@@ -83,18 +83,18 @@ class MarkLinkLost : public ::testing::TestWithParam<LossCase> {};
 TEST_P(MarkLinkLost, EndsTheLinkOnceAndTimesTheOutageFromTheFirstReport) {
     const LossCase &c = GetParam();
     int far = fake_link();
-    g_client.no_reconnect = c.no_reconnect;
-    g_client.outage_start_ms = c.outage_before;
+    g_client.link.no_reconnect = c.no_reconnect;
+    g_client.link.outage_start_ms = c.outage_before;
     kivtest::StderrCapture err;
 
     uint64_t before = now_ms();
     mark_link_lost("peer closed");
     EXPECT_EQ(err.lines(), std::vector<std::string>{"ERROR: Link lost: peer closed"});
-    EXPECT_EQ(g_client.fd, -1);
-    EXPECT_EQ(g_client.connected.load(), 0);
-    EXPECT_EQ(g_client.state.load(), c.state_after);
-    EXPECT_EQ(g_client.backoff_idx.load(), 0);
-    uint64_t outage = g_client.outage_start_ms.load();
+    EXPECT_EQ(g_client.link.fd, -1);
+    EXPECT_EQ(g_client.link.connected.load(), 0);
+    EXPECT_EQ(g_client.link.state.load(), c.state_after);
+    EXPECT_EQ(g_client.link.backoff_idx.load(), 0);
+    uint64_t outage = g_client.link.outage_start_ms.load();
     if (c.outage_before != 0) {
         EXPECT_EQ(outage, c.outage_before);
     } else {
@@ -107,17 +107,17 @@ TEST_P(MarkLinkLost, EndsTheLinkOnceAndTimesTheOutageFromTheFirstReport) {
 
     // A second report of the same loss, a little later, changes nothing and prints nothing.
     ASSERT_TRUE(kivtest::wait_for([&] { return now_ms() > outage + 2; }, 1s));
-    g_client.backoff_idx = 2;
+    g_client.link.backoff_idx = 2;
     mark_link_lost("read error");
     EXPECT_EQ(err.lines().size(), 1u);
-    EXPECT_EQ(g_client.outage_start_ms.load(), outage);
-    EXPECT_EQ(g_client.state.load(), c.state_after);
-    EXPECT_EQ(g_client.backoff_idx.load(), 2);
-    EXPECT_EQ(g_client.connected.load(), 0);
+    EXPECT_EQ(g_client.link.outage_start_ms.load(), outage);
+    EXPECT_EQ(g_client.link.state.load(), c.state_after);
+    EXPECT_EQ(g_client.link.backoff_idx.load(), 2);
+    EXPECT_EQ(g_client.link.connected.load(), 0);
 
-    pthread_mutex_lock(&g_client.lock);
+    pthread_mutex_lock(&g_client.link.lock);
     close_retired_fd_locked();
-    pthread_mutex_unlock(&g_client.lock);
+    pthread_mutex_unlock(&g_client.link.lock);
     close(far);
 }
 
@@ -132,17 +132,17 @@ TEST(ClientRecord, MarkLinkLostWithoutALinkPrintsNothingAndKeepsTheState) {
     for (int state : {KIV_CL_DISCONNECTED, KIV_CL_CONNECTING, KIV_CL_RECONNECTING, KIV_CL_GAVE_UP}) {
         SCOPED_TRACE(state);
         once();
-        g_client.state = state;
-        g_client.outage_start_ms = state == KIV_CL_RECONNECTING ? 777 : 0;
-        g_client.backoff_idx = 4;
+        g_client.link.state = state;
+        g_client.link.outage_start_ms = state == KIV_CL_RECONNECTING ? 777 : 0;
+        g_client.link.backoff_idx = 4;
         kivtest::StderrCapture err;
         mark_link_lost("keep-alive timeout");
         EXPECT_EQ(err.text(), "");
-        EXPECT_EQ(g_client.state.load(), state);
-        EXPECT_EQ(g_client.outage_start_ms.load(), state == KIV_CL_RECONNECTING ? 777u : 0u);
-        EXPECT_EQ(g_client.backoff_idx.load(), 4);
-        EXPECT_EQ(g_client.fd, -1);
-        EXPECT_EQ(g_client.connected.load(), 0);
+        EXPECT_EQ(g_client.link.state.load(), state);
+        EXPECT_EQ(g_client.link.outage_start_ms.load(), state == KIV_CL_RECONNECTING ? 777u : 0u);
+        EXPECT_EQ(g_client.link.backoff_idx.load(), 4);
+        EXPECT_EQ(g_client.link.fd, -1);
+        EXPECT_EQ(g_client.link.connected.load(), 0);
     }
 }
 
@@ -173,9 +173,9 @@ TEST(ClientRecord, StatusTextForEveryStateAndFlag) {
     };
     once();
     for (const StatusCase &c : cases) {
-        g_client.state = c.state;
-        g_client.no_reconnect = c.no_reconnect;
-        g_client.host_connected = c.host_connected;
+        g_client.link.state = c.state;
+        g_client.link.no_reconnect = c.no_reconnect;
+        g_client.link.host_connected = c.host_connected;
         EXPECT_STREQ(kiv_status_str(), c.text)
             << "state " << c.state << ", no_reconnect " << c.no_reconnect << ", host_connected "
             << c.host_connected;
@@ -189,13 +189,13 @@ TEST(ClientRecord, SleepMsSleepsTheWholeTimeUnlessAStopIsRequested) {
     sleep_ms(120);
     EXPECT_GE(seconds_since(t0), 0.120);
 
-    g_client.stop_requested = 1;
+    g_client.link.stop_requested = 1;
     t0 = Clock::now();
     sleep_ms(10000);
     EXPECT_LT(seconds_since(t0), 0.5) << "a stop already requested returns at once";
 
     // A stop requested during the sleep is seen within a slice.
-    g_client.stop_requested = 0;
+    g_client.link.stop_requested = 0;
     std::atomic<bool> done{false};
     std::thread sleeper([&] {
         sleep_ms(20000);
@@ -203,7 +203,7 @@ TEST(ClientRecord, SleepMsSleepsTheWholeTimeUnlessAStopIsRequested) {
     });
     std::this_thread::sleep_for(200ms); // let it get into its sleep
     t0 = Clock::now();
-    g_client.stop_requested = 1;
+    g_client.link.stop_requested = 1;
     EXPECT_TRUE(kivtest::wait_for([&] { return done.load(); }, 5s));
     EXPECT_LT(seconds_since(t0), 2.0);
     sleeper.join();

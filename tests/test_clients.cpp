@@ -15,7 +15,7 @@
 
 #include "broker_peer.h"
 #include "clients.h"
-#include "internal.h"
+#include "client.h"
 #include "julia_standin.h"
 #include "test_util.h"
 
@@ -544,9 +544,9 @@ TEST(NullHandle, EveryCallGivesItsEmptyAnswerAndTouchesNoClient) {
     kiv_client_t *d = kiv_default_client();
     EXPECT_EQ(kiv_client_ring_stats(d, "q", nullptr, nullptr, nullptr), KIV_LIB_ERROR);
     EXPECT_EQ(kiv_client_ring_stats(d, "q", "m", nullptr, nullptr), KIV_LIB_ERROR);
-    EXPECT_EQ(d->has_target.load(), 0);
-    EXPECT_EQ(d->consumer_running.load(), 0);
-    EXPECT_EQ(d->topic_count, 0);
+    EXPECT_EQ(d->link.has_target.load(), 0);
+    EXPECT_EQ(d->link.consumer_running.load(), 0);
+    EXPECT_EQ(d->topics.count, 0);
     EXPECT_EQ(standin::values_made(), values_before);
     const kiv_stats_t process_after = kivtest::process_stats();
     EXPECT_EQ(memcmp(&process_before, &process_after, sizeof process_after), 0);

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "broker_peer.h"
-#include "internal.h"
+#include "client.h"
 #include "julia_standin.h"
 #include "test_util.h"
 
@@ -38,9 +38,9 @@ using kivtest::open_fds;
 using kivtest::threads;
 
 int record_port() {
-    pthread_mutex_lock(&g_client.lock);
-    int p = g_client.port;
-    pthread_mutex_unlock(&g_client.lock);
+    pthread_mutex_lock(&g_client.link.lock);
+    int p = g_client.link.port;
+    pthread_mutex_unlock(&g_client.link.lock);
     return p;
 }
 
@@ -131,7 +131,7 @@ TEST_F(ConnectTest, UnparsableUrlIsRefusedWithOneLineAndChangesNothing) {
     EXPECT_EQ(err.lines(), expected);
     EXPECT_STREQ(kiv_status_str(), "idle");
     EXPECT_EQ(record_port(), 0);
-    EXPECT_EQ(g_client.consumer_running.load(), 0);
+    EXPECT_EQ(g_client.link.consumer_running.load(), 0);
     EXPECT_EQ(threads(), threads_before);
 }
 
@@ -141,8 +141,8 @@ TEST_F(ConnectTest, LiveTargetInAnyFormReturnsAtOnceAndKeepsTheLink) {
     BrokerPeer peer;
     ASSERT_EQ(kiv_connect(peer.url().c_str()), KIV_OK);
     const int fd = link_fd();
-    uint64_t attempt = g_client.last_attempt_ms;
-    int32_t backoff = g_client.backoff_idx;
+    uint64_t attempt = g_client.link.last_attempt_ms;
+    int32_t backoff = g_client.link.backoff_idx;
     const std::string p = std::to_string(peer.port());
     for (const std::string &url : {peer.url(), "broker://127.0.0.1:" + p, "127.0.0.1:" + p,
                                    "tcp://127.0.0.1:" + p + "/vhost"}) {
@@ -151,11 +151,11 @@ TEST_F(ConnectTest, LiveTargetInAnyFormReturnsAtOnceAndKeepsTheLink) {
         EXPECT_EQ(kiv_connect(url.c_str()), KIV_OK);
         EXPECT_LT(ms_between(t0, Clock::now()), kLateMs);
     }
-    pthread_mutex_lock(&g_client.lock);
-    EXPECT_EQ(g_client.fd, fd);
-    pthread_mutex_unlock(&g_client.lock);
-    EXPECT_EQ(g_client.last_attempt_ms.load(), attempt);
-    EXPECT_EQ(g_client.backoff_idx.load(), backoff);
+    pthread_mutex_lock(&g_client.link.lock);
+    EXPECT_EQ(g_client.link.fd, fd);
+    pthread_mutex_unlock(&g_client.link.lock);
+    EXPECT_EQ(g_client.link.last_attempt_ms.load(), attempt);
+    EXPECT_EQ(g_client.link.backoff_idx.load(), backoff);
     EXPECT_STREQ(kiv_status_str(), "connected (host up)");
     EXPECT_EQ(peer.connections(), 1);
     EXPECT_TRUE(peer.client_connected());
@@ -169,7 +169,7 @@ TEST_F(ConnectTest, RejectedHelloIsReportedAndRetriedUntilTheBrokerAccepts) {
     peer.answer_hello_with_err(KIV_ERR_HOST_TAKEN);
     EXPECT_STREQ(kiv_status_str(), "idle");
     ConnectCall caller(peer.url());
-    ASSERT_TRUE(wait_for([] { return g_client.state != KIV_CL_DISCONNECTED; }, 2s));
+    ASSERT_TRUE(wait_for([] { return g_client.link.state != KIV_CL_DISCONNECTED; }, 2s));
     EXPECT_STREQ(kiv_status_str(), "connecting");
     // A first connection passes through "reconnecting" too, from the first attempt on.
     ASSERT_TRUE(peer.wait_for_frames(KIV_T_HELLO, 1, 5s));
@@ -213,7 +213,7 @@ TEST_F(ConnectTest, NewTargetClosesTheOldLinkSilentlyAndConnectsAfterOneSecond) 
             EXPECT_EQ(seen, "connecting");
         }
         ASSERT_TRUE(a.wait_for_client_close(2s));
-        ASSERT_TRUE(wait_for([] { return g_client.state != KIV_CL_CONNECTING; }, 5s));
+        ASSERT_TRUE(wait_for([] { return g_client.link.state != KIV_CL_CONNECTING; }, 5s));
         int64_t connecting_for = ms_between(t0, Clock::now());
         EXPECT_GE(connecting_for, 950);
         EXPECT_LE(connecting_for, 1000 + kLateMs);

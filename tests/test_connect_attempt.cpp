@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "broker_peer.h"
-#include "internal.h"
+#include "client.h"
 #include "test_util.h"
 
 // Every test starts from the client as the one-time initialisation left it.
@@ -35,35 +35,35 @@ using Clock = std::chrono::steady_clock;
 
 void set_target(const std::string &host, int port) {
     once();
-    pthread_mutex_lock(&g_client.lock);
-    snprintf(g_client.host, sizeof g_client.host, "%s", host.c_str());
-    g_client.port = port;
-    pthread_mutex_unlock(&g_client.lock);
+    pthread_mutex_lock(&g_client.link.lock);
+    snprintf(g_client.link.host, sizeof g_client.link.host, "%s", host.c_str());
+    g_client.link.port = port;
+    pthread_mutex_unlock(&g_client.link.lock);
 }
 
 // What the consumer thread leaves in the record before an attempt: values that an attempt must
 // either keep (failure) or replace (success).
 void preset_record() {
     once();
-    g_client.state = KIV_CL_RECONNECTING;
-    g_client.outage_start_ms = 1111;
-    g_client.last_attempt_ms = 2222;
-    g_client.backoff_idx = 2;
-    g_client.last_ping_ms = 3333;
-    g_client.last_pong_ms = 4444;
-    g_client.host_connected = 1;
+    g_client.link.state = KIV_CL_RECONNECTING;
+    g_client.link.outage_start_ms = 1111;
+    g_client.link.last_attempt_ms = 2222;
+    g_client.link.backoff_idx = 2;
+    g_client.link.last_ping_ms = 3333;
+    g_client.link.last_pong_ms = 4444;
+    g_client.link.host_connected = 1;
 }
 
 void expect_record_untouched() {
     EXPECT_EQ(link_fd(), -1);
-    EXPECT_EQ(g_client.connected.load(), 0);
-    EXPECT_EQ(g_client.state.load(), KIV_CL_RECONNECTING);
-    EXPECT_EQ(g_client.outage_start_ms.load(), 1111u);
-    EXPECT_EQ(g_client.last_attempt_ms.load(), 2222u);
-    EXPECT_EQ(g_client.backoff_idx.load(), 2);
-    EXPECT_EQ(g_client.last_ping_ms.load(), 3333u);
-    EXPECT_EQ(g_client.last_pong_ms.load(), 4444u);
-    EXPECT_EQ(g_client.host_connected.load(), 1);
+    EXPECT_EQ(g_client.link.connected.load(), 0);
+    EXPECT_EQ(g_client.link.state.load(), KIV_CL_RECONNECTING);
+    EXPECT_EQ(g_client.link.outage_start_ms.load(), 1111u);
+    EXPECT_EQ(g_client.link.last_attempt_ms.load(), 2222u);
+    EXPECT_EQ(g_client.link.backoff_idx.load(), 2);
+    EXPECT_EQ(g_client.link.last_ping_ms.load(), 3333u);
+    EXPECT_EQ(g_client.link.last_pong_ms.load(), 4444u);
+    EXPECT_EQ(g_client.link.host_connected.load(), 1);
 }
 
 std::string hello_payload() {
@@ -132,16 +132,16 @@ TEST(ConnectAttempt, SendsExactlyTheHelloBytesAndPublishesTheLinkOnSuback) {
 
     int fd = link_fd();
     EXPECT_GE(fd, 0);
-    EXPECT_EQ(g_client.connected.load(), 1);
-    EXPECT_EQ(g_client.state.load(), KIV_CL_CONNECTED);
-    EXPECT_EQ(g_client.host_connected.load(), 1);
-    EXPECT_EQ(g_client.outage_start_ms.load(), 0u);
-    EXPECT_GE(g_client.last_ping_ms.load(), before);
-    EXPECT_GE(g_client.last_pong_ms.load(), before);
-    EXPECT_LE(g_client.last_pong_ms.load(), now_ms());
+    EXPECT_EQ(g_client.link.connected.load(), 1);
+    EXPECT_EQ(g_client.link.state.load(), KIV_CL_CONNECTED);
+    EXPECT_EQ(g_client.link.host_connected.load(), 1);
+    EXPECT_EQ(g_client.link.outage_start_ms.load(), 0u);
+    EXPECT_GE(g_client.link.last_ping_ms.load(), before);
+    EXPECT_GE(g_client.link.last_pong_ms.load(), before);
+    EXPECT_LE(g_client.link.last_pong_ms.load(), now_ms());
     // The attempt leaves the backoff and the attempt time to the consumer thread.
-    EXPECT_EQ(g_client.backoff_idx.load(), 2);
-    EXPECT_EQ(g_client.last_attempt_ms.load(), 2222u);
+    EXPECT_EQ(g_client.link.backoff_idx.load(), 2);
+    EXPECT_EQ(g_client.link.last_attempt_ms.load(), 2222u);
     EXPECT_EQ(err.text(), "");
 
     // The published socket is the live, tuned connection.
@@ -188,12 +188,12 @@ TEST_P(SubackHostFlag, IsReadFromTheSubackPayload) {
     BrokerPeer peer;
     peer.answer_hello_with_suback(c.payload);
     preset_record();
-    g_client.host_connected = 1 - c.host_connected;
+    g_client.link.host_connected = 1 - c.host_connected;
     set_target("127.0.0.1", peer.port());
     kivtest::StderrCapture err;
     ASSERT_EQ(kivtest::connect_attempt(), 0);
-    EXPECT_EQ(g_client.host_connected.load(), c.host_connected);
-    EXPECT_EQ(g_client.state.load(), KIV_CL_CONNECTED);
+    EXPECT_EQ(g_client.link.host_connected.load(), c.host_connected);
+    EXPECT_EQ(g_client.link.state.load(), KIV_CL_CONNECTED);
     EXPECT_STREQ(kiv_status_str(), c.host_connected ? "connected (host up)" : "connected (host down)");
     EXPECT_EQ(err.text(), "");
 }
@@ -298,8 +298,8 @@ TEST(ConnectAttempt, FramesBeforeTheSubackAreSkipped) {
     set_target("127.0.0.1", peer.port());
     kivtest::StderrCapture err;
     ASSERT_EQ(kivtest::connect_attempt(), 0);
-    EXPECT_EQ(g_client.state.load(), KIV_CL_CONNECTED);
-    EXPECT_EQ(g_client.host_connected.load(), 0) << "the EVT before the SUBACK is not processed";
+    EXPECT_EQ(g_client.link.state.load(), KIV_CL_CONNECTED);
+    EXPECT_EQ(g_client.link.host_connected.load(), 0) << "the EVT before the SUBACK is not processed";
     EXPECT_EQ(err.text(), "");
 }
 
@@ -464,16 +464,16 @@ TEST(ConnectAttempt, AttemptForAnOlderTargetPublishesNothing) {
     std::thread attempt([&] { rc = kivtest::connect_attempt(); });
     ASSERT_TRUE(peer.wait_for_frames(KIV_T_HELLO, 1, 10s));
     // A reset for a new target while the attempt waits for its answer.
-    pthread_mutex_lock(&g_client.lock);
-    g_client.target_gen++;
-    pthread_mutex_unlock(&g_client.lock);
+    pthread_mutex_lock(&g_client.link.lock);
+    g_client.link.target_gen++;
+    pthread_mutex_unlock(&g_client.link.lock);
     ASSERT_TRUE(peer.send_frame(KIV_T_SUBACK, "", "{\"host_connected\":true}"));
     attempt.join();
     EXPECT_EQ(rc.load(), -1);
     EXPECT_EQ(link_fd(), -1);
-    EXPECT_EQ(g_client.connected.load(), 0);
-    EXPECT_EQ(g_client.state.load(), KIV_CL_RECONNECTING);
-    EXPECT_EQ(g_client.outage_start_ms.load(), 1111u);
+    EXPECT_EQ(g_client.link.connected.load(), 0);
+    EXPECT_EQ(g_client.link.state.load(), KIV_CL_RECONNECTING);
+    EXPECT_EQ(g_client.link.outage_start_ms.load(), 1111u);
     EXPECT_EQ(err.text(), "");
     EXPECT_TRUE(peer.wait_for_client_close(5s)) << "the old target's socket is closed";
 }

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "broker_peer.h"
-#include "internal.h"
+#include "client.h"
 #include "test_util.h"
 
 // Every test starts from the client as the one-time initialisation left it.
@@ -51,15 +51,15 @@ struct Record {
 
 Record record() {
     Record r;
-    pthread_mutex_lock(&g_client.lock);
-    r.gen = g_client.target_gen;
-    r.last_attempt_ms = g_client.last_attempt_ms;
-    r.state = g_client.state;
-    r.backoff_idx = g_client.backoff_idx;
-    r.port = g_client.port;
-    r.host = g_client.host;
-    r.link_error = g_client.link_error;
-    pthread_mutex_unlock(&g_client.lock);
+    pthread_mutex_lock(&g_client.link.lock);
+    r.gen = g_client.link.target_gen;
+    r.last_attempt_ms = g_client.link.last_attempt_ms;
+    r.state = g_client.link.state;
+    r.backoff_idx = g_client.link.backoff_idx;
+    r.port = g_client.link.port;
+    r.host = g_client.link.host;
+    r.link_error = g_client.link.error;
+    pthread_mutex_unlock(&g_client.link.lock);
     return r;
 }
 
@@ -172,7 +172,7 @@ TEST_P(SecondConnect, JoinsTheAttemptsOnlyForTheTargetBeingSought) {
     const std::string url = c.url(a.port(), b.port());
     ASSERT_EQ(kiv_connect_timeout(url.c_str(), 0), KIV_OK);
     const Record after = record();
-    EXPECT_EQ(g_client.consumer_running.load(), 1);
+    EXPECT_EQ(g_client.link.consumer_running.load(), 1);
     if (c.joins) {
         EXPECT_EQ(after.gen, before.gen);
         EXPECT_EQ(after.port, a.port());
@@ -180,7 +180,7 @@ TEST_P(SecondConnect, JoinsTheAttemptsOnlyForTheTargetBeingSought) {
     } else {
         EXPECT_NE(after.gen, before.gen);
         EXPECT_GE(after.last_attempt_ms, called_at);
-        EXPECT_EQ(g_client.no_reconnect.load(), 0);
+        EXPECT_EQ(g_client.link.no_reconnect.load(), 0);
         if (after.state == KIV_CL_CONNECTING) { // the first attempt may already have begun
             EXPECT_EQ(after.link_error, kFirstAttemptDue);
         }
@@ -289,7 +289,7 @@ TEST_F(ConnectRepeatTest, WaitForOneTargetFailsWhenAConnectNamesAnotherAndThatOn
         a_done = true;
     });
     ASSERT_TRUE(wait_for(
-        [&] { return record().port == dead.port() && g_client.consumer_running.load() == 1; },
+        [&] { return record().port == dead.port() && g_client.link.consumer_running.load() == 1; },
         10s));
     EXPECT_EQ(kiv_connect_timeout(live.url().c_str(), 10000), KIV_OK);
     EXPECT_TRUE(wait_for([&] { return a_done.load(); }, 5s));
@@ -306,7 +306,7 @@ TEST_F(ConnectRepeatTest, TwoWaitsForOneTargetBothSucceedOnItsOneLink) {
     auto t0 = Clock::now();
     std::thread first([&] { first_rc = kiv_connect_timeout(peer.url().c_str(), 20000); });
     ASSERT_TRUE(wait_for(
-        [&] { return record().port == peer.port() && g_client.consumer_running.load() == 1; },
+        [&] { return record().port == peer.port() && g_client.link.consumer_running.load() == 1; },
         10s));
     const uint64_t gen = record().gen;
     std::thread second([&] { second_rc = kiv_connect_timeout(peer.url().c_str(), 20000); });

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "broker_peer.h"
-#include "internal.h"
+#include "client.h"
 #include "test_util.h"
 
 // Every test starts from the client as the one-time initialisation left it.
@@ -49,7 +49,7 @@ uint64_t next_attempt(uint64_t after, std::chrono::milliseconds timeout) {
     uint64_t seen = 0;
     wait_for(
         [&] {
-            seen = g_client.last_attempt_ms;
+            seen = g_client.link.last_attempt_ms;
             return seen != after;
         },
         timeout);
@@ -69,21 +69,21 @@ TEST_F(ConsumerTest, AttemptsAgainstAClosedPortFollowTheBackoffSteps) {
     BrokerPeer peer;
     peer.stop_listening();
     ConnectCall caller(peer.url());
-    ASSERT_TRUE(wait_for([] { return g_client.state == KIV_CL_CONNECTING; }, 2s));
-    uint64_t prev = g_client.last_attempt_ms; // the reset
+    ASSERT_TRUE(wait_for([] { return g_client.link.state == KIV_CL_CONNECTING; }, 2s));
+    uint64_t prev = g_client.link.last_attempt_ms; // the reset
     const uint64_t steps[] = {1000, 2000, 3000, 5000, 10000};
     for (uint64_t step : steps) {
         SCOPED_TRACE(step);
         // The state says "connecting" only until the first attempt begins.
-        int32_t state = g_client.state;
-        if (g_client.last_attempt_ms == prev && step == 1000) {
+        int32_t state = g_client.link.state;
+        if (g_client.link.last_attempt_ms == prev && step == 1000) {
             EXPECT_EQ(state, KIV_CL_CONNECTING);
         }
         uint64_t start = next_attempt(prev, std::chrono::milliseconds(step + 2000));
         ASSERT_NE(start, 0u);
         EXPECT_GE(start - prev, step);
         EXPECT_LE(start - prev, step + kLateMs);
-        EXPECT_TRUE(wait_for([] { return g_client.state == KIV_CL_RECONNECTING; }, 1s));
+        EXPECT_TRUE(wait_for([] { return g_client.link.state == KIV_CL_RECONNECTING; }, 1s));
         EXPECT_STREQ(kiv_status_str(), "reconnecting");
         prev = start;
     }
@@ -164,8 +164,8 @@ TEST_F(ConsumerTest, PeerCloseIsAReadErrorAndTheReconnectResubscribes) {
     EXPECT_EQ(err.lines(), std::vector<std::string>{"ERROR: Link lost: read error"});
     // The line is printed in the same hold of the record's lock as the state change: take the
     // lock once, and the state is the one that goes with the line.
-    pthread_mutex_lock(&g_client.lock);
-    pthread_mutex_unlock(&g_client.lock);
+    pthread_mutex_lock(&g_client.link.lock);
+    pthread_mutex_unlock(&g_client.link.lock);
     if (peer.connections() == 1) {
         EXPECT_STREQ(kiv_status_str(), "reconnecting");
     }
@@ -257,7 +257,7 @@ TEST_F(ConsumerTest, ZeroDeadlineGivesUpOnceWhileAttemptsGoOn) {
     peer.stop_listening();
     peer.close_client();
     ASSERT_TRUE(wait_for([] { return std::string(kiv_status_str()) == "reconnect timed out"; }, 3s));
-    uint64_t prev = g_client.last_attempt_ms;
+    uint64_t prev = g_client.link.last_attempt_ms;
     for (int i = 0; i < 2; i++) {
         SCOPED_TRACE(i);
         prev = next_attempt(prev, 5s);
@@ -302,9 +302,9 @@ TEST_F(ConsumerTest, StartAfterDisconnectIdlesUntilConnect) {
     BrokerPeer peer;
     ASSERT_EQ(kiv_connect(peer.url().c_str()), KIV_OK);
     kiv_disconnect();
-    uint64_t attempt = g_client.last_attempt_ms;
+    uint64_t attempt = g_client.link.last_attempt_ms;
     ASSERT_EQ(kiv_start_consumer(), KIV_OK);
-    EXPECT_FALSE(wait_for([&] { return g_client.last_attempt_ms != attempt || peer.connections() > 1; },
+    EXPECT_FALSE(wait_for([&] { return g_client.link.last_attempt_ms != attempt || peer.connections() > 1; },
                           2500ms));
     EXPECT_STREQ(kiv_status_str(), "disconnected");
     ASSERT_EQ(kiv_connect(peer.url().c_str()), KIV_OK);
@@ -535,7 +535,7 @@ TEST_F(ConsumerTest, SimultaneousStartsMakeOneConsumerAndStopsJoinIt) {
     for (std::thread &t : workers) t.join();
     EXPECT_EQ(extra_consumers, 0);
     EXPECT_EQ(left_running, 0);
-    EXPECT_EQ(g_client.consumer_running.load(), 0);
+    EXPECT_EQ(g_client.link.consumer_running.load(), 0);
     EXPECT_EQ(err.text(), "");
 }
 
@@ -571,7 +571,7 @@ TEST_F(ConsumerTest, ConcurrentStartStopConnectDisconnectLeaveAtMostOneConsumer)
             kiv_disconnect();
         for (std::thread &t : workers) t.join();
 
-        int expected = idle_threads + (g_client.consumer_running ? 1 : 0);
+        int expected = idle_threads + (g_client.link.consumer_running ? 1 : 0);
         EXPECT_TRUE(wait_for([&] { return threads() == expected; }, 3s)) << threads() << " vs " << expected;
         EXPECT_EQ(kiv_stop_consumer(), KIV_OK);
         EXPECT_TRUE(wait_for([&] { return threads() == idle_threads; }, 3s)) << threads();
@@ -596,10 +596,11 @@ int fail_frame_buffer(size_t n) {
     g_failed_in_hold = true;
     return 1;
 }
-// A publication's write allocates nothing: its failure is made at the write itself.
-bool fail_write() {
+// A publication's write allocates nothing: its failure is made at the write itself, which may
+// take none of its bytes.
+size_t fail_write(size_t) {
     g_failed_in_hold = true;
-    return true;
+    return 0;
 }
 
 TEST_F(ConsumerTest, FailedSendEndsTheLinkInTheSameHoldOfTheLinkLock) {
@@ -622,31 +623,31 @@ TEST_F(ConsumerTest, FailedSendEndsTheLinkInTheSameHoldOfTheLinkLock) {
         for (int i = 0; i < 100; i++) {
             int sv[2];
             ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-            pthread_mutex_lock(&g_client.lock);
-            g_client.fd = sv[0];
-            g_client.connected = 1;
-            g_client.state = KIV_CL_CONNECTED;
-            pthread_mutex_unlock(&g_client.lock);
+            pthread_mutex_lock(&g_client.link.lock);
+            g_client.link.fd = sv[0];
+            g_client.link.connected = 1;
+            g_client.link.state = KIV_CL_CONNECTED;
+            pthread_mutex_unlock(&g_client.link.lock);
             g_fail_size = s.frame_size;
             g_failed_in_hold = false;
             g_alloc_fail_hook = fail_frame_buffer;
-            if (s.frame_size == 0) g_client.send_fail_hook = fail_write;
+            if (s.frame_size == 0) g_client.hooks.send_limit = fail_write;
             std::atomic<int> rc{-1};
             std::thread sender([&] { rc = s.send(); });
             while (!g_failed_in_hold) {
             }
-            while (pthread_mutex_trylock(&g_client.lock) != 0) {
+            while (pthread_mutex_trylock(&g_client.link.lock) != 0) {
             }
-            if (g_client.connected) still_linked++;
-            pthread_mutex_unlock(&g_client.lock);
+            if (g_client.link.connected) still_linked++;
+            pthread_mutex_unlock(&g_client.link.lock);
             sender.join();
             g_alloc_fail_hook = nullptr;
-            g_client.send_fail_hook = nullptr;
+            g_client.hooks.send_limit = nullptr;
             EXPECT_EQ(rc.load(), KIV_LIB_ERROR);
-            pthread_mutex_lock(&g_client.lock);
-            EXPECT_EQ(g_client.fd, -1);
+            pthread_mutex_lock(&g_client.link.lock);
+            EXPECT_EQ(g_client.link.fd, -1);
             close_retired_fd_locked(); // no consumer runs here: this thread stands in for it
-            pthread_mutex_unlock(&g_client.lock);
+            pthread_mutex_unlock(&g_client.link.lock);
             close(sv[1]);
             rounds++;
         }

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "broker_peer.h"
-#include "internal.h"
+#include "client.h"
 #include "sanitizers.h"
 #include "test_util.h"
 
@@ -43,13 +43,13 @@ uint64_t filed() {
 bool start_consumer_with_stack(const std::string &host, int port, size_t stack) {
     pthread_mutex_lock(&g_control_lock);
     reset_for_connect(host.c_str(), port);
-    g_client.stop_requested = 0;
+    g_client.link.stop_requested = 0;
     pthread_attr_t attr;
     bool ok = pthread_attr_init(&attr) == 0;
     ok = ok && pthread_attr_setstacksize(&attr, stack) == 0 &&
-         pthread_create(&g_client.tid, &attr, consumer_main, &g_client) == 0;
+         pthread_create(&g_client.link.tid, &attr, consumer_main, &g_client) == 0;
     pthread_attr_destroy(&attr);
-    if (ok) g_client.consumer_running = 1;
+    if (ok) g_client.link.consumer_running = 1;
     pthread_mutex_unlock(&g_control_lock);
     return ok;
 }
@@ -76,7 +76,7 @@ TEST(ConsumerStack, FullTableIsResentAndFramesReceivedOnAQuarterOfTheStack) {
     peer.send_after_hello_answer(behind);
     const uint64_t filed_before = filed();
     ASSERT_TRUE(start_consumer_with_stack("127.0.0.1", peer.port(), kSmallStack));
-    ASSERT_EQ(wait_for_connect(g_client.target_gen, 20000), 0);
+    ASSERT_EQ(wait_for_connect(g_client.link.target_gen, 20000), 0);
     ASSERT_TRUE(peer.wait_for_frames(KIV_T_SUB, KIV_MAX_TOPICS, 20s));
 
     // A stream over every ring and a PING, through the receive path.
@@ -99,7 +99,7 @@ TEST(ConsumerStack, FullTableIsResentAndFramesReceivedOnAQuarterOfTheStack) {
     ASSERT_TRUE(peer.wait_for_frames(KIV_T_SUB, 2 * KIV_MAX_TOPICS, 20s));
     EXPECT_TRUE(kivtest::wait_for([] { return kiv_is_connected() == 1; }, 20s));
     kiv_disconnect();
-    EXPECT_EQ(g_client.consumer_running.load(), 0);
+    EXPECT_EQ(g_client.link.consumer_running.load(), 0);
     std::vector<std::string> lines = err.lines();
     ASSERT_EQ(lines.size(), 1u) << err.text();
     EXPECT_EQ(lines[0].rfind("ERROR: Link lost: ", 0), 0u) << lines[0];

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "broker_peer.h"
-#include "internal.h"
+#include "client.h"
 #include "julia_standin.h"
 #include "test_util.h"
 
@@ -417,7 +417,7 @@ uint64_t next_attempt(uint64_t prev, std::chrono::milliseconds timeout) {
     uint64_t seen = 0;
     wait_for(
         [&] {
-            uint64_t t = g_client.last_attempt_ms;
+            uint64_t t = g_client.link.last_attempt_ms;
             if (t != prev) seen = t;
             return seen != 0;
         },
@@ -441,7 +441,7 @@ TEST_P(ConnectOutage, AttemptsFailSilentlyUntilTheBrokerIsBackAndTheLinkResumes)
         blackhole = std::make_unique<Unanswering>(peer.port());
         ASSERT_GE(blackhole->listener, 0);
     }
-    uint64_t prev = g_client.last_attempt_ms;
+    uint64_t prev = g_client.link.last_attempt_ms;
     peer.close_client();
     // The line is printed just after the flag drops: wait for both.
     ASSERT_TRUE(wait_for([&] { return kiv_is_connected() == 0 && !err.lines().empty(); }, 5s));

@@ -17,7 +17,7 @@
 
 #include "broker_peer.h"
 #include "fetch_bytes_cases.h"
-#include "internal.h"
+#include "client.h"
 #include "julia_standin.h"
 #include "test_util.h"
 
@@ -421,7 +421,7 @@ TEST_P(FetchTest, RemovingTheRingEndsAWaitingFetch) {
          "ERROR: No ring registered for Q:M\n"},
         // No link and no consumer: the disconnect is the teardown alone. Filing is barred after
         // it; the later cases and tests file again.
-        {"kiv_disconnect", nullptr, [] { kiv_disconnect(); g_client.no_reconnect = 0; },
+        {"kiv_disconnect", nullptr, [] { kiv_disconnect(); g_client.link.no_reconnect = 0; },
          "ERROR: No ring registered for Q\n"},
     };
     for (const Case &c : cases) {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "broker_peer.h"
-#include "internal.h"
+#include "client.h"
 #include "sanitizers.h"
 #include "test_util.h"
 

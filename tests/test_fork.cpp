@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "broker_peer.h"
-#include "internal.h"
+#include "client.h"
 #include "sanitizers.h"
 #include "test_util.h"
 
@@ -184,9 +184,9 @@ std::string check_fresh_client() {
     kiv_stats_t zero;
     memset(&zero, 0, sizeof zero);
     CHILD_CHECK(memcmp(&s, &zero, sizeof s) == 0);
-    pthread_mutex_lock(&g_client.topics_lock);
-    int topics = g_client.topic_count;
-    pthread_mutex_unlock(&g_client.topics_lock);
+    pthread_mutex_lock(&g_client.topics.lock);
+    int topics = g_client.topics.count;
+    pthread_mutex_unlock(&g_client.topics.lock);
     CHILD_CHECK(topics == 0);
     CHILD_CHECK(kivtest::registry_keys().empty());
     CHILD_CHECK(kivtest::marks().empty());

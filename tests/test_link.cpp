@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "broker_peer.h"
-#include "internal.h"
+#include "client.h"
 #include "test_util.h"
 
 // Every test starts from the client as the one-time initialisation left it.
@@ -168,7 +168,7 @@ TEST_F(LinkTest, ConnectTimeoutZeroReturnsAtOnceAndShortTimeoutEndsOnTimeAgainst
     auto t0 = Clock::now();
     EXPECT_EQ(kiv_connect_timeout(peer.url().c_str(), 0), KIV_OK);
     EXPECT_LT(ms_since(t0), 100 + kLateMs);
-    EXPECT_EQ(g_client.consumer_running.load(), 1);
+    EXPECT_EQ(g_client.link.consumer_running.load(), 1);
     EXPECT_EQ(kiv_is_connected(), 0);
 
     // Another target, so that the call resets and waits.
@@ -193,7 +193,7 @@ TEST_F(LinkTest, NegativeTimeoutIsRefusedBeforeTheUrlIsLookedAt) {
     EXPECT_EQ(kiv_connect_timeout("tcp://127.0.0.1:1", -1), KIV_INVALID_ARGUMENT);
     EXPECT_EQ(kiv_connect_timeout("no port", -5), KIV_INVALID_ARGUMENT);
     EXPECT_EQ(err.text(), "");
-    EXPECT_EQ(g_client.consumer_running.load(), 0);
+    EXPECT_EQ(g_client.link.consumer_running.load(), 0);
     EXPECT_STREQ(kiv_status_str(), "idle");
     // A bad URL with a valid timeout prints the URL line, as kiv_connect does.
     EXPECT_EQ(kiv_connect_timeout("no port", 0), KIV_INVALID_ARGUMENT);
@@ -239,7 +239,7 @@ TEST_F(LinkTest, StopAndDisconnectDuringAnUnansweredHelloReturnWithinTheBound) {
         else
             EXPECT_EQ(kiv_stop_consumer(), KIV_OK);
         EXPECT_LE(ms_since(t0), 250 + kLateMs);
-        EXPECT_EQ(g_client.consumer_running.load(), 0);
+        EXPECT_EQ(g_client.link.consumer_running.load(), 0);
         EXPECT_TRUE(peer.wait_for_client_close(2s));
         EXPECT_EQ(err.text(), "") << "a stop ends the attempt silently";
     }
@@ -388,7 +388,7 @@ protected:
     uint8_t *rx = nullptr;
     void SetUp() override {
         once();
-        g_client.no_reconnect = 0; // frames are filed
+        g_client.link.no_reconnect = 0; // frames are filed
         int sv[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
         ours = sv[0];
@@ -593,11 +593,11 @@ TEST(LinkError, EachFailedAttemptSaysWhy) {
         SCOPED_TRACE(c.name);
         BrokerPeer peer;
         if (c.setup) c.setup(peer);
-        pthread_mutex_lock(&g_client.lock);
-        snprintf(g_client.host, sizeof g_client.host, "%s",
+        pthread_mutex_lock(&g_client.link.lock);
+        snprintf(g_client.link.host, sizeof g_client.link.host, "%s",
                  c.host.empty() ? "127.0.0.1" : c.host.c_str());
-        g_client.port = peer.port();
-        pthread_mutex_unlock(&g_client.lock);
+        g_client.link.port = peer.port();
+        pthread_mutex_unlock(&g_client.link.lock);
         kivtest::StderrCapture err; // the resolve and rejection lines stay as they are
         EXPECT_EQ(kivtest::connect_attempt(), -1);
         std::string want = c.want_prefix;
@@ -614,10 +614,10 @@ TEST(LinkError, BrokerThatClosesDuringTheHandshake) {
     once();
     BrokerPeer peer;
     peer.answer_hello_silently();
-    pthread_mutex_lock(&g_client.lock);
-    snprintf(g_client.host, sizeof g_client.host, "127.0.0.1");
-    g_client.port = peer.port();
-    pthread_mutex_unlock(&g_client.lock);
+    pthread_mutex_lock(&g_client.link.lock);
+    snprintf(g_client.link.host, sizeof g_client.link.host, "127.0.0.1");
+    g_client.link.port = peer.port();
+    pthread_mutex_unlock(&g_client.link.lock);
     std::thread closer([&] {
         if (peer.wait_for_frames(KIV_T_HELLO, 1, 10s)) peer.close_client();
     });
@@ -680,19 +680,19 @@ TEST_F(LinkTest, SupervisorStepWaitsForTheLinkLockAsAResetHoldsIt) {
     BrokerPeer peer;
     peer.stop_listening();
     ASSERT_EQ(kiv_connect_timeout(peer.url().c_str(), 0), KIV_OK);
-    uint64_t reset_at = g_client.last_attempt_ms;
+    uint64_t reset_at = g_client.link.last_attempt_ms;
     ASSERT_TRUE(wait_for([&] { return now_ms() >= reset_at + 300; }, 5s));
-    pthread_mutex_lock(&g_client.lock);
+    pthread_mutex_lock(&g_client.link.lock);
     ASSERT_LT(now_ms(), reset_at + 1000) << "too late to hold the lock across the due time";
     while (now_ms() < reset_at + 1400) std::this_thread::sleep_for(10ms);
-    int32_t state = g_client.state;
-    uint64_t stamp = g_client.last_attempt_ms;
-    pthread_mutex_unlock(&g_client.lock);
+    int32_t state = g_client.link.state;
+    uint64_t stamp = g_client.link.last_attempt_ms;
+    pthread_mutex_unlock(&g_client.link.lock);
     EXPECT_EQ(state, KIV_CL_CONNECTING);
     EXPECT_EQ(stamp, reset_at);
     // Once the lock is free the step is taken.
-    EXPECT_TRUE(wait_for([] { return g_client.state == KIV_CL_RECONNECTING; }, 5s));
-    EXPECT_GE(g_client.last_attempt_ms.load(), reset_at + 1000);
+    EXPECT_TRUE(wait_for([] { return g_client.link.state == KIV_CL_RECONNECTING; }, 5s));
+    EXPECT_GE(g_client.link.last_attempt_ms.load(), reset_at + 1000);
 }
 
 // ---- Descriptors and the stack ------------------------------------------------------------------

@@ -12,7 +12,7 @@
 
 #include "broker_peer.h"
 #include "fetch_bytes_cases.h"
-#include "internal.h"
+#include "client.h"
 #include "test_util.h"
 
 // Every test starts from the client as the one-time initialisation left it.

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "broker_peer.h"
-#include "internal.h"
+#include "client.h"
 #include "test_util.h"
 
 // Every test starts from the client as the one-time initialisation left it.
@@ -271,10 +271,10 @@ TEST_F(PublishOnLink, ConcurrentPublishersNeverInterleaveFrames) {
         return p;
     };
     // A small send buffer on the link's socket makes the large frames go out in many pieces.
-    pthread_mutex_lock(&g_client.lock);
+    pthread_mutex_lock(&g_client.link.lock);
     int sndbuf = 16384;
-    int set = setsockopt(g_client.fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
-    pthread_mutex_unlock(&g_client.lock);
+    int set = setsockopt(g_client.link.fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+    pthread_mutex_unlock(&g_client.link.lock);
     ASSERT_EQ(set, 0);
     std::atomic<int> failures{0};
     std::vector<std::thread> threads;
@@ -327,39 +327,39 @@ struct RecordView {
 };
 
 RecordView view() {
-    pthread_mutex_lock(&g_client.lock);
-    RecordView v{g_client.fd,
-                 g_client.port,
-                 g_client.topic_count,
-                 g_client.retired_fd,
-                 g_client.host,
-                 g_client.state,
-                 g_client.connected,
-                 g_client.host_connected,
-                 g_client.no_reconnect,
-                 g_client.backoff_idx,
-                 g_client.consumer_running,
-                 g_client.stop_requested,
-                 g_client.outage_start_ms,
-                 g_client.max_reconnect_ms,
-                 g_client.last_attempt_ms,
-                 g_client.last_ping_ms,
-                 g_client.last_pong_ms,
-                 g_client.target_gen};
-    pthread_mutex_unlock(&g_client.lock);
+    pthread_mutex_lock(&g_client.link.lock);
+    RecordView v{g_client.link.fd,
+                 g_client.link.port,
+                 g_client.topics.count,
+                 g_client.link.retired_fd,
+                 g_client.link.host,
+                 g_client.link.state,
+                 g_client.link.connected,
+                 g_client.link.host_connected,
+                 g_client.link.no_reconnect,
+                 g_client.link.backoff_idx,
+                 g_client.link.consumer_running,
+                 g_client.link.stop_requested,
+                 g_client.link.outage_start_ms,
+                 g_client.link.max_reconnect_ms,
+                 g_client.link.last_attempt_ms,
+                 g_client.link.last_ping_ms,
+                 g_client.link.last_pong_ms,
+                 g_client.link.target_gen};
+    pthread_mutex_unlock(&g_client.link.lock);
     return v;
 }
 
 TEST(PublishRecord, SuccessfulPublishLeavesRecordUnchanged) {
     PairLink link;
-    pthread_mutex_lock(&g_client.lock);
-    strcpy(g_client.host, "127.0.0.1");
-    g_client.port = 4000;
-    g_client.host_connected = 1;
-    g_client.last_ping_ms = 11;
-    g_client.last_pong_ms = 12;
-    g_client.last_attempt_ms = 13;
-    pthread_mutex_unlock(&g_client.lock);
+    pthread_mutex_lock(&g_client.link.lock);
+    strcpy(g_client.link.host, "127.0.0.1");
+    g_client.link.port = 4000;
+    g_client.link.host_connected = 1;
+    g_client.link.last_ping_ms = 11;
+    g_client.link.last_pong_ms = 12;
+    g_client.link.last_attempt_ms = 13;
+    pthread_mutex_unlock(&g_client.link.lock);
     RecordView before = view();
     ASSERT_EQ(kiv_send_message("q", "r", "hello", 5, "text/plain"), KIV_OK);
     EXPECT_TRUE(view() == before);
@@ -395,21 +395,21 @@ TEST(WriteFailure, FailedWriteEndsTheLinkOnce) {
             EXPECT_EQ(w.write(), KIV_LIB_ERROR);
             EXPECT_EQ(kiv_is_connected(), 0);
             EXPECT_STREQ(kiv_status_str(), "reconnecting");
-            EXPECT_NE(g_client.outage_start_ms.load(), 0u);
-            pthread_mutex_lock(&g_client.lock);
-            EXPECT_EQ(g_client.fd, -1);
-            pthread_mutex_unlock(&g_client.lock);
+            EXPECT_NE(g_client.link.outage_start_ms.load(), 0u);
+            pthread_mutex_lock(&g_client.link.lock);
+            EXPECT_EQ(g_client.link.fd, -1);
+            pthread_mutex_unlock(&g_client.link.lock);
             // Without a link the next one is refused at the link test; nothing more is printed.
             EXPECT_EQ(kiv_send_message("q", nullptr, "x", 1, nullptr), KIV_LIB_ERROR);
         }
         EXPECT_EQ(err.text(), "ERROR: Link lost: send failed\n"
                               "ERROR: Not connected to broker; cannot send.\n");
-        g_client.outage_start_ms = 0;
+        g_client.link.outage_start_ms = 0;
     }
     // The subscription whose SUB could not be written stays, for the next link's re-send.
-    pthread_mutex_lock(&g_client.topics_lock);
+    pthread_mutex_lock(&g_client.topics.lock);
     EXPECT_EQ(topic_is_listed("S"), 1);
-    pthread_mutex_unlock(&g_client.topics_lock);
+    pthread_mutex_unlock(&g_client.topics.lock);
     EXPECT_NE(kivtest::ring_of("S"), nullptr);
 }
 
@@ -427,8 +427,9 @@ int refuse_frame(size_t) {
     g_failed = 1; // set while the writer holds the link lock
     return 1;
 }
-// A publication's write allocates nothing: its failure is made at the write itself.
-bool refuse_write() { return refuse_frame(0) != 0; }
+// A publication's write allocates nothing: its failure is made at the write itself, which may
+// take none of its bytes.
+size_t refuse_write(size_t total) { return refuse_frame(0) != 0 ? 0 : total; }
 
 TEST(WriteFailure, LinkEndsInTheSameHoldOfTheLockAsTheFailedWrite) {
     ASSERT_EQ(kiv_subscribe("S"), KIV_OK); // its ring exists: the next call allocates only the SUB
@@ -437,15 +438,15 @@ TEST(WriteFailure, LinkEndsInTheSameHoldOfTheLockAsTheFailedWrite) {
     std::atomic<int> seen_up_after_failure{0}, looks{0};
     std::thread watcher([&] {
         while (!stop.load()) {
-            if (pthread_mutex_trylock(&g_client.lock) == 0) {
-                if (g_failed.load() && g_client.connected.load()) seen_up_after_failure++;
+            if (pthread_mutex_trylock(&g_client.link.lock) == 0) {
+                if (g_failed.load() && g_client.link.connected.load()) seen_up_after_failure++;
                 looks++;
-                pthread_mutex_unlock(&g_client.lock);
+                pthread_mutex_unlock(&g_client.link.lock);
             }
         }
     });
     g_alloc_fail_hook = refuse_frame;
-    g_client.send_fail_hook = refuse_write;
+    g_client.hooks.send_limit = refuse_write;
     StderrCapture err;
     for (const Writer &w : kWriters) {
         SCOPED_TRACE(w.what);
@@ -459,7 +460,7 @@ TEST(WriteFailure, LinkEndsInTheSameHoldOfTheLockAsTheFailedWrite) {
         }
     }
     g_alloc_fail_hook = nullptr;
-    g_client.send_fail_hook = nullptr;
+    g_client.hooks.send_limit = nullptr;
     stop = true;
     watcher.join();
     EXPECT_GT(looks.load(), 0);

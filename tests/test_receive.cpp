@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "broker_peer.h"
-#include "internal.h"
+#include "client.h"
 #include "test_util.h"
 
 // Every test starts from the client as the one-time initialisation left it.
@@ -39,10 +39,10 @@ Bytes cat(std::initializer_list<Bytes> parts) {
 }
 
 void publish_link(int fd) {
-    pthread_mutex_lock(&g_client.lock);
-    g_client.fd = fd;
-    g_client.connected = 1;
-    pthread_mutex_unlock(&g_client.lock);
+    pthread_mutex_lock(&g_client.link.lock);
+    g_client.link.fd = fd;
+    g_client.link.connected = 1;
+    pthread_mutex_unlock(&g_client.link.lock);
 }
 
 // The consumer's receive buffer and a socketpair: `ours` is read by read_frames, `theirs` plays
@@ -76,12 +76,12 @@ protected:
 
     void TearDown() override {
         g_alloc_fail_hook = nullptr;
-        pthread_mutex_lock(&g_client.lock);
-        g_client.fd = -1;
-        g_client.connected = 0;
+        pthread_mutex_lock(&g_client.link.lock);
+        g_client.link.fd = -1;
+        g_client.link.connected = 0;
         close_retired_fd_locked();
-        pthread_mutex_unlock(&g_client.lock);
-        g_client.no_reconnect = 0;
+        pthread_mutex_unlock(&g_client.link.lock);
+        g_client.link.no_reconnect = 0;
         kiv_free(rx);
         if (ours >= 0) close(ours);
         if (theirs >= 0) close(theirs);
@@ -365,9 +365,9 @@ TEST_F(ReceiveTest, StopAskedWithTheSocketFullReturnsAfterTheFirstRead) {
     kiv_stats_t before = {};
     ASSERT_EQ(kiv_get_stats(&before, sizeof before), KIV_OK);
     const size_t cap_before = cap;
-    g_client.stop_requested = 1;
+    g_client.link.stop_requested = 1;
     EXPECT_EQ(read_now(), 0);
-    g_client.stop_requested = 0;
+    g_client.link.stop_requested = 0;
     kiv_stats_t after = {};
     ASSERT_EQ(kiv_get_stats(&after, sizeof after), KIV_OK);
 
@@ -557,7 +557,7 @@ TEST_F(ReceiveTest, EvtMovesTheHostFlagOnlyOnTheQuotedWords) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.payload);
-        g_client.host_connected = c.before;
+        g_client.link.host_connected = c.before;
         deliver(encode(KIV_T_EVT, "", c.payload));
         EXPECT_EQ(kiv_is_host_connected(), c.after);
     }
@@ -578,7 +578,7 @@ TEST_F(ReceiveTest, SubackOnTheLinkSetsHostFlagFromItsPayload) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.payload);
-        g_client.host_connected = c.before;
+        g_client.link.host_connected = c.before;
         deliver(encode(KIV_T_SUBACK, "", c.payload));
         EXPECT_EQ(kiv_is_host_connected(), c.after);
     }
@@ -603,17 +603,17 @@ TEST_F(ReceiveTest, PingAfterTheLinkWasLostWritesAndPrintsNothing) {
 }
 
 TEST_F(ReceiveTest, PongStampsTheKeepAlive) {
-    g_client.last_pong_ms = 0;
+    g_client.link.last_pong_ms = 0;
     uint64_t before = now_ms();
     deliver(encode(KIV_T_PONG));
-    EXPECT_GE(g_client.last_pong_ms.load(), before);
-    EXPECT_LE(g_client.last_pong_ms.load(), now_ms());
+    EXPECT_GE(g_client.link.last_pong_ms.load(), before);
+    EXPECT_LE(g_client.link.last_pong_ms.load(), now_ms());
 }
 
 TEST_F(ReceiveTest, IgnoredTypesAndUnroutedRepliesAreConsumedWithoutEffect) {
     get_or_create_ring("Q");
-    g_client.host_connected = 1;
-    g_client.last_pong_ms = 0;
+    g_client.link.host_connected = 1;
+    g_client.link.last_pong_ms = 0;
     publish_link(ours);
     Bytes stream;
     for (int type : {0, 12, 255, int{KIV_T_REQ}, int{KIV_T_SUB}, int{KIV_T_UNSUB}, int{KIV_T_HELLO}}) {
@@ -627,7 +627,7 @@ TEST_F(ReceiveTest, IgnoredTypesAndUnroutedRepliesAreConsumedWithoutEffect) {
     EXPECT_EQ(take_all("Q"), std::vector<std::string>{"filed"});
     EXPECT_EQ(registry_keys(), std::vector<std::string>{"Q"});
     EXPECT_EQ(kiv_is_host_connected(), 1);
-    EXPECT_EQ(g_client.last_pong_ms.load(), 0u);
+    EXPECT_EQ(g_client.link.last_pong_ms.load(), 0u);
     EXPECT_TRUE(received_by_broker().empty());
     EXPECT_EQ(kiv_is_connected(), 1);
     EXPECT_EQ(err.text(), "");
@@ -647,13 +647,13 @@ TEST_F(ReceiveTest, RepliesAreDroppedOnlyWhileDisconnectedAndUnlinked) {
     get_or_create_ring("Q", "m");
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.no_reconnect << c.connected);
-        g_client.no_reconnect = c.no_reconnect;
-        g_client.connected = c.connected;
+        g_client.link.no_reconnect = c.no_reconnect;
+        g_client.link.connected = c.connected;
         deliver(cat({encode(KIV_T_PUB, "Q", "pub"), encode(KIV_T_RES, "Q", "res", "m")}));
         EXPECT_EQ(take_all("Q").size(), c.filed ? 1u : 0u);
         EXPECT_EQ(take_all("Q", "m").size(), c.filed ? 1u : 0u);
     }
-    g_client.connected = 0;
+    g_client.link.connected = 0;
 }
 
 } // namespace

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "broker_peer.h"
-#include "internal.h"
+#include "client.h"
 #include "test_util.h"
 
 // Every test starts from the client as the one-time initialisation left it.
@@ -591,11 +591,11 @@ TEST_F(RegistryTest, FramesAreDroppedOnlyAfterDisconnectWithNoLink) {
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << "no_reconnect " << c.no_reconnect << " connected "
                                         << c.connected);
-        g_client.no_reconnect = c.no_reconnect;
-        g_client.connected = c.connected;
+        g_client.link.no_reconnect = c.no_reconnect;
+        g_client.link.connected = c.connected;
         route("Q", "", "m");
-        g_client.no_reconnect = 0;
-        g_client.connected = 0;
+        g_client.link.no_reconnect = 0;
+        g_client.link.connected = 0;
         EXPECT_EQ(take_all("Q").size(), c.filed ? 1u : 0u);
     }
 }

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal.h"
+#include "client.h"
 #include "test_util.h"
 
 // Every test starts from the client as the one-time initialisation left it.

@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "broker_peer.h"
-#include "internal.h"
+#include "client.h"
 #include "julia_standin.h"
 #include "sanitizers.h"
 #include "test_util.h"
@@ -509,7 +509,7 @@ TEST_F(Soak, ReconnectsLeaveNoDescriptorThreadOrHeapBehind) {
     std::atomic<bool> stop{false};
     std::thread hurry([&] {
         while (!stop) {
-            if (!g_client.connected) g_client.last_attempt_ms = 0;
+            if (!g_client.link.connected) g_client.link.last_attempt_ms = 0;
             std::this_thread::sleep_for(2ms);
         }
     });

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "broker_peer.h"
-#include "internal.h"
+#include "client.h"
 #include "test_util.h"
 
 // Every test starts from the client as the one-time initialisation left it.
@@ -41,17 +41,17 @@ bool has_ring(const std::string &queue, const std::string &method = "") {
 }
 
 bool listed(const std::string &name) {
-    pthread_mutex_lock(&g_client.topics_lock);
+    pthread_mutex_lock(&g_client.topics.lock);
     bool yes = topic_is_listed(name.c_str()) != 0;
-    pthread_mutex_unlock(&g_client.topics_lock);
+    pthread_mutex_unlock(&g_client.topics.lock);
     return yes;
 }
 
 std::vector<std::string> table() {
     std::vector<std::string> out;
-    pthread_mutex_lock(&g_client.topics_lock);
-    for (int i = 0; i < g_client.topic_count; i++) out.emplace_back(g_client.topics[i]);
-    pthread_mutex_unlock(&g_client.topics_lock);
+    pthread_mutex_lock(&g_client.topics.lock);
+    for (int i = 0; i < g_client.topics.count; i++) out.emplace_back(g_client.topics.names[i]);
+    pthread_mutex_unlock(&g_client.topics.lock);
     return out;
 }
 
@@ -378,10 +378,10 @@ const char *const kLastName = "the-last-queue"; // SUB and UNSUB of 28 bytes: no
 int pause_resend_midway(size_t size) {
     if (!g_armed.load() || size != 18) return 0; // a SUB for nNNN
     if (g_seen.fetch_add(1) + 1 != 51) return 0;
-    pthread_mutex_unlock(&g_client.lock);
+    pthread_mutex_unlock(&g_client.link.lock);
     g_paused = 1;
     kivtest::wait_for([] { return g_unsub_returned.load() != 0; }, 1000ms);
-    pthread_mutex_lock(&g_client.lock);
+    pthread_mutex_lock(&g_client.link.lock);
     return 0;
 }
 

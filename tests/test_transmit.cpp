@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "broker_peer.h"
-#include "internal.h"
+#include "client.h"
 #include "test_util.h"
 
 // Every test starts from the client as the one-time initialisation left it.
@@ -35,19 +35,19 @@ using Clock = std::chrono::steady_clock;
 // A link to the peer, made by one accepted connect attempt.
 void link_to(const BrokerPeer &peer) {
     once();
-    pthread_mutex_lock(&g_client.lock);
-    snprintf(g_client.host, sizeof g_client.host, "127.0.0.1");
-    g_client.port = peer.port();
-    pthread_mutex_unlock(&g_client.lock);
+    pthread_mutex_lock(&g_client.link.lock);
+    snprintf(g_client.link.host, sizeof g_client.link.host, "127.0.0.1");
+    g_client.link.port = peer.port();
+    pthread_mutex_unlock(&g_client.link.lock);
     ASSERT_EQ(kivtest::connect_attempt(), 0);
 }
 
 void expect_link_ended_with_send_failed(kivtest::StderrCapture &err) {
     EXPECT_EQ(err.lines(), std::vector<std::string>{"ERROR: Link lost: send failed"});
     EXPECT_EQ(link_fd(), -1);
-    EXPECT_EQ(g_client.connected.load(), 0);
-    EXPECT_EQ(g_client.state.load(), KIV_CL_RECONNECTING);
-    EXPECT_NE(g_client.outage_start_ms.load(), 0u);
+    EXPECT_EQ(g_client.link.connected.load(), 0);
+    EXPECT_EQ(g_client.link.state.load(), KIV_CL_RECONNECTING);
+    EXPECT_NE(g_client.link.outage_start_ms.load(), 0u);
 }
 
 kiv_frame_t ping_frame() {
@@ -246,18 +246,18 @@ TEST(Transmit, SignalDuringABlockedSendFailsTheWrite) {
 
 TEST(Transmit, SendWithoutALinkReturnsMinusOneAndChangesNothing) {
     once();
-    g_client.state = KIV_CL_RECONNECTING;
-    g_client.outage_start_ms = 4321;
-    g_client.backoff_idx = 3;
+    g_client.link.state = KIV_CL_RECONNECTING;
+    g_client.link.outage_start_ms = 4321;
+    g_client.link.backoff_idx = 3;
     kivtest::StderrCapture err;
     kiv_frame_t ping = ping_frame();
     EXPECT_EQ(send_frame_nolock(&ping), -1);
     EXPECT_EQ(err.text(), "");
-    EXPECT_EQ(g_client.state.load(), KIV_CL_RECONNECTING);
-    EXPECT_EQ(g_client.outage_start_ms.load(), 4321u);
-    EXPECT_EQ(g_client.backoff_idx.load(), 3);
-    EXPECT_EQ(g_client.connected.load(), 0);
-    EXPECT_EQ(g_client.fd, -1);
+    EXPECT_EQ(g_client.link.state.load(), KIV_CL_RECONNECTING);
+    EXPECT_EQ(g_client.link.outage_start_ms.load(), 4321u);
+    EXPECT_EQ(g_client.link.backoff_idx.load(), 3);
+    EXPECT_EQ(g_client.link.connected.load(), 0);
+    EXPECT_EQ(g_client.link.fd, -1);
 }
 
 TEST(Transmit, FrameThatCannotBeEncodedEndsTheLink) {
@@ -308,7 +308,7 @@ TEST(Transmit, PingReachesTheBrokerAsOneFourteenByteFrame) {
     EXPECT_EQ(pings[0].wire, kivtest::encode(KIV_T_PING));
     EXPECT_EQ(peer.bytes_received(), hello_bytes + 14);
     EXPECT_EQ(peer.invalid_input(), 0);
-    EXPECT_EQ(g_client.state.load(), KIV_CL_CONNECTED);
+    EXPECT_EQ(g_client.link.state.load(), KIV_CL_CONNECTED);
     EXPECT_EQ(err.text(), "");
 }
 

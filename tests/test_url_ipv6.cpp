@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "internal.h"
+#include "client.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <string.h>
 #include <sys/mman.h>
 
-#include "internal.h"
+#include "alloc.h"
 
 std::atomic<kiv_alloc_hook_fn> g_alloc_fail_hook{nullptr};
 

@@ -4,12 +4,20 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include "internal.h"
+#include "client.h"
 
-void event_note(kiv_client *c) { c->event_pending.store(true, std::memory_order_relaxed); }
+void readiness_init(readiness_t *r) {
+    pthread_mutex_init(&r->make_lock, nullptr);
+    r->fd = -1;
+    r->pending = false;
+}
+
+void readiness_destroy(readiness_t *r) { pthread_mutex_destroy(&r->make_lock); }
+
+void event_note(kiv_client *c) { c->readiness.pending.store(true, std::memory_order_relaxed); }
 
 void event_signal(kiv_client *c) {
-    int fd = c->event_fd.load(std::memory_order_acquire);
+    int fd = c->readiness.fd.load(std::memory_order_acquire);
     if (fd < 0) return; // nobody asked for the descriptor: nothing to wake
     uint64_t one = 1;
     // Non-blocking: a counter at its maximum already reads as ready, so a refused write loses
@@ -19,30 +27,30 @@ void event_signal(kiv_client *c) {
 }
 
 void event_flush(kiv_client *c) {
-    if (!c->event_pending.load(std::memory_order_relaxed)) return;
-    c->event_pending.store(false, std::memory_order_relaxed);
+    if (!c->readiness.pending.load(std::memory_order_relaxed)) return;
+    c->readiness.pending.store(false, std::memory_order_relaxed);
     event_signal(c);
 }
 
 void event_close(kiv_client *c) {
-    int fd = c->event_fd.exchange(-1, std::memory_order_acq_rel);
+    int fd = c->readiness.fd.exchange(-1, std::memory_order_acq_rel);
     if (fd >= 0) close(fd);
-    c->event_pending.store(false, std::memory_order_relaxed);
+    c->readiness.pending.store(false, std::memory_order_relaxed);
 }
 
 extern "C" {
 
 KIV_API int kiv_client_event_fd(kiv_client_t *c) {
     if (c == nullptr) return -1;
-    int fd = c->event_fd.load(std::memory_order_acquire);
+    int fd = c->readiness.fd.load(std::memory_order_acquire);
     if (fd >= 0) return fd;
-    pthread_mutex_lock(&c->event_make_lock);
-    fd = c->event_fd.load(std::memory_order_relaxed);
+    pthread_mutex_lock(&c->readiness.make_lock);
+    fd = c->readiness.fd.load(std::memory_order_relaxed);
     if (fd < 0) {
         fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (fd >= 0) c->event_fd.store(fd, std::memory_order_release);
+        if (fd >= 0) c->readiness.fd.store(fd, std::memory_order_release);
     }
-    pthread_mutex_unlock(&c->event_make_lock);
+    pthread_mutex_unlock(&c->readiness.make_lock);
     return fd;
 }
 

@@ -1,28 +1,19 @@
 // SPDX-License-Identifier: MIT
 // Diagnostics: one line per event, on standard error with a single write(2) so that lines from
 // different threads never mix, or to the host's function when one is set.
+#include "log.h"
+
 #include <errno.h>
-#include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <string.h>
 #include <unistd.h>
 
-#include <atomic>
+#include "alloc.h"
+#include "process.h"
 
-#include "internal.h"
-
-// The host's function and its pointer. log_lock serialises every call of the function (a host
-// never sees two lines at once) and every change of the pair, so that once kiv_set_log_handler
-// returns the old function is not called again and its pointer may be freed. It is a leaf: no
-// other lock is taken under it, except by the host's function itself, which the header tells not
-// to call into the library. log_routed is read without the lock: while it is false, lines go to
-// standard error with no lock at all.
-static pthread_mutex_t log_lock = PTHREAD_MUTEX_INITIALIZER;
-static kiv_log_fn log_fn = nullptr;   // guarded by log_lock
-static void *log_user = nullptr;      // guarded by log_lock
-static std::atomic<bool> log_routed{false};
 // Set while this thread runs the host's function: a line it causes goes to standard error, and a
-// kiv_set_log_handler it calls already holds log_lock.
+// kiv_set_log_handler it calls already holds the log lock.
 static thread_local bool in_log_fn = false;
 
 static void write_all_stderr(const char *s, size_t n) {
@@ -36,38 +27,98 @@ static void write_all_stderr(const char *s, size_t n) {
 }
 
 static void deliver(const char *s, size_t n) {
-    if (!log_routed.load(std::memory_order_acquire) || in_log_fn) {
+    log_state_t &log = process().log;
+    if (!log.routed.load(std::memory_order_acquire) || in_log_fn) {
         write_all_stderr(s, n);
         return;
     }
-    pthread_mutex_lock(&log_lock);
-    if (log_fn != nullptr) {
+    pthread_mutex_lock(&log.lock);
+    if (log.fn != nullptr) {
         in_log_fn = true;
-        log_fn(s, n, log_user);
+        log.fn(s, n, log.user);
         in_log_fn = false;
     } else {
         write_all_stderr(s, n);
     }
-    pthread_mutex_unlock(&log_lock);
+    pthread_mutex_unlock(&log.lock);
+}
+
+// ---- Lines held back (LogDefer) -----------------------------------------------------------------
+// The thread's held lines, each a size_t length and its bytes, in `inline_buf` while they fit and
+// on the heap beyond. Plain data, so that a thread that never defers pays nothing for it.
+struct held_lines_t {
+    unsigned depth;
+    size_t len, cap; // cap 0: the inline buffer
+    char *heap;
+    char inline_buf[1024];
+};
+static thread_local held_lines_t t_held;
+
+static char *held_bytes() { return t_held.heap != nullptr ? t_held.heap : t_held.inline_buf; }
+
+// Keeps a line for later; false when there is no room for it (the heap failed), and the caller
+// then delivers it at once rather than lose it.
+static bool hold_line(const char *s, size_t n) {
+    size_t need = t_held.len + sizeof(size_t) + n;
+    size_t cap = t_held.heap != nullptr ? t_held.cap : sizeof t_held.inline_buf;
+    if (need > cap) {
+        size_t ncap = cap * 2 > need ? cap * 2 : need;
+        char *grown = static_cast<char *>(kiv_malloc(ncap));
+        if (grown == nullptr) return false;
+        memcpy(grown, held_bytes(), t_held.len);
+        kiv_free(t_held.heap);
+        t_held.heap = grown;
+        t_held.cap = ncap;
+    }
+    char *at = held_bytes() + t_held.len;
+    memcpy(at, &n, sizeof n);
+    memcpy(at + sizeof n, s, n);
+    t_held.len = need;
+    return true;
+}
+
+LogDefer::LogDefer() { t_held.depth++; }
+
+LogDefer::~LogDefer() {
+    if (--t_held.depth > 0 || t_held.len == 0) return;
+    // Delivered from the start: a line that the host's function causes goes to standard error
+    // (in_log_fn), so nothing is added while the held ones are walked.
+    const char *p = held_bytes();
+    for (size_t off = 0; off < t_held.len;) {
+        size_t n;
+        memcpy(&n, p + off, sizeof n);
+        deliver(p + off + sizeof n, n);
+        off += sizeof n + n;
+    }
+    kiv_free(t_held.heap);
+    t_held.heap = nullptr;
+    t_held.len = 0;
+    t_held.cap = 0;
+}
+
+static void emit(const char *s, size_t n) {
+    if (t_held.depth > 0 && hold_line(s, n)) return;
+    deliver(s, n);
 }
 
 KIV_API void kiv_set_log_handler(kiv_log_fn fn, void *user) {
-    if (in_log_fn) { // from the host's function, on the thread that holds log_lock
-        log_fn = fn;
-        log_user = user;
-        log_routed.store(fn != nullptr, std::memory_order_release);
+    log_state_t &log = process().log;
+    if (in_log_fn) { // from the host's function, on the thread that holds the log lock
+        log.fn = fn;
+        log.user = user;
+        log.routed.store(fn != nullptr, std::memory_order_release);
         return;
     }
-    pthread_mutex_lock(&log_lock);
-    log_fn = fn;
-    log_user = user;
-    log_routed.store(fn != nullptr, std::memory_order_release);
-    pthread_mutex_unlock(&log_lock);
+    pthread_mutex_lock(&log.lock);
+    log.fn = fn;
+    log.user = user;
+    log.routed.store(fn != nullptr, std::memory_order_release);
+    pthread_mutex_unlock(&log.lock);
 }
 
 void log_after_fork_in_child() {
     // Another thread of the parent may have been inside the host's function at the fork.
-    pthread_mutex_init(&log_lock, nullptr);
+    pthread_mutex_init(&process().log.lock, nullptr);
 }
 
 void log_line(const char *fmt, ...) {
@@ -82,7 +133,7 @@ void log_line(const char *fmt, ...) {
         return;
     }
     if (static_cast<size_t>(n) < sizeof small) {
-        deliver(small, static_cast<size_t>(n));
+        emit(small, static_cast<size_t>(n));
     } else {
         // A line that names a long text (a broker topic may hold 65,535 bytes).
         char *big = static_cast<char *>(kiv_malloc(static_cast<size_t>(n) + 1));
@@ -90,11 +141,11 @@ void log_line(const char *fmt, ...) {
             va_start(ap, fmt);
             vsnprintf(big, static_cast<size_t>(n) + 1, fmt, ap);
             va_end(ap);
-            deliver(big, static_cast<size_t>(n));
+            emit(big, static_cast<size_t>(n));
             kiv_free(big);
         } else {
             small[sizeof small - 2] = '\n'; // keep it one whole line
-            deliver(small, sizeof small - 1);
+            emit(small, sizeof small - 1);
         }
     }
     errno = saved_errno;

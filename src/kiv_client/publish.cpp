@@ -23,9 +23,10 @@
 #include <unistd.h>
 #include <sched.h>
 
-#include "internal.h"
+#include "client.h"
 
 static const char DEFAULT_CONTENT_TYPE[] = "application/json";
+static const char NO_REPLY_TO[] = "";
 
 // Longest head of a frame: everything but the payload.
 static constexpr size_t HEAD_MAX = KIV_FRAME_MIN + 4 * KIV_MAX_TEXT;
@@ -103,11 +104,24 @@ static size_t encode_head(uint8_t *out, const char *topic, size_t tlen, const ch
     return static_cast<size_t>(o - out);
 }
 
+// Keeps the first `cap` bytes of the window's cnt iovecs (copying them into window when vec is
+// not it) and returns how many iovecs that leaves: the test hook's short write.
+static int cut_window(struct iovec *window, const struct iovec *vec, int cnt, size_t cap) {
+    int kept = 0;
+    for (; kept < cnt && cap > 0; kept++) {
+        window[kept] = vec[kept];
+        if (window[kept].iov_len > cap) window[kept].iov_len = cap;
+        cap -= window[kept].iov_len;
+    }
+    return kept;
+}
+
 // Writes every frame of the requests from first on (in their order), total bytes in all, to fd,
-// corked when more is set (see write_as_writer); the bytes written, which fall short of the
-// total only when the write failed (or a stop came). Under the link lock.
+// corked when more is set (see write_as_writer), but at most limit bytes (SIZE_MAX but for the
+// test hook); the bytes written, which fall short of the total only when the write failed (or a
+// stop came, or the limit). Under the link lock.
 static size_t write_requests_locked(kiv_client *c, int fd, send_req_t *first, size_t total,
-                                    bool more) {
+                                    size_t limit, bool more) {
     struct iovec window[IOV_WINDOW];
     send_req_t *r = first;
     size_t i = 0;    // the next iovec of r
@@ -133,6 +147,11 @@ static size_t write_requests_locked(kiv_client *c, int fd, send_req_t *first, si
                 wr = wr->next;
                 wi = 0;
             }
+        }
+        if (limit != SIZE_MAX) {
+            if (written >= limit) return written;
+            cnt = cut_window(window, vec, cnt, limit - written);
+            vec = window;
         }
         struct msghdr msg = {};
         msg.msg_iov = vec;
@@ -176,9 +195,8 @@ static size_t write_requests_locked(kiv_client *c, int fd, send_req_t *first, si
 // Writes a batch of requests taken from the queue, and works out each one's result, which the
 // caller then publishes.
 static void write_batch(kiv_client *c, send_req_t *batch, bool more) {
-    pthread_mutex_lock(&c->lock);
-    if (!c->connected || c->fd < 0) {
-        pthread_mutex_unlock(&c->lock);
+    int fd = link_lock_for_write(c);
+    if (fd < 0) {
         for (send_req_t *r = batch; r != nullptr; r = r->next) {
             r->frames_sent = 0;
             r->pending_result = SEND_NO_LINK;
@@ -190,22 +208,22 @@ static void write_batch(kiv_client *c, send_req_t *batch, bool more) {
         total += r->bytes;
         frames += r->nframes;
     }
-    bool (*fail)() = c->send_fail_hook.load(std::memory_order_relaxed);
-    size_t written =
-        fail != nullptr && fail() ? 0 : write_requests_locked(c, c->fd, batch, total, more);
+    size_t (*limit_hook)(size_t) = c->hooks.send_limit.load(std::memory_order_relaxed);
+    size_t limit = limit_hook != nullptr ? limit_hook(total) : SIZE_MAX;
+    size_t written = write_requests_locked(c, fd, batch, total, limit, more);
     // A failed write leaves a partial frame on the connection, so the link must end. It is ended
     // in the same hold of the lock: released first, a newer link could be published in between
-    // and be the one torn down.
+    // and be the one torn down. Its line waits for the writer's LogDefer.
     if (written < total) mark_link_lost_locked(c, "send failed");
-    pthread_mutex_unlock(&c->lock);
+    link_unlock(c);
 
     if (written == total) {
         for (send_req_t *r = batch; r != nullptr; r = r->next) {
             r->frames_sent = r->nframes;
             r->pending_result = SEND_OK;
         }
-        stat_add(c->stats.frames_sent, frames);
-        stat_add(c->stats.bytes_sent, total);
+        stat_add(c->counters.frames_sent, frames);
+        stat_add(c->counters.bytes_sent, total);
         return;
     }
     // Short: find the frames written whole.
@@ -227,8 +245,8 @@ static void write_batch(kiv_client *c, send_req_t *batch, bool more) {
         r->pending_result = whole == r->nframes ? SEND_OK : SEND_FAILED;
     }
     if (frames > 0) {
-        stat_add(c->stats.frames_sent, frames);
-        stat_add(c->stats.bytes_sent, bytes);
+        stat_add(c->counters.frames_sent, frames);
+        stat_add(c->counters.bytes_sent, bytes);
     }
 }
 
@@ -253,7 +271,7 @@ static void end_wait(send_req_t *r, int state) {
 
 // Takes every queued request, oldest first; null when none is queued. Only the writer takes.
 static send_req_t *take_queued(kiv_client *c) {
-    send_req_t *r = c->send_stack.exchange(nullptr, std::memory_order_acquire);
+    send_req_t *r = c->writer.stack.exchange(nullptr, std::memory_order_acquire);
     send_req_t *batch = nullptr;
     while (r != nullptr) {
         send_req_t *next = r->next;
@@ -268,7 +286,7 @@ static send_req_t *take_queued(kiv_client *c) {
 // request it walks stays queued while it looks.
 static size_t queued_count(kiv_client *c, size_t most) {
     size_t n = 0;
-    for (send_req_t *r = c->send_stack.load(std::memory_order_acquire); r != nullptr && n < most;
+    for (send_req_t *r = c->writer.stack.load(std::memory_order_acquire); r != nullptr && n < most;
          r = r->next)
         n++;
     return n;
@@ -288,12 +306,11 @@ static void gather(kiv_client *c, size_t want) {
 // Sends what corked writes left in the socket: setting TCP_NODELAY (already set on every link)
 // pushes the pending bytes out.
 static void push_corked(kiv_client *c) {
-    pthread_mutex_lock(&c->lock);
-    if (c->fd >= 0) {
-        int one = 1;
-        setsockopt(c->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    }
-    pthread_mutex_unlock(&c->lock);
+    int fd = link_lock_for_write(c);
+    if (fd < 0) return;
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    link_unlock(c);
 }
 
 // Writes queued requests as the client's writer, then hands the writing on to a waiting caller
@@ -316,12 +333,12 @@ static void write_as_writer(kiv_client *c, send_req_t *batch) {
         if (batch == nullptr) {
             if (corked > 0) push_corked(c);
             corked = 0;
-            c->send_writing.store(false, std::memory_order_seq_cst);
+            c->writer.writing.store(false, std::memory_order_seq_cst);
             // A caller that queued just before the store may have seen the role taken and gone
             // to wait: either it sees the role free now and takes it, or this load sees its
             // request (both sides store, then load, in one total order).
-            if (c->send_stack.load(std::memory_order_seq_cst) == nullptr) return;
-            if (c->send_writing.exchange(true, std::memory_order_acquire)) return; // taken
+            if (c->writer.stack.load(std::memory_order_seq_cst) == nullptr) return;
+            if (c->writer.writing.exchange(true, std::memory_order_acquire)) return; // taken
             continue;
         }
         if (round >= COMBINE_ROUNDS) {
@@ -334,7 +351,7 @@ static void write_as_writer(kiv_client *c, send_req_t *batch) {
                 to = to->next;
             if (to == nullptr && round >= COMBINE_ROUNDS_MAX) to = batch;
             if (to != nullptr) {
-                c->send_handoff = batch;
+                c->writer.handoff = batch;
                 end_wait(to, SEND_TAKE_OVER);
                 return;
             }
@@ -357,25 +374,27 @@ static void write_as_writer(kiv_client *c, send_req_t *batch) {
 // takes no lock: a writer is elected by the send_writing flag, and callers combined into its
 // writes watch their own request's state, then sleep on it.
 static void send_request(kiv_client *c, send_req_t *req) {
+    // The writer's lines ("Link lost") reach the host once this call holds no role or lock.
+    LogDefer defer;
     req->frames_sent = 0;
     req->state.store(SEND_PENDING, std::memory_order_relaxed);
-    send_req_t *top = c->send_stack.load(std::memory_order_relaxed);
+    send_req_t *top = c->writer.stack.load(std::memory_order_relaxed);
     do {
         req->next = top;
-    } while (!c->send_stack.compare_exchange_weak(top, req, std::memory_order_seq_cst,
+    } while (!c->writer.stack.compare_exchange_weak(top, req, std::memory_order_seq_cst,
                                                   std::memory_order_relaxed));
     for (;;) {
         int state = req->state.load(std::memory_order_acquire);
         if (state >= SEND_OK) return;
         if (state == SEND_TAKE_OVER) {
-            send_req_t *batch = c->send_handoff;
-            c->send_handoff = nullptr;
+            send_req_t *batch = c->writer.handoff;
+            c->writer.handoff = nullptr;
             req->state.store(SEND_PENDING, std::memory_order_relaxed);
             write_as_writer(c, batch);
             continue;
         }
-        if (!c->send_writing.load(std::memory_order_seq_cst) &&
-            !c->send_writing.exchange(true, std::memory_order_acquire)) {
+        if (!c->writer.writing.load(std::memory_order_seq_cst) &&
+            !c->writer.writing.exchange(true, std::memory_order_acquire)) {
             write_as_writer(c, nullptr);
             continue;
         }
@@ -383,7 +402,7 @@ static void send_request(kiv_client *c, send_req_t *req) {
         uint64_t start = now_ns();
         bool writing = true;
         for (uint32_t n = 0; req->state.load(std::memory_order_acquire) == SEND_PENDING &&
-                             (writing = c->send_writing.load(std::memory_order_relaxed));
+                             (writing = c->writer.writing.load(std::memory_order_relaxed));
              n++) {
             if (n % 64 == 63) {
                 uint64_t waited = now_ns() - start;
@@ -408,9 +427,11 @@ static void send_request(kiv_client *c, send_req_t *req) {
     }
 }
 
-// A checked message: its texts and their lengths.
+// A checked message: its texts, payload and lengths, as the call read them once.
 struct checked_t {
-    const char *rto, *ctype;
+    const char *topic, *rto, *ctype;
+    const void *payload;
+    size_t payload_len;
     uint16_t tlen, rtlen, ctlen;
 };
 
@@ -424,12 +445,15 @@ static const char *check_message(kiv_client *c, const char *topic, const char *r
     *status = KIV_INVALID_ARGUMENT;
     if (topic == nullptr || *topic == '\0') return "Topic is empty.";
     if (payload == nullptr || payload_len == 0) return "Message content is empty. Nothing to send.";
-    if (check_link && !c->connected) {
+    if (check_link && !link_is_up(c->link)) {
         *status = KIV_LIB_ERROR;
         return "Not connected to broker; cannot send.";
     }
+    m->topic = topic;
     m->ctype = content_type != nullptr ? content_type : DEFAULT_CONTENT_TYPE;
-    m->rto = reply_to != nullptr ? reply_to : "";
+    m->rto = reply_to != nullptr ? reply_to : NO_REPLY_TO;
+    m->payload = payload;
+    m->payload_len = payload_len;
     size_t tlen = strnlen(topic, KIV_MAX_TEXT + 1);
     size_t rtlen = strnlen(m->rto, KIV_MAX_TEXT + 1);
     size_t ctlen = strnlen(m->ctype, KIV_MAX_TEXT + 1);
@@ -452,11 +476,13 @@ static bool payload_ok(const void *payload, size_t payload_len) {
     return payload != nullptr && payload_len != 0 && payload_len <= KIV_MAX_PAYLOAD;
 }
 
-// Whether two messages of a batch have their texts at the same addresses, as the messages of a
-// batch mostly do: the texts of the second are then measured and encoded already. The caller
+// Whether a message of a batch has its texts at the addresses of the checked one before it, as
+// the messages of a batch mostly do: its texts are then measured and encoded already. The caller
 // must not change them during the call, so the same address holds the same text.
-static bool same_texts(const kiv_message_t &a, const kiv_message_t &b) {
-    return a.topic == b.topic && a.reply_to == b.reply_to && a.content_type == b.content_type;
+static bool same_texts(const kiv_message_t &msg, const checked_t &before) {
+    const char *rto = msg.reply_to != nullptr ? msg.reply_to : NO_REPLY_TO;
+    const char *ctype = msg.content_type != nullptr ? msg.content_type : DEFAULT_CONTENT_TYPE;
+    return msg.topic == before.topic && rto == before.rto && ctype == before.ctype;
 }
 
 // The status of a written request, with the line of a missing link.
@@ -465,6 +491,12 @@ static kiv_status_t request_status(const send_req_t *req) {
     if (result == SEND_OK) return KIV_OK;
     if (result == SEND_NO_LINK) KIV_LOG("Not connected to broker; cannot send.\n");
     return KIV_LIB_ERROR;
+}
+
+void writer_init(writer_t *w) {
+    w->stack = nullptr;
+    w->writing = false;
+    w->handoff = nullptr;
 }
 
 extern "C" {
@@ -501,36 +533,42 @@ KIV_API kiv_status_t kiv_client_send_messages(kiv_client_t *c, const kiv_message
         KIV_LOG("No messages given (null array).\n");
         return KIV_INVALID_ARGUMENT;
     }
-    // The checked lengths, then the iovecs (two a frame) and the packed heads: on the stack for
-    // a batch of up to a few hundred short messages, else on the heap. Every message is checked
-    // before anything is written, so that a refusal leaves the wire untouched.
-    checked_t lens_stack[256];
+    // Each message is read once, into its checked copy, which the frames are then made from: a
+    // host that changes its array during the call gets frames of what was checked, never heads
+    // and byte counts that disagree. The copies, then the iovecs (two a frame) and the packed
+    // heads: on the stack for a batch of up to a few hundred short messages, else on the heap.
+    // Every message is checked before anything is written, so that a refusal leaves the wire
+    // untouched.
+    checked_t checked_stack[256];
     alignas(struct iovec) uint8_t block_stack[24576];
-    checked_t *lens =
-        n <= 256 ? lens_stack : static_cast<checked_t *>(kiv_malloc(n * sizeof(checked_t)));
-    if (lens == nullptr) {
+    checked_t *checked =
+        n <= 256 ? checked_stack : static_cast<checked_t *>(kiv_malloc(n * sizeof(checked_t)));
+    if (checked == nullptr) {
         KIV_LOG("No memory for a batch of %zu messages.\n", n);
         return KIV_LIB_ERROR;
     }
     size_t heads = 0, payloads = 0;
     kiv_status_t refused = KIV_OK;
     for (size_t i = 0; i < n; i++) {
-        const kiv_message_t &msg = msgs[i];
-        if (i > 0 && same_texts(msg, msgs[i - 1]) && payload_ok(msg.payload, msg.payload_len)) {
-            lens[i] = lens[i - 1]; // texts already measured
+        const kiv_message_t msg = msgs[i]; // the one read of the caller's message
+        checked_t &m = checked[i];
+        if (i > 0 && same_texts(msg, checked[i - 1]) && payload_ok(msg.payload, msg.payload_len)) {
+            m = checked[i - 1]; // texts already measured
+            m.payload = msg.payload;
+            m.payload_len = msg.payload_len;
         } else {
             const char *why = check_message(c, msg.topic, msg.reply_to, msg.payload,
-                                            msg.payload_len, msg.content_type, false, &lens[i],
+                                            msg.payload_len, msg.content_type, false, &m,
                                             &refused);
             if (why != nullptr) {
                 KIV_LOG("Message %zu: %s\n", i, why);
                 break;
             }
         }
-        heads += head_len(lens[i]);
-        payloads += msg.payload_len;
+        heads += head_len(m);
+        payloads += m.payload_len;
     }
-    if (refused == KIV_OK && !c->connected) {
+    if (refused == KIV_OK && !link_is_up(c->link)) {
         KIV_LOG("Not connected to broker; cannot send.\n");
         refused = KIV_LIB_ERROR;
     }
@@ -544,26 +582,25 @@ KIV_API kiv_status_t kiv_client_send_messages(kiv_client_t *c, const kiv_message
         }
     }
     if (refused != KIV_OK) {
-        if (lens != lens_stack) kiv_free(lens);
+        if (checked != checked_stack) kiv_free(checked);
         return refused;
     }
     struct iovec *iov = reinterpret_cast<struct iovec *>(block);
     uint8_t *h = block + 2 * n * sizeof(struct iovec);
     for (size_t i = 0; i < n; i++) {
-        const kiv_message_t &msg = msgs[i];
-        const checked_t &m = lens[i];
+        const checked_t &m = checked[i];
         size_t len;
-        if (i > 0 && same_texts(msg, msgs[i - 1])) {
+        if (i > 0 && m.topic == checked[i - 1].topic && m.rto == checked[i - 1].rto &&
+            m.ctype == checked[i - 1].ctype) {
             // The head before with this payload's length.
             len = iov[2 * i - 2].iov_len;
             memcpy(h, h - len, len - 4);
-            put_u32(h + len - 4, msg.payload_len);
+            put_u32(h + len - 4, m.payload_len);
         } else {
-            len = encode_head(h, msg.topic, m.tlen, m.rto, m.rtlen, m.ctype, m.ctlen,
-                              msg.payload_len);
+            len = encode_head(h, m.topic, m.tlen, m.rto, m.rtlen, m.ctype, m.ctlen, m.payload_len);
         }
         iov[2 * i] = {h, len};
-        iov[2 * i + 1] = {const_cast<void *>(msg.payload), msg.payload_len};
+        iov[2 * i + 1] = {const_cast<void *>(m.payload), m.payload_len};
         h += len;
     }
     send_req_t req;
@@ -572,7 +609,7 @@ KIV_API kiv_status_t kiv_client_send_messages(kiv_client_t *c, const kiv_message
     req.bytes = heads + payloads;
     send_request(c, &req);
     if (block != block_stack) kiv_free(block);
-    if (lens != lens_stack) kiv_free(lens);
+    if (checked != checked_stack) kiv_free(checked);
     if (sent != nullptr) *sent = req.frames_sent;
     return request_status(&req);
 }

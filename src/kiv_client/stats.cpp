@@ -3,11 +3,11 @@
 // client's summed, freed ones included).
 #include <string.h>
 
-#include "internal.h"
+#include <new>
 
-// The counters of c, one word per field of kiv_stats_t, in its order.
-static void stats_read(const kiv_client *c, uint64_t *v) {
-    const kiv_counters_t &k = c->stats;
+#include "client.h"
+
+void counters_read(const kiv_counters_t &k, uint64_t *v) {
     const std::atomic<uint64_t> *fields[] = {
         &k.frames_received,  &k.bytes_received,   &k.frames_sent,       &k.bytes_sent,
         &k.messages_filed,   &k.messages_fetched, &k.messages_evicted,  &k.messages_dropped,
@@ -18,11 +18,13 @@ static void stats_read(const kiv_client *c, uint64_t *v) {
     for (size_t i = 0; i < KIV_STATS_FIELDS; i++) v[i] = fields[i]->load(std::memory_order_relaxed);
 }
 
-void stats_add_into(const kiv_client *c, uint64_t *sum) {
+void counters_add_into(const kiv_counters_t &k, uint64_t *sum) {
     uint64_t v[KIV_STATS_FIELDS];
-    stats_read(c, v);
+    counters_read(k, v);
     for (size_t i = 0; i < KIV_STATS_FIELDS; i++) sum[i] += v[i];
 }
+
+void counters_zero(kiv_counters_t &k) { new (&k) kiv_counters_t{}; }
 
 // Copies whole counters only: a size ending inside one would leave the caller half a value,
 // which it could not tell from a counter the library filled.
@@ -40,7 +42,7 @@ KIV_API kiv_status_t kiv_client_get_stats(kiv_client_t *c, kiv_stats_t *out, siz
     if (!client_ok(c, true)) return KIV_INVALID_ARGUMENT;
     if (out == nullptr) return KIV_INVALID_ARGUMENT;
     uint64_t v[KIV_STATS_FIELDS];
-    stats_read(c, v);
+    counters_read(c->counters, v);
     stats_copy_out(v, out, out_size);
     return KIV_OK;
 }
@@ -48,13 +50,7 @@ KIV_API kiv_status_t kiv_client_get_stats(kiv_client_t *c, kiv_stats_t *out, siz
 KIV_API kiv_status_t kiv_get_stats(kiv_stats_t *out, size_t out_size) {
     if (out == nullptr) return KIV_INVALID_ARGUMENT;
     uint64_t sum[KIV_STATS_FIELDS] = {};
-    kiv_client *d = default_client();
-    // One hold of the list's lock: a client freed meanwhile is counted once, live or freed.
-    pthread_mutex_lock(&d->clients_lock);
-    stats_add_into(d, sum);
-    for (const kiv_client *c = d->clients; c != nullptr; c = c->list_next) stats_add_into(c, sum);
-    for (size_t i = 0; i < KIV_STATS_FIELDS; i++) sum[i] += d->freed_stats[i];
-    pthread_mutex_unlock(&d->clients_lock);
+    process_sum_counters(sum);
     stats_copy_out(sum, out, out_size);
     return KIV_OK;
 }

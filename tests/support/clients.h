@@ -13,7 +13,7 @@
 #include <string>
 
 #include "broker_peer.h"
-#include "internal.h"
+#include "client.h"
 
 namespace kivtest {
 

@@ -4,20 +4,20 @@
 // client as a call on the default one. Tests of several clients use the handles instead.
 #pragma once
 
-#include "internal.h"
+#include "client.h"
 
 inline kiv_client &g_client = *default_client();
-inline kiv_counters_t &g_stats = g_client.stats;
-inline pthread_mutex_t &g_control_lock = g_client.control_lock;
-inline pthread_mutex_t &g_registry_lock = g_client.registry_lock;
-inline reg_slot_t *&g_registry = g_client.registry;
-inline uint64_t &g_registry_count = g_client.registry_count;
-inline uint64_t &g_registry_cap = g_client.registry_cap;
-inline std::atomic<uint64_t> &g_mark_count = g_client.mark_count;
-inline std::atomic<void (*)(const char *)> &g_fetch_pause_hook = g_client.fetch_pause_hook;
-inline std::atomic<void (*)()> &g_before_connect_wait_hook = g_client.before_connect_wait_hook;
+inline kiv_counters_t &g_stats = g_client.counters;
+inline pthread_mutex_t &g_control_lock = g_client.link.control_lock;
+inline pthread_mutex_t &g_registry_lock = g_client.store.registry_lock;
+inline reg_slot_t *&g_registry = g_client.store.registry;
+inline uint64_t &g_registry_count = g_client.store.registry_count;
+inline uint64_t &g_registry_cap = g_client.store.registry_cap;
+inline std::atomic<uint64_t> &g_mark_count = g_client.store.mark_count;
+inline std::atomic<void (*)(const char *)> &g_fetch_pause_hook = g_client.hooks.fetch_pause;
+inline std::atomic<void (*)()> &g_before_connect_wait_hook = g_client.hooks.before_connect_wait;
 
-inline const char *read_failure() { return g_client.read_failure; }
+inline const char *read_failure() { return g_client.link.rx.read_failure; }
 // The ring table's lock for reading, held for the scope.
 struct RingTableReadLock {
     unsigned shard = ring_table_rdlock(&g_client);
@@ -26,7 +26,7 @@ struct RingTableReadLock {
 inline void marks_each_locked(void (*fn)(const char *queue, size_t qlen, void *arg), void *arg) {
     marks_each_locked(&g_client, fn, arg);
 }
-inline void record_defaults_locked() { record_defaults_locked(&g_client); }
+inline void record_defaults_locked() { link_defaults_locked(&g_client.link); }
 inline void sleep_ms(uint64_t ms) { sleep_ms(&g_client, ms); }
 inline void sleep_ms_locked(uint64_t ms) { sleep_ms_locked(&g_client, ms); }
 inline void request_stop() { request_stop(&g_client); }

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "broker_peer.h"
-#include "internal.h"
+#include "client.h"
 #include "test_util.h"
 
 namespace kivtest {

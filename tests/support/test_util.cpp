@@ -54,17 +54,17 @@ void reset_client() {
     destroy_all_rings();
     reclaim_released_msgs();
 
-    pthread_mutex_lock(&g_client.topics_lock);
-    memset(g_client.topics, 0, sizeof g_client.topics);
-    g_client.topic_count = 0;
-    pthread_mutex_unlock(&g_client.topics_lock);
+    pthread_mutex_lock(&g_client.topics.lock);
+    memset(g_client.topics.names, 0, sizeof g_client.topics.names);
+    g_client.topics.count = 0;
+    pthread_mutex_unlock(&g_client.topics.lock);
 
-    pthread_mutex_lock(&g_client.lock);
+    pthread_mutex_lock(&g_client.link.lock);
     close_retired_fd_locked(); // no consumer runs: nobody holds these numbers any more
-    if (g_client.fd >= 0) close(g_client.fd);
+    if (g_client.link.fd >= 0) close(g_client.link.fd);
     record_defaults_locked();
-    g_client.target_gen++; // an attempt a test left running can never publish into the next one
-    pthread_mutex_unlock(&g_client.lock);
+    g_client.link.target_gen++; // an attempt a test left running can never publish into the next one
+    pthread_mutex_unlock(&g_client.link.lock);
     pthread_mutex_unlock(&g_control_lock);
 
     g_alloc_fail_hook.store(nullptr);
@@ -96,9 +96,9 @@ int connect_attempt() {
 }
 
 int link_fd() {
-    pthread_mutex_lock(&g_client.lock);
-    int fd = g_client.fd;
-    pthread_mutex_unlock(&g_client.lock);
+    pthread_mutex_lock(&g_client.link.lock);
+    int fd = g_client.link.fd;
+    pthread_mutex_unlock(&g_client.link.lock);
     return fd;
 }
 
@@ -109,23 +109,23 @@ PairLink::PairLink(int type) {
     far = sv[1];
     fcntl(near, F_SETFL, O_NONBLOCK);
     once();
-    pthread_mutex_lock(&g_client.lock);
-    g_client.fd = near;
-    g_client.connected = 1;
-    g_client.state = KIV_CL_CONNECTED;
-    pthread_mutex_unlock(&g_client.lock);
+    pthread_mutex_lock(&g_client.link.lock);
+    g_client.link.fd = near;
+    g_client.link.connected = 1;
+    g_client.link.state = KIV_CL_CONNECTED;
+    pthread_mutex_unlock(&g_client.link.lock);
 }
 
 PairLink::~PairLink() {
-    pthread_mutex_lock(&g_client.lock);
-    if (g_client.fd == near) {
-        g_client.fd = -1;
-        g_client.connected = 0;
+    pthread_mutex_lock(&g_client.link.lock);
+    if (g_client.link.fd == near) {
+        g_client.link.fd = -1;
+        g_client.link.connected = 0;
         close(near);
-    } else if (g_client.retired_fd == near) {
+    } else if (g_client.link.retired_fd == near) {
         close_retired_fd_locked();
     }
-    pthread_mutex_unlock(&g_client.lock);
+    pthread_mutex_unlock(&g_client.link.lock);
     if (far >= 0) close(far);
 }
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "default_client.h"
-#include "internal.h"
+#include "client.h"
 
 namespace kivtest {
 

@@ -5,7 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include "internal.h"
+#include "client.h"
 
 static constexpr uint64_t SEND_WAIT_MS = 1000; // longest wait for room in the send buffer
 static constexpr uint64_t STOP_SLICE_MS = 50;   // a stop ends a socket wait this soon
@@ -14,7 +14,7 @@ int poll_until(kiv_client *c, int fd, short events, uint64_t deadline, short *re
                bool *stopped, bool retry_eintr) {
     *stopped = false;
     for (;;) {
-        if (c->stop_requested) {
+        if (c->link.stop_requested) {
             *stopped = true;
             return 0;
         }
@@ -64,23 +64,33 @@ int send_frame_locked(kiv_client *c, int fd, const kiv_frame_t *f) {
     if (kiv_frame_encode(f, buf, need) == need) rc = send_all_locked(c, fd, buf, need);
     kiv_free(buf);
     if (rc == 0) {
-        stat_add(c->stats.frames_sent);
-        stat_add(c->stats.bytes_sent, need);
+        stat_add(c->counters.frames_sent);
+        stat_add(c->counters.bytes_sent, need);
     }
     return rc;
 }
 
+int link_lock_for_write(kiv_client *c) {
+    pthread_mutex_lock(&c->link.lock);
+    if (c->link.connected && c->link.fd >= 0) return c->link.fd;
+    pthread_mutex_unlock(&c->link.lock);
+    return -1;
+}
+
+void link_unlock(kiv_client *c) { pthread_mutex_unlock(&c->link.lock); }
+
 int send_frame_nolock(kiv_client *c, const kiv_frame_t *f) {
-    pthread_mutex_lock(&c->lock);
-    if (!c->connected || c->fd < 0) {
-        pthread_mutex_unlock(&c->lock);
+    LogDefer defer; // a "Link lost" reaches the host after the lock is let go
+    pthread_mutex_lock(&c->link.lock);
+    if (!c->link.connected || c->link.fd < 0) {
+        pthread_mutex_unlock(&c->link.lock);
         return -1;
     }
-    int rc = send_frame_locked(c, c->fd, f);
+    int rc = send_frame_locked(c, c->link.fd, f);
     // A failed write leaves a partial frame on the connection, so the link must end. It is ended
     // in the same hold of the lock: released first, a newer link could be published in between
     // and be the one torn down.
     if (rc != 0) mark_link_lost_locked(c, "send failed");
-    pthread_mutex_unlock(&c->lock);
+    pthread_mutex_unlock(&c->link.lock);
     return rc;
 }

@@ -6,7 +6,7 @@
 
 #include <new>
 
-#include "internal.h"
+#include "client.h"
 
 msg_ring_t *msg_ring_create_named(uint64_t num, const reg_key_t *key, kiv_client *owner) {
     size_t name = key->qlen + 1 + key->mlen + 1;
@@ -40,6 +40,7 @@ msg_ring_t *msg_ring_create_named(uint64_t num, const reg_key_t *key, kiv_client
     new (&ring->refs) std::atomic<int64_t>(1); // the registry's reference
     new (&ring->removed) std::atomic<int32_t>(0);
     new (&ring->push_seq) std::atomic<uint32_t>(0);
+    new (&ring->signals_sent) std::atomic<uint64_t>(0);
 
     char *bytes = reinterpret_cast<char *>(ring + 1);
     if (key->qlen) memcpy(bytes, key->queue, key->qlen);
@@ -68,6 +69,11 @@ uint32_t ring_wakes_locked(msg_ring_t *ring, uint32_t n) {
     return k;
 }
 
+void ring_signal(msg_ring_t *ring) {
+    ring->signals_sent.fetch_add(1, std::memory_order_relaxed);
+    pthread_cond_signal(&ring->wake);
+}
+
 void ring_sleep_locked(msg_ring_t *ring, const struct timespec *until) {
     ring->sleepers++;
     pthread_cond_timedwait(&ring->wake, &ring->lock, until);
@@ -88,7 +94,7 @@ static void free_chain(kiv_msg_t *msg) {
 
 static void drop_msgs(msg_ring_t *ring, kiv_msg_t *const *msgs, uint32_t n) {
     for (uint32_t i = 0; i < n; i++) free_msg(msgs[i]);
-    if (ring->owner != nullptr) stat_add_consumer(ring->owner->stats.messages_dropped, n);
+    if (ring->owner != nullptr) stat_add_consumer(ring->owner->counters.messages_dropped, n);
 }
 
 void msg_ring_push_many(msg_ring_t *ring, kiv_msg_t *const *msgs, uint32_t n) {
@@ -136,12 +142,12 @@ void msg_ring_push_many(msg_ring_t *ring, kiv_msg_t *const *msgs, uint32_t n) {
     // Counted before the lock is let go, so that whoever takes one of these messages (under the
     // lock) finds it counted filed.
     if (ring->owner != nullptr) {
-        stat_add_consumer(ring->owner->stats.messages_filed, n);
-        if (evictions > 0) stat_add_consumer(ring->owner->stats.messages_evicted, evictions);
+        stat_add_consumer(ring->owner->counters.messages_filed, n);
+        if (evictions > 0) stat_add_consumer(ring->owner->counters.messages_evicted, evictions);
     }
     uint32_t wake = ring_wakes_locked(ring, 1);
     pthread_mutex_unlock(&ring->lock);
-    if (wake > 0) pthread_cond_signal(&ring->wake);
+    if (wake > 0) ring_signal(ring);
     free_chain(evicted);
 }
 
@@ -178,14 +184,17 @@ void *msg_ring_take_locked(msg_ring_t *ring) {
 static constexpr uint64_t TRIM_AFTER_BYTES = 8u << 20;
 
 void trim_if_much_freed(kiv_client *c) {
-    if (c->torn_down_bytes.load(std::memory_order_relaxed) < TRIM_AFTER_BYTES) return;
-    if (c->torn_down_bytes.exchange(0, std::memory_order_relaxed) < TRIM_AFTER_BYTES) return;
+    if (c->store.torn_down_bytes.load(std::memory_order_relaxed) < TRIM_AFTER_BYTES) return;
+    if (c->store.torn_down_bytes.exchange(0, std::memory_order_relaxed) < TRIM_AFTER_BYTES) return;
     malloc_trim(0);
 }
 
+void note_freed_bytes(kiv_client *c, uint64_t bytes) {
+    c->store.torn_down_bytes.fetch_add(bytes, std::memory_order_relaxed);
+}
+
 static void note_torn_down(const msg_ring_t *ring, uint64_t bytes) {
-    if (ring->owner != nullptr)
-        ring->owner->torn_down_bytes.fetch_add(bytes, std::memory_order_relaxed);
+    if (ring->owner != nullptr) note_freed_bytes(ring->owner, bytes);
 }
 
 void msg_ring_destroy(msg_ring_t *ring) {
@@ -230,14 +239,14 @@ void release_fetched_msg(kiv_msg_t *msg) {
         free_msg(msg);
         return;
     }
-    if (!c->consumer_running) {
+    if (!link_consumer_runs(c->link)) {
         // No consumer to hand it to (none runs, or the client was freed); whatever was handed
         // over just before it stopped goes too.
         free_msg(msg);
         reclaim_released_msgs(c);
         return;
     }
-    kiv_shard_t &s = c->shards[thread_shard()];
+    store_shard_t &s = c->store.shards[thread_shard()];
     if (msg->len > RELEASED_MAX_LEN ||
         s.released_count.load(std::memory_order_relaxed) >= RELEASED_MAX) {
         free_msg(msg);
@@ -252,11 +261,11 @@ void release_fetched_msg(kiv_msg_t *msg) {
     // The consumer may have stopped since the look above, after its last reclaim and the stop's:
     // then nobody would free the list until the next start. A stop clears consumer_running
     // before its own reclaim, so one of the two sees this message.
-    if (!c->consumer_running) reclaim_released_msgs(c);
+    if (!link_consumer_runs(c->link)) reclaim_released_msgs(c);
 }
 
 void reclaim_released_msgs(kiv_client *c) {
-    for (kiv_shard_t &s : c->shards) {
+    for (store_shard_t &s : c->store.shards) {
         if (s.released.load(std::memory_order_seq_cst) == nullptr) continue;
         // Sequentially consistent, as the push in release_fetched_msg is, for the stop's sake.
         kiv_msg_t *msg = s.released.exchange(nullptr, std::memory_order_seq_cst);
@@ -273,7 +282,8 @@ void reclaim_released_msgs(kiv_client *c) {
 
 uint32_t released_msgs_waiting(kiv_client *c) {
     uint32_t n = 0;
-    for (const kiv_shard_t &s : c->shards) n += s.released_count.load(std::memory_order_relaxed);
+    for (const store_shard_t &s : c->store.shards)
+        n += s.released_count.load(std::memory_order_relaxed);
     return n;
 }
 

@@ -8,7 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "internal.h"
+#include "client.h"
 
 static constexpr uint64_t RECONNECT_BACKOFF_MS[5] = {1000, 2000, 3000, 5000, 10000};
 // The longest a consumer thread sleeps on a quiet link (the keep-alive's period), so that a
@@ -31,22 +31,22 @@ enum class Step { Idle, GaveUp, Wait, Attempt };
 // the reset's "connecting" and its fresh last_attempt_ms, or wholly after it, never between the
 // backoff test and the writes. *wait_ms is how long the step may sleep before the next look.
 static Step supervisor_step_locked(kiv_client *c, uint64_t *wait_ms) {
-    if (c->no_reconnect) {
+    if (c->link.no_reconnect) {
         *wait_ms = 100;
         return Step::Idle;
     }
     uint64_t now = now_ms();
-    uint64_t start = c->outage_start_ms;
-    if (start != 0 && now >= start && now - start > c->max_reconnect_ms &&
-        !c->connected) {
-        c->outage_start_ms = 0;
-        c->state = KIV_CL_GAVE_UP;
+    uint64_t start = c->link.outage_start_ms;
+    if (start != 0 && now >= start && now - start > c->link.max_reconnect_ms &&
+        !c->link.connected) {
+        c->link.outage_start_ms = 0;
+        c->link.state = KIV_CL_GAVE_UP;
         *wait_ms = 200;
         return Step::GaveUp;
     }
-    int idx = c->backoff_idx;
+    int idx = c->link.backoff_idx;
     uint64_t backoff = RECONNECT_BACKOFF_MS[idx < 4 ? (idx < 0 ? 0 : idx) : 4];
-    uint64_t last = c->last_attempt_ms;
+    uint64_t last = c->link.last_attempt_ms;
     if (now < last || now - last < backoff) {
         // Sleep until the step is due (one millisecond more: both stamps are cut to whole
         // milliseconds, and a step must never begin early), or just past the outage's deadline
@@ -55,31 +55,29 @@ static Step supervisor_step_locked(kiv_client *c, uint64_t *wait_ms) {
         // (a reset made after `now` was read) counts as no time elapsed.
         uint64_t wait = (now < last ? backoff : backoff - (now - last)) + 1;
         if (start != 0 && now >= start) {
-            uint64_t max = c->max_reconnect_ms;
+            uint64_t max = c->link.max_reconnect_ms;
             uint64_t to_deadline = now - start > max ? 0 : max - (now - start) + 1;
             if (to_deadline < wait) wait = to_deadline;
         }
         *wait_ms = wait == 0 ? 1 : (wait > 1000 ? 1000 : wait);
         return Step::Wait;
     }
-    c->last_attempt_ms = now;
-    if (idx < 4) c->backoff_idx = idx + 1;
+    c->link.last_attempt_ms = now;
+    if (idx < 4) c->link.backoff_idx = idx + 1;
     // The reset's text promised this attempt; from here until the attempt ends, the link is
     // simply not up yet. Set with the state, so that kiv_link_error never shows the promise
     // once the attempt has begun.
-    if (c->state == KIV_CL_CONNECTING) set_link_error_locked(c, "not connected yet");
-    if (c->state != KIV_CL_GAVE_UP) c->state = KIV_CL_RECONNECTING;
+    if (c->link.state == KIV_CL_CONNECTING) set_link_error_locked(c, "not connected yet");
+    if (c->link.state != KIV_CL_GAVE_UP) c->link.state = KIV_CL_RECONNECTING;
     return Step::Attempt;
 }
 
-static void announce_link_up(kiv_client *c);
-
 static void supervisor_pass(kiv_client *c, uint8_t **rx, size_t *rxcap, size_t *rxlen) {
     uint64_t wait_ms = 0;
-    pthread_mutex_lock(&c->lock);
+    pthread_mutex_lock(&c->link.lock);
     Step step = supervisor_step_locked(c, &wait_ms);
     if (step == Step::Wait || step == Step::Idle) sleep_ms_locked(c, wait_ms);
-    pthread_mutex_unlock(&c->lock);
+    pthread_mutex_unlock(&c->link.lock);
     if (step == Step::GaveUp) {
         KIV_LOG("Reconnect deadline exceeded; giving up.\n");
         sleep_ms(c, wait_ms);
@@ -91,23 +89,18 @@ static void supervisor_pass(kiv_client *c, uint8_t **rx, size_t *rxcap, size_t *
     rx_trim(c, rx, rxcap, 0, true);
     int rc = do_connect_attempt(c, *rx, rxlen);
     if (rc == 0) {
-        c->backoff_idx = 0;
+        c->link.backoff_idx = 0;
+        if (void (*hook)() = c->hooks.before_resub.load(std::memory_order_relaxed)) hook();
         resub_topics(c);
         // What the broker sent in the same segment as its SUBACK.
         if (*rxlen > 0 && dispatch_held(c, *rx, rxlen) != 0)
-            mark_link_lost(c, "read error", c->read_failure);
-        announce_link_up(c);
+            mark_link_lost(c, "read error", c->link.rx.read_failure);
+        // Only now, with the subscriptions sent again, does a connect call hear of the link and
+        // the readiness descriptor become readable for it: a kiv_connect that returns and
+        // publishes or subscribes at once would otherwise race the re-send (a publication to a
+        // subscribed queue could reach the broker before its SUB, and a SUB would go twice).
+        link_announce_ready(c);
     }
-}
-
-// Wakes the connect wait and makes the readiness descriptor readable for a new link. Only now,
-// with the subscriptions sent again: a kiv_connect that returns and subscribes at once would
-// otherwise race the re-send, and the broker would get that queue's SUB twice.
-static void announce_link_up(kiv_client *c) {
-    pthread_mutex_lock(&c->lock);
-    pthread_cond_broadcast(&c->link_cond);
-    pthread_mutex_unlock(&c->lock);
-    event_signal(c);
 }
 
 // Milliseconds from now until `at`, 0 once it is due.
@@ -115,34 +108,34 @@ static uint64_t until(uint64_t at, uint64_t now) { return at > now ? at - now : 
 
 // How long the link pass may sleep before its next timed step.
 static int link_sleep_ms(const kiv_client *c, size_t rxcap) {
-    if (c->consumer_wake_fd < 0) return LINK_POLL_FALLBACK_MS;
+    if (c->link.consumer_wake_fd < 0) return LINK_POLL_FALLBACK_MS;
     uint64_t now = now_ms();
     uint64_t ms = LINK_IDLE_MAX_MS;
-    uint64_t ping = until(c->last_ping_ms + PING_AFTER_MS + 1, now);
-    uint64_t pong = until(c->last_pong_ms + PONG_TIMEOUT_MS + 1, now);
+    uint64_t ping = until(c->link.last_ping_ms + PING_AFTER_MS + 1, now);
+    uint64_t pong = until(c->link.last_pong_ms + PONG_TIMEOUT_MS + 1, now);
     if (ping < ms) ms = ping;
     if (pong < ms) ms = pong;
     if (rxcap > KIV_RX_INITIAL) {
-        uint64_t shrink = until(c->rx_large_ms + RX_SHRINK_AFTER_MS, now);
+        uint64_t shrink = until(c->link.rx.large_ms + RX_SHRINK_AFTER_MS, now);
         if (shrink < ms) ms = shrink;
     }
-    if (c->err_window.open) {
-        uint64_t summary = until(c->err_window.start_ms + BROKER_ERR_WINDOW_MS, now);
+    if (c->link.rx.err_window.open) {
+        uint64_t summary = until(c->link.rx.err_window.start_ms + BROKER_ERR_WINDOW_MS, now);
         if (summary < ms) ms = summary;
     }
     return static_cast<int>(ms);
 }
 
 static void link_pass(kiv_client *c, int fd, uint8_t **rx, size_t *rxcap, size_t *rxlen) {
-    struct pollfd pfd[2] = {{fd, POLLIN, 0}, {c->consumer_wake_fd, POLLIN, 0}};
-    int pr = poll(pfd, c->consumer_wake_fd >= 0 ? 2 : 1, link_sleep_ms(c, *rxcap));
+    struct pollfd pfd[2] = {{fd, POLLIN, 0}, {c->link.consumer_wake_fd, POLLIN, 0}};
+    int pr = poll(pfd, c->link.consumer_wake_fd >= 0 ? 2 : 1, link_sleep_ms(c, *rxcap));
     if (pr < 0) {
         if (errno != EINTR) mark_link_lost(c, "poll error");
         return;
     }
     if (pr > 0 && (pfd[1].revents & POLLIN)) {
         uint64_t v;
-        ssize_t n = read(c->consumer_wake_fd, &v, sizeof v); // cleared; the loop looks at why
+        ssize_t n = read(c->link.consumer_wake_fd, &v, sizeof v); // cleared; the loop looks at why
         (void)n;
     }
     if (pr > 0 && pfd[0].revents != 0) {
@@ -159,21 +152,21 @@ static void link_pass(kiv_client *c, int fd, uint8_t **rx, size_t *rxcap, size_t
             return;
         }
         if ((pfd[0].revents & POLLIN) && read_frames(c, fd, rx, rxcap, rxlen) < 0) {
-            mark_link_lost(c, "read error", c->read_failure);
+            mark_link_lost(c, "read error", c->link.rx.read_failure);
             return;
         }
     }
     rx_trim(c, rx, rxcap, *rxlen);
     uint64_t now = now_ms();
     broker_errors_tick(c, now);
-    if (now - c->last_ping_ms > PING_AFTER_MS) {
-        c->last_ping_ms = now;
+    if (now - c->link.last_ping_ms > PING_AFTER_MS) {
+        c->link.last_ping_ms = now;
         kiv_frame_t ping = {};
         ping.type = KIV_T_PING;
         if (send_frame_nolock(c, &ping) != 0) return;
-        stat_add_consumer(c->stats.pings_sent);
+        stat_add_consumer(c->counters.pings_sent);
     }
-    if (now - c->last_pong_ms > PONG_TIMEOUT_MS) {
+    if (now - c->link.last_pong_ms > PONG_TIMEOUT_MS) {
         KIV_LOG("No PONG for %llus; dropping connection.\n", PONG_TIMEOUT_S);
         mark_link_lost(c, "keep-alive timeout", "no PONG for 15s");
     }
@@ -185,13 +178,13 @@ void *consumer_main(void *arg) {
     uint8_t *rx = static_cast<uint8_t *>(kiv_malloc(rxcap));
     if (rx == nullptr) return nullptr;
     size_t rxlen = 0;
-    while (!c->stop_requested) {
-        pthread_mutex_lock(&c->lock);
+    while (!c->link.stop_requested) {
+        pthread_mutex_lock(&c->link.lock);
         // The previous pass is over, so this thread no longer holds the number of a socket that
         // another thread retired: closing it now cannot hit a reused descriptor.
         close_retired_fd_locked(c);
-        int fd = c->fd;
-        pthread_mutex_unlock(&c->lock);
+        int fd = c->link.fd;
+        pthread_mutex_unlock(&c->link.lock);
         reclaim_released_msgs(c);
         if (fd < 0) {
             // The link has ended (or never was): what its errors left out is said now, not
@@ -202,14 +195,14 @@ void *consumer_main(void *arg) {
             link_pass(c, fd, &rx, &rxcap, &rxlen);
         }
     }
-    pthread_mutex_lock(&c->lock);
+    pthread_mutex_lock(&c->link.lock);
     close_retired_fd_locked(c);
-    if (c->fd >= 0) {
-        close(c->fd);
-        c->fd = -1;
+    if (c->link.fd >= 0) {
+        close(c->link.fd);
+        c->link.fd = -1;
     }
     end_link_for_stop_locked(c);
-    pthread_mutex_unlock(&c->lock);
+    pthread_mutex_unlock(&c->link.lock);
     broker_errors_end(c);
     reclaim_released_msgs(c);
     kiv_free(rx);
@@ -217,34 +210,34 @@ void *consumer_main(void *arg) {
 }
 
 static void close_consumer_wake_fd(kiv_client *c) {
-    if (c->consumer_wake_fd >= 0) close(c->consumer_wake_fd);
-    c->consumer_wake_fd = -1;
+    if (c->link.consumer_wake_fd >= 0) close(c->link.consumer_wake_fd);
+    c->link.consumer_wake_fd = -1;
 }
 
 int start_consumer_if_needed(kiv_client *c) {
-    if (c->consumer_running) return 0;
-    c->stop_requested = 0;
+    if (c->link.consumer_running) return 0;
+    c->link.stop_requested = 0;
     // Non-blocking: a counter already set reads as ready, so a refused write loses nothing.
-    c->consumer_wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    c->link.consumer_wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) return -1;
     int rc = pthread_attr_setstacksize(&attr, CONSUMER_STACK_BYTES);
-    if (rc == 0) rc = pthread_create(&c->tid, &attr, consumer_main, c);
+    if (rc == 0) rc = pthread_create(&c->link.tid, &attr, consumer_main, c);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
         close_consumer_wake_fd(c);
         return -1;
     }
-    c->consumer_running = 1;
+    c->link.consumer_running = 1;
     return 0;
 }
 
 int stop_consumer_if_running(kiv_client *c) {
-    if (c->consumer_running) {
+    if (c->link.consumer_running) {
         request_stop(c);
-        pthread_join(c->tid, nullptr);
+        pthread_join(c->link.tid, nullptr);
         close_consumer_wake_fd(c);
-        c->consumer_running = 0;
+        c->link.consumer_running = 0;
         reclaim_released_msgs(c); // what fetches handed over after the thread's last look
     }
     return 0;
@@ -254,17 +247,17 @@ extern "C" {
 
 KIV_API kiv_status_t kiv_client_start_consumer(kiv_client_t *c) {
     if (!client_ok(c, true)) return KIV_INVALID_ARGUMENT;
-    pthread_mutex_lock(&c->control_lock);
+    pthread_mutex_lock(&c->link.control_lock);
     int rc = start_consumer_if_needed(c);
-    pthread_mutex_unlock(&c->control_lock);
+    pthread_mutex_unlock(&c->link.control_lock);
     return rc == 0 ? KIV_OK : KIV_LIB_ERROR;
 }
 
 KIV_API kiv_status_t kiv_client_stop_consumer(kiv_client_t *c) {
     if (!client_ok(c, true)) return KIV_INVALID_ARGUMENT;
-    pthread_mutex_lock(&c->control_lock);
+    pthread_mutex_lock(&c->link.control_lock);
     stop_consumer_if_running(c);
-    pthread_mutex_unlock(&c->control_lock);
+    pthread_mutex_unlock(&c->link.control_lock);
     return KIV_OK;
 }
 

@@ -7,7 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "internal.h"
+#include "client.h"
 
 static constexpr uint64_t CONNECT_WAIT_MS = 60000;
 
@@ -82,39 +82,40 @@ int parse_url(const char *url, char *host, size_t host_cap, int *port) {
 
 // The link lock is held by the caller.
 static void reset_for_connect_locked(kiv_client *c, const char *host, int port) {
-    bool was_linked = c->connected;
+    bool was_linked = c->link.connected;
     retire_link_fd_locked(c); // the old link ends silently: no "Link lost", no outage timing
-    c->connected = 0;
-    c->host_connected = 0;
-    c->no_reconnect = 0;
-    c->outage_start_ms = 0;
-    c->backoff_idx = 0;
-    c->last_attempt_ms = now_ms();
-    c->state = KIV_CL_CONNECTING;
-    size_t n = strnlen(host, sizeof c->host - 1);
-    memcpy(c->host, host, n);
-    c->host[n] = '\0';
-    c->port = port;
-    c->has_target = 1;
-    c->target_gen++; // an attempt still under way for the old target cannot publish
+    c->link.connected = 0;
+    c->link.ready = 0;
+    c->link.host_connected = 0;
+    c->link.no_reconnect = 0;
+    c->link.outage_start_ms = 0;
+    c->link.backoff_idx = 0;
+    c->link.last_attempt_ms = now_ms();
+    c->link.state = KIV_CL_CONNECTING;
+    size_t n = strnlen(host, sizeof c->link.host - 1);
+    memcpy(c->link.host, host, n);
+    c->link.host[n] = '\0';
+    c->link.port = port;
+    c->link.has_target = 1;
+    c->link.target_gen++; // an attempt still under way for the old target cannot publish
     // Until the supervisor stamps the first attempt (which replaces this text there).
     set_link_error_locked(c, "first attempt begins 1 s after connect");
     // Wakes the supervisor, which re-reads the backoff stamped here, and every connect wait,
     // which ends now that the target it set is gone.
-    pthread_cond_broadcast(&c->link_cond);
+    pthread_cond_broadcast(&c->link.cond);
     if (was_linked) event_signal(c);
 }
 
 void reset_for_connect(kiv_client *c, const char *host, int port) {
-    pthread_mutex_lock(&c->lock);
+    pthread_mutex_lock(&c->link.lock);
     reset_for_connect_locked(c, host, port);
-    pthread_mutex_unlock(&c->lock);
+    pthread_mutex_unlock(&c->link.lock);
 }
 
-// Points the record at host:port for a connect call, under c->control_lock held by the caller
-// (so consumer_running cannot change meanwhile), in one hold of the link lock. Returns 1 when a
-// link to that target is up already (nothing changes), else 0 with *gen set to the generation
-// the call's wait belongs to.
+// Points the record at host:port for a connect call, under control_lock held by the caller (so
+// consumer_running cannot change meanwhile), in one hold of the link lock. Returns 1 when a link
+// to that target is up and ready already (nothing changes), else 0 with *gen set to the
+// generation the call's wait belongs to.
 //
 // A call for the target that running attempts already seek joins them rather than resetting:
 // a reset would push the first attempt a second further out, so a caller that repeats a short
@@ -123,44 +124,45 @@ void reset_for_connect(kiv_client *c, const char *host, int port) {
 // most a second after the last one began. With the consumer stopped nothing is being sought,
 // and the call resets as for a new target.
 static int aim_at_target(kiv_client *c, const char *host, int port, uint64_t *gen) {
-    pthread_mutex_lock(&c->lock);
-    bool same = c->has_target && c->port == port && strcmp(c->host, host) == 0;
-    int linked = same && c->connected;
+    pthread_mutex_lock(&c->link.lock);
+    bool same = c->link.has_target && c->link.port == port && strcmp(c->link.host, host) == 0;
+    // Up and with its subscriptions written again: a link still being readied is waited for.
+    int linked = same && c->link.ready;
     if (!linked) {
-        if (same && !c->no_reconnect && c->consumer_running) {
-            c->backoff_idx = 0;
-            pthread_cond_broadcast(&c->link_cond); // the supervisor re-reads the backoff
+        if (same && !c->link.no_reconnect && c->link.consumer_running) {
+            c->link.backoff_idx = 0;
+            pthread_cond_broadcast(&c->link.cond); // the supervisor re-reads the backoff
         } else {
             reset_for_connect_locked(c, host, port);
         }
-        *gen = c->target_gen;
+        *gen = c->link.target_gen;
     }
-    pthread_mutex_unlock(&c->lock);
+    pthread_mutex_unlock(&c->link.lock);
     return linked;
 }
 
 int wait_for_connect(kiv_client *c, uint64_t gen, uint64_t timeout_ms) {
     uint64_t deadline = now_ms() + timeout_ms;
     int rc = -1;
-    pthread_mutex_lock(&c->lock);
+    pthread_mutex_lock(&c->link.lock);
     for (;;) {
         // A link counts only for the target this wait belongs to: once kiv_disconnect or a
         // connect to another target has moved the generation on, a link that comes up later
         // is someone else's, however soon it comes.
-        if (c->target_gen != gen) break;
-        if (c->connected) {
+        if (c->link.target_gen != gen) break;
+        if (c->link.ready) {
             rc = 0;
             break;
         }
-        if (c->no_reconnect) break;
+        if (c->link.no_reconnect) break;
         uint64_t now = now_ms();
         if (now >= deadline) break;
-        // Every change of `connected`, `no_reconnect` and `target_gen` is broadcast under the
+        // Every change of `ready`, `no_reconnect` and `target_gen` is broadcast under the
         // lock, so none can happen between this look and the sleep unseen.
         struct timespec until = monotonic_in(deadline - now);
-        pthread_cond_timedwait(&c->link_cond, &c->lock, &until);
+        pthread_cond_timedwait(&c->link.cond, &c->link.lock, &until);
     }
-    pthread_mutex_unlock(&c->lock);
+    pthread_mutex_unlock(&c->link.lock);
     return rc;
 }
 
@@ -168,22 +170,23 @@ void disconnect_locked(kiv_client *c) {
     // The consumer files received messages into rings: it ends before the rings are freed.
     stop_consumer_if_running(c);
     destroy_all_rings(c);
-    pthread_mutex_lock(&c->lock);
+    pthread_mutex_lock(&c->link.lock);
     close_retired_fd_locked(c); // no consumer runs: nobody holds these numbers any more
-    if (c->fd >= 0) {
-        close(c->fd);
-        c->fd = -1;
+    if (c->link.fd >= 0) {
+        close(c->link.fd);
+        c->link.fd = -1;
     }
-    c->connected = 0;
-    c->host_connected = 0;
-    c->no_reconnect = 1;
-    c->outage_start_ms = 0;
-    c->backoff_idx = 0;
-    c->state = KIV_CL_DISCONNECTED;
-    c->target_gen++;
+    c->link.connected = 0;
+    c->link.ready = 0;
+    c->link.host_connected = 0;
+    c->link.no_reconnect = 1;
+    c->link.outage_start_ms = 0;
+    c->link.backoff_idx = 0;
+    c->link.state = KIV_CL_DISCONNECTED;
+    c->link.target_gen++;
     set_link_error_locked(c, "disconnected");
-    pthread_cond_broadcast(&c->link_cond); // ends a kiv_connect wait
-    pthread_mutex_unlock(&c->lock);
+    pthread_cond_broadcast(&c->link.cond); // ends a kiv_connect wait
+    pthread_mutex_unlock(&c->link.lock);
     event_signal(c);
 }
 
@@ -203,26 +206,26 @@ KIV_API kiv_status_t kiv_client_connect_timeout(kiv_client_t *c, const char *url
                 url != nullptr ? url : "(null)");
         return KIV_INVALID_ARGUMENT;
     }
-    pthread_mutex_lock(&c->control_lock);
+    pthread_mutex_lock(&c->link.control_lock);
     uint64_t gen = 0;
     if (aim_at_target(c, host, port, &gen)) {
-        pthread_mutex_unlock(&c->control_lock);
+        pthread_mutex_unlock(&c->link.control_lock);
         return KIV_OK;
     }
     int started = start_consumer_if_needed(c);
-    pthread_mutex_unlock(&c->control_lock);
+    pthread_mutex_unlock(&c->link.control_lock);
     if (started != 0) return KIV_LIB_ERROR;
     if (timeout_ms == 0) return KIV_OK; // the link comes later
-    if (void (*hook)() = c->before_connect_wait_hook.load(std::memory_order_relaxed)) hook();
+    if (void (*hook)() = c->hooks.before_connect_wait.load(std::memory_order_relaxed)) hook();
     return wait_for_connect(c, gen, static_cast<uint64_t>(timeout_ms)) == 0 ? KIV_OK
                                                                             : KIV_LIB_ERROR;
 }
 
 KIV_API void kiv_client_disconnect(kiv_client_t *c) {
     if (c == nullptr) return;
-    pthread_mutex_lock(&c->control_lock);
+    pthread_mutex_lock(&c->link.control_lock);
     disconnect_locked(c);
-    pthread_mutex_unlock(&c->control_lock);
+    pthread_mutex_unlock(&c->link.control_lock);
 }
 
 KIV_API kiv_status_t kiv_connect(const char *url) {

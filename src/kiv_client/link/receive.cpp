@@ -5,7 +5,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "internal.h"
+#include "client.h"
 
 static const char EVT_UP[] = "\"host_connected\"";
 static const char EVT_DOWN[] = "\"host_disconnected\"";
@@ -18,24 +18,31 @@ static const char EVT_DOWN[] = "\"host_disconnected\"";
 static constexpr uint32_t BROKER_ERR_LINES_PER_WINDOW = 10;
 
 // Ends the running window, printing its summary when it left lines out.
+void receive_state_init(receive_state_t *rx) {
+    rx->read_failure = "read error";
+    rx->read_failure_text[0] = '\0';
+    rx->large_ms = 0;
+    rx->err_window = {};
+}
+
 static void broker_errors_close_window(kiv_client *c) {
-    if (c->err_window.left_out > 0)
-        KIV_LOG("%llu more broker errors left out\n",
-                static_cast<unsigned long long>(c->err_window.left_out));
-    c->err_window = {};
+    auto &w = c->link.rx.err_window;
+    if (w.left_out > 0)
+        KIV_LOG("%llu more broker errors left out\n", static_cast<unsigned long long>(w.left_out));
+    w = {};
 }
 
 void broker_errors_tick(kiv_client *c, uint64_t now) {
-    if (c->err_window.open &&
-        (now < c->err_window.start_ms || now - c->err_window.start_ms >= BROKER_ERR_WINDOW_MS))
+    const auto &w = c->link.rx.err_window;
+    if (w.open && (now < w.start_ms || now - w.start_ms >= BROKER_ERR_WINDOW_MS))
         broker_errors_close_window(c);
 }
 
 void broker_errors_end(kiv_client *c) {
-    if (c->err_window.open) broker_errors_close_window(c);
+    if (c->link.rx.err_window.open) broker_errors_close_window(c);
 }
 
-void broker_errors_forget(kiv_client *c) { c->err_window = {}; }
+void broker_errors_forget(kiv_client *c) { c->link.rx.err_window = {}; }
 
 static void broker_error(kiv_client *c, const kiv_frame_t *f) {
     int code = f->payload_len > 0 ? static_cast<int>(f->payload[0]) : -1;
@@ -46,22 +53,23 @@ static void broker_error(kiv_client *c, const kiv_frame_t *f) {
         // the marks hold.
         if (f->topic_len > KIV_MAX_TEXT || memchr(f->topic, '\0', f->topic_len) != nullptr) return;
         mark_store(c, f->topic, f->topic_len);
-        stat_add_consumer(c->stats.marks_stored);
+        stat_add_consumer(c->counters.marks_stored);
         event_note(c);
         return;
     }
     uint64_t now = now_ms();
     broker_errors_tick(c, now); // the previous window's summary goes before this line
-    if (!c->err_window.open) {
-        c->err_window.open = true;
-        c->err_window.start_ms = now;
+    auto &w = c->link.rx.err_window;
+    if (!w.open) {
+        w.open = true;
+        w.start_ms = now;
     }
-    if (c->err_window.printed >= BROKER_ERR_LINES_PER_WINDOW) {
-        c->err_window.left_out++;
-        stat_add_consumer(c->stats.broker_errors_left_out);
+    if (w.printed >= BROKER_ERR_LINES_PER_WINDOW) {
+        w.left_out++;
+        stat_add_consumer(c->counters.broker_errors_left_out);
         return;
     }
-    c->err_window.printed++;
+    w.printed++;
     // The topic is the broker's: the line quotes no more of it than a name this client sends.
     int shown = f->topic_len > KIV_MAX_TEXT ? static_cast<int>(KIV_MAX_TEXT)
                                             : static_cast<int>(f->topic_len);
@@ -83,7 +91,7 @@ static void dispatch_in_pass(kiv_client *c, file_batch_t *batch, const kiv_frame
     if (f->type == KIV_T_SUBACK || f->type == KIV_T_EVT) file_flush(batch);
     switch (f->type) {
     case KIV_T_SUBACK:
-        c->host_connected = json_bool(f->payload, f->payload_len, "host_connected");
+        c->link.host_connected = json_bool(f->payload, f->payload_len, "host_connected");
         break;
     case KIV_T_ERR:
         broker_error(c, f);
@@ -96,15 +104,15 @@ static void dispatch_in_pass(kiv_client *c, file_batch_t *batch, const kiv_frame
         break;
     }
     case KIV_T_PONG:
-        c->last_pong_ms = now_ms();
-        stat_add_consumer(c->stats.pongs_received);
+        c->link.last_pong_ms = now_ms();
+        stat_add_consumer(c->counters.pongs_received);
         break;
     case KIV_T_EVT:
         if (f->payload_len > 0) {
             if (memmem(f->payload, f->payload_len, EVT_UP, sizeof EVT_UP - 1) != nullptr)
-                c->host_connected = 1;
+                c->link.host_connected = 1;
             else if (memmem(f->payload, f->payload_len, EVT_DOWN, sizeof EVT_DOWN - 1) != nullptr)
-                c->host_connected = 0;
+                c->link.host_connected = 0;
         }
         break;
     default: // REQ, SUB, UNSUB, HELLO and unknown types: consumed and ignored
@@ -130,23 +138,23 @@ static int cut_frames(kiv_client *c, uint8_t *rx, size_t *rxlen) {
         if (st < 0) break;
         if (st == 0) {
             KIV_LOG("Malformed frame (version mismatch); dropping connection.\n");
-            c->read_failure = "broker sent a malformed frame";
+            c->link.rx.read_failure = "broker sent a malformed frame";
             rc = -1;
             break;
         }
         kiv_frame_t f;
         if (kiv_frame_parse(rx + off, *rxlen - off, &f) != static_cast<size_t>(st)) {
-            c->read_failure = "broker sent a malformed frame";
+            c->link.rx.read_failure = "broker sent a malformed frame";
             rc = -1;
             break;
         }
-        stat_add_consumer(c->stats.frames_received);
+        stat_add_consumer(c->counters.frames_received);
         dispatch_in_pass(c, &batch, &f);
         off += static_cast<size_t>(st);
         // A PONG that could not be written has ended the link, and its socket has been shut
         // down: stop here rather than read on.
-        if (f.type == KIV_T_PING && !c->connected) {
-            c->read_failure = "link lost: send failed";
+        if (f.type == KIV_T_PING && !c->link.connected) {
+            c->link.rx.read_failure = "link lost: send failed";
             rc = -1;
             break;
         }
@@ -168,7 +176,7 @@ int dispatch_held(kiv_client *c, uint8_t *rx, size_t *rxlen) {
 void rx_trim(kiv_client *c, uint8_t **rx, size_t *cap, size_t rxlen, bool force) {
     if (*cap <= KIV_RX_INITIAL) return;
     if (rxlen > KIV_RX_INITIAL) return; // still needed (read_frames stamps it)
-    if (!force && now_ms() - c->rx_large_ms < RX_SHRINK_AFTER_MS) return;
+    if (!force && now_ms() - c->link.rx.large_ms < RX_SHRINK_AFTER_MS) return;
     uint8_t *n = static_cast<uint8_t *>(kiv_realloc(*rx, KIV_RX_INITIAL));
     if (n == nullptr) return; // keep the large one: it still works
     *rx = n;
@@ -184,12 +192,12 @@ int read_frames(kiv_client *c, int fd, uint8_t **rx, size_t *cap, size_t *rxlen)
             // size cannot occur, since a longer frame is refused before its bytes are gathered.
             size_t ncap = *cap * 2 > KIV_MAX_FRAME ? KIV_MAX_FRAME : *cap * 2;
             if (ncap <= *cap) {
-                c->read_failure = "broker sent an over-long frame";
+                c->link.rx.read_failure = "broker sent an over-long frame";
                 return -1;
             }
             uint8_t *n = static_cast<uint8_t *>(kiv_realloc(*rx, ncap));
             if (n == nullptr) {
-                c->read_failure = "no memory for a received frame";
+                c->link.rx.read_failure = "no memory for a received frame";
                 return -1;
             }
             *rx = n;
@@ -199,26 +207,27 @@ int read_frames(kiv_client *c, int fd, uint8_t **rx, size_t *cap, size_t *rxlen)
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-            snprintf(c->read_failure_text, sizeof c->read_failure_text, "link lost: %s",
+            receive_state_t &rs = c->link.rx;
+            snprintf(rs.read_failure_text, sizeof rs.read_failure_text, "link lost: %s",
                      error_text(errno));
-            c->read_failure = c->read_failure_text;
+            rs.read_failure = rs.read_failure_text;
             return -1;
         }
         if (n == 0) {
-            c->read_failure = "broker closed the connection";
+            c->link.rx.read_failure = "broker closed the connection";
             return -1;
         }
-        stat_add_consumer(c->stats.bytes_received, static_cast<uint64_t>(n));
+        stat_add_consumer(c->counters.bytes_received, static_cast<uint64_t>(n));
         *rxlen += static_cast<size_t>(n);
         taken += static_cast<size_t>(n);
-        if (*rxlen > KIV_RX_INITIAL) c->rx_large_ms = now_ms();
+        if (*rxlen > KIV_RX_INITIAL) c->link.rx.large_ms = now_ms();
         int rc = cut_frames(c, *rx, rxlen);
         // One write to the readiness descriptor per read, and none when it filed nothing.
         event_flush(c);
         if (rc != 0) return -1;
         // Bounded: a broker that sends without pause must not hold off the keep-alive or a stop.
         // What is not read now waits in the socket, in order, for the next pass.
-        if (c->stop_requested || taken >= RX_DRAIN_BYTES || now_ms() - start >= RX_DRAIN_MS)
+        if (c->link.stop_requested || taken >= RX_DRAIN_BYTES || now_ms() - start >= RX_DRAIN_MS)
             return 0;
     }
 }

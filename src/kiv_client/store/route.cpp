@@ -2,7 +2,7 @@
 // Routing: received replies and publications filed into the rings their keys name.
 #include <string.h>
 
-#include "internal.h"
+#include "client.h"
 
 // Pushes what the run holds into its ring, keeping the ring for the run's next frames.
 static void run_flush(file_run_t *r) {
@@ -41,15 +41,15 @@ static file_run_t *find_run(file_batch_t *b, const reg_key_t *k) {
 }
 
 void file_frame(kiv_client *c, file_batch_t *b, const kiv_frame_t *f) {
-    if (c->no_reconnect && !c->connected) {
-        stat_add_consumer(c->stats.messages_dropped);
+    if (link_barred(c->link) && !link_is_up(c->link)) {
+        stat_add_consumer(c->counters.messages_dropped);
         return;
     }
     // Names are C texts on the host's side: a topic or correlation id holding a NUL byte names
     // no queue or method a host could ask for, so such a frame belongs to no ring.
     if ((f->topic_len > 0 && memchr(f->topic, '\0', f->topic_len) != nullptr) ||
         (f->corr_len > 0 && memchr(f->correlation_id, '\0', f->corr_len) != nullptr)) {
-        stat_add_consumer(c->stats.messages_dropped);
+        stat_add_consumer(c->counters.messages_dropped);
         return;
     }
     reg_key_t k = {f->topic_len > 0 ? f->topic : "", f->topic_len,
@@ -60,7 +60,7 @@ void file_frame(kiv_client *c, file_batch_t *b, const kiv_frame_t *f) {
         msg_ring_t *ring = ring_acquire_locked(c, &k);
         ring_table_rdunlock(c, shard);
         if (ring == nullptr) { // no ring under the key: dropped silently
-            stat_add_consumer(c->stats.messages_dropped);
+            stat_add_consumer(c->counters.messages_dropped);
             return;
         }
         // A free run, or else the one opened longest ago makes room.
@@ -80,7 +80,7 @@ void file_frame(kiv_client *c, file_batch_t *b, const kiv_frame_t *f) {
     if (r->n == 0) reclaim_released_msgs(c);
     kiv_msg_t *msg = msg_make(c, f->payload, f->payload_len);
     if (msg == nullptr) {
-        stat_add_consumer(c->stats.messages_dropped);
+        stat_add_consumer(c->counters.messages_dropped);
         return;
     }
     r->msgs[r->n++] = msg;

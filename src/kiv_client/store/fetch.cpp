@@ -4,7 +4,7 @@
 #include <string.h>
 #include <time.h>
 
-#include "internal.h"
+#include "client.h"
 
 void calculate_end_time(kiv_timespec_t *end_time, int timeout_us) {
     struct timespec now;
@@ -101,24 +101,23 @@ static kiv_msg_t *take_and_unlock(kiv_client *c, msg_ring_t *ring) {
     kiv_msg_t *msg = static_cast<kiv_msg_t *>(msg_ring_take_locked(ring));
     bool wake = pass_wake_on_locked(ring);
     pthread_mutex_unlock(&ring->lock);
-    if (wake) pthread_cond_signal(&ring->wake);
-    stat_add(c->stats.messages_fetched);
+    if (wake) ring_signal(ring);
+    stat_add(c->counters.messages_fetched);
     return msg;
 }
 
-// The fetch that finds a message at once, with no mark stored for any queue: the message is
+// The fetch that finds a message at once, with no mark stored for its queue: the message is
 // taken under the ring table's lock, which keeps the ring in the table and so alive, with no
 // reference of the fetch's own; many threads fetching from one ring then share one word fewer
-// per fetch. Null when there is nothing to take at once (or no ring): the caller makes the whole
-// fetch, which also says why.
+// per fetch. Null when there is nothing to take at once (or no ring, or the queue's bucket of
+// marks holds one, which goes first): the caller makes the whole fetch, which also says why.
 static kiv_msg_t *fetch_at_once(kiv_client *c, const char *queue, const char *corr) {
-    if (c->mark_count.load(std::memory_order_seq_cst) != 0) return nullptr; // the mark goes first
     reg_key_t key;
     kiv_msg_t *msg = nullptr;
     unsigned shard = ring_table_rdlock(c);
     msg_ring_t *ring = fetch_ring_get_locked(c, queue, corr, &key);
-    if (ring != nullptr) {
-        pthread_mutex_lock(&ring->lock); // under the table's lock: see ring_table_lock
+    if (ring != nullptr && !mark_may_exist(c, ring->qhash)) {
+        pthread_mutex_lock(&ring->lock); // under the table lock: see store.h
         if (ring->count > 0 && !ring->removed.load(std::memory_order_acquire))
             msg = take_and_unlock(c, ring);
         else
@@ -159,22 +158,22 @@ kiv_msg_t *fetch_from_ring(kiv_client *c, const char *queue, const char *corr, i
     kiv_timespec_t end_time;
     bool have_end = false;
     bool watching = false;
-    int32_t spin_us = c->fetch_spin_us.load(std::memory_order_relaxed);
+    int32_t spin_us = c->store.fetch_spin_us.load(std::memory_order_relaxed);
     for (;;) {
         uint32_t seen = ring->wake_seq.load(std::memory_order_seq_cst);
         // The mark goes first: a not-routable report overtakes messages already waiting.
-        if (mark_take(c, key.queue, key.qlen)) {
+        if (mark_take(c, key.queue, key.qlen, ring->qhash)) {
             *status = KIV_NOT_ROUTABLE;
             if (watching) { // a push's signal may have come to this fetch
                 pthread_mutex_lock(&ring->lock);
                 bool wake = pass_wake_on_locked(ring);
                 pthread_mutex_unlock(&ring->lock);
-                if (wake) pthread_cond_signal(&ring->wake);
+                if (wake) ring_signal(ring);
             }
             break;
         }
         if (watching) {
-            void (*pause)(const char *) = c->fetch_pause_hook.load(std::memory_order_relaxed);
+            void (*pause)(const char *) = c->hooks.fetch_pause.load(std::memory_order_relaxed);
             if (pause != nullptr) pause(key.queue);
         }
         pthread_mutex_lock(&ring->lock);
@@ -203,12 +202,9 @@ kiv_msg_t *fetch_from_ring(kiv_client *c, const char *queue, const char *corr, i
             // From here on a mark for the queue wakes this fetch; one stored before is found by
             // the next pass's mark test.
             pthread_mutex_unlock(&ring->lock);
-            pthread_mutex_lock(&c->registry_lock);
+            pthread_mutex_lock(&c->store.registry_lock);
             ring_watch_locked(c, ring);
-            pthread_mutex_unlock(&c->registry_lock);
-            // A fetch asleep on the client holds it, so that a kiv_client_free that wakes it
-            // leaves the memory to the fetch's last steps.
-            client_hold(c);
+            pthread_mutex_unlock(&c->store.registry_lock);
             watching = true;
             continue;
         }
@@ -228,12 +224,11 @@ kiv_msg_t *fetch_from_ring(kiv_client *c, const char *queue, const char *corr, i
         pthread_mutex_unlock(&ring->lock);
     }
     if (watching) {
-        pthread_mutex_lock(&c->registry_lock);
+        pthread_mutex_lock(&c->store.registry_lock);
         ring_unwatch_locked(c, ring);
-        pthread_mutex_unlock(&c->registry_lock);
+        pthread_mutex_unlock(&c->store.registry_lock);
     }
-    ring_release(ring); // before the client's hold: the ring's teardown counts into the client
-    if (watching) client_release(c);
+    ring_release(ring); // the caller's hold on the client outlasts it: its teardown counts there
     return msg;
 }
 
@@ -250,43 +245,63 @@ static kiv_jl_value_t *nothing_of(const kiv_jl_api_t *jl) {
     return jl != nullptr ? *jl->nothing : nullptr;
 }
 
+// fetch_from_ring for a caller that holds c, with the hand-over's test hook.
+static kiv_msg_t *fetch_held(kiv_client *c, const char *queue, const char *corr, int tmo_us,
+                             int *status) {
+    kiv_msg_t *msg = fetch_from_ring(c, queue, corr, tmo_us, status);
+    if (msg != nullptr)
+        if (void (*hook)() = c->hooks.fetch_handover.load(std::memory_order_relaxed)) hook();
+    return msg;
+}
+
+// Every form holds the client from its entry until it has handed its message over (and released
+// it, for the Julia forms), so that a kiv_client_free of another thread, which wakes the fetch,
+// never takes the memory from under its last steps.
+
 extern "C" {
 
 KIV_API kiv_jl_value_t *kiv_client_fetch_string(kiv_client_t *c, const char *queue_name,
                                                 const char *correlation_id, int tmo_us,
                                                 int *status) {
     if (c == nullptr) return nothing_of(julia_api());
+    unsigned hold = client_enter(c);
     const kiv_jl_api_t *jl = runtime_or_complain();
+    kiv_jl_value_t *result = nullptr;
     if (jl == nullptr) {
         if (status != nullptr) *status = KIV_LIB_ERROR;
-        return nullptr;
+    } else {
+        int st = KIV_NO_DATA;
+        kiv_msg_t *msg = fetch_held(c, queue_name, correlation_id, tmo_us, &st);
+        if (status != nullptr) *status = st;
+        result = *jl->nothing;
+        if (st == KIV_OK && msg != nullptr)
+            result = jl->pchar_to_string(reinterpret_cast<const char *>(msg->data), msg->len);
+        release_fetched_msg(msg);
     }
-    int st = KIV_NO_DATA;
-    kiv_msg_t *msg = fetch_from_ring(c, queue_name, correlation_id, tmo_us, &st);
-    if (status != nullptr) *status = st;
-    kiv_jl_value_t *result = *jl->nothing;
-    if (st == KIV_OK && msg != nullptr)
-        result = jl->pchar_to_string(reinterpret_cast<const char *>(msg->data), msg->len);
-    release_fetched_msg(msg);
+    client_leave(c, hold);
     return result;
 }
 
 KIV_API kiv_jl_array_t *kiv_client_fetch_vector(kiv_client_t *c, const char *queue_name,
                                                 const char *correlation_id, int tmo_us) {
     if (c == nullptr) return reinterpret_cast<kiv_jl_array_t *>(nothing_of(julia_api()));
+    unsigned hold = client_enter(c);
     const kiv_jl_api_t *jl = runtime_or_complain();
-    if (jl == nullptr) return nullptr;
-    kiv_jl_array_t *result = reinterpret_cast<kiv_jl_array_t *>(*jl->nothing);
-    int st = KIV_NO_DATA;
-    kiv_msg_t *msg = fetch_from_ring(c, queue_name, correlation_id, tmo_us, &st);
-    if (st == KIV_OK && msg != nullptr && msg->len > 0) {
-        kiv_jl_array_t *vec = jl->alloc_array_1d(*jl->array_uint8_type, msg->len);
-        if (vec != nullptr) {
-            memcpy(vec->ref.ptr_or_offset, msg->data, msg->len);
-            result = vec;
+    kiv_jl_array_t *result = nullptr;
+    if (jl != nullptr) {
+        result = reinterpret_cast<kiv_jl_array_t *>(*jl->nothing);
+        int st = KIV_NO_DATA;
+        kiv_msg_t *msg = fetch_held(c, queue_name, correlation_id, tmo_us, &st);
+        if (st == KIV_OK && msg != nullptr && msg->len > 0) {
+            kiv_jl_array_t *vec = jl->alloc_array_1d(*jl->array_uint8_type, msg->len);
+            if (vec != nullptr) {
+                memcpy(vec->ref.ptr_or_offset, msg->data, msg->len);
+                result = vec;
+            }
         }
+        release_fetched_msg(msg);
     }
-    release_fetched_msg(msg);
+    client_leave(c, hold);
     return result;
 }
 
@@ -297,15 +312,18 @@ KIV_API kiv_status_t kiv_client_fetch_bytes(kiv_client_t *c, const char *queue_n
     if (len != nullptr) *len = 0;
     if (!client_ok(c, true)) return KIV_INVALID_ARGUMENT;
     if (data == nullptr || len == nullptr) return KIV_INVALID_ARGUMENT;
+    unsigned hold = client_enter(c);
     int st = KIV_NO_DATA;
-    kiv_msg_t *msg = fetch_from_ring(c, queue_name, correlation_id, timeout_us, &st);
+    kiv_msg_t *msg = fetch_held(c, queue_name, correlation_id, timeout_us, &st);
     if (st == KIV_OK && msg != nullptr) {
         // The stored block itself: the caller's pointer is its payload, which leads back to it.
-        // The block holds its client until it is given back, since the hand-back reads it.
+        // The block holds its client until it is given back, since the hand-back reads it: that
+        // hold is taken before the call's own is let go.
         client_hold(c);
         *data = msg->data;
         *len = msg->len;
     }
+    client_leave(c, hold);
     return static_cast<kiv_status_t>(st);
 }
 
@@ -323,7 +341,7 @@ KIV_API kiv_status_t kiv_client_set_fetch_spin(kiv_client_t *c, int microseconds
         KIV_LOG("Fetch spin must be 0 to 1000000 microseconds.\n");
         return KIV_INVALID_ARGUMENT;
     }
-    c->fetch_spin_us.store(microseconds, std::memory_order_relaxed);
+    c->store.fetch_spin_us.store(microseconds, std::memory_order_relaxed);
     return KIV_OK;
 }
 

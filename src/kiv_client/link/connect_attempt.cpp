@@ -12,7 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "internal.h"
+#include "client.h"
 
 static constexpr uint64_t CONNECT_WAIT_MS = 5000;
 static constexpr uint64_t ANSWER_WAIT_MS = 5000;
@@ -48,14 +48,14 @@ int json_bool(const void *payload, size_t len, const char *key) {
 static void attempt_failed(kiv_client *c, const char *fmt, ...)
     __attribute__((format(printf, 2, 3)));
 static void attempt_failed(kiv_client *c, const char *fmt, ...) {
-    char text[sizeof c->link_error];
+    char text[sizeof c->link.error];
     va_list ap;
     va_start(ap, fmt);
     vsnprintf(text, sizeof text, fmt, ap);
     va_end(ap);
-    pthread_mutex_lock(&c->lock);
+    pthread_mutex_lock(&c->link.lock);
     set_link_error_locked(c, "%s", text);
-    pthread_mutex_unlock(&c->lock);
+    pthread_mutex_unlock(&c->link.lock);
 }
 
 // Connects fd to addr within CONNECT_WAIT_MS. 0 or -1 (the cause recorded, unless stopped).
@@ -140,7 +140,7 @@ static int await_answer(kiv_client *c, int fd, uint8_t *rx, size_t *rxlen, int *
             return -1;
         }
         *rxlen += static_cast<size_t>(n);
-        stat_add_consumer(c->stats.bytes_received, static_cast<uint64_t>(n));
+        stat_add_consumer(c->counters.bytes_received, static_cast<uint64_t>(n));
         while (*rxlen > 0) {
             ssize_t st = kiv_frame_state(rx, *rxlen);
             if (st < 0) break;
@@ -150,7 +150,7 @@ static int await_answer(kiv_client *c, int fd, uint8_t *rx, size_t *rxlen, int *
                 attempt_failed(c, "broker sent a malformed frame");
                 return -1;
             }
-            stat_add_consumer(c->stats.frames_received);
+            stat_add_consumer(c->counters.frames_received);
             size_t used = static_cast<size_t>(st);
             if (f.type == KIV_T_SUBACK) {
                 *host_up = json_bool(f.payload, f.payload_len, "host_connected");
@@ -168,7 +168,7 @@ static int await_answer(kiv_client *c, int fd, uint8_t *rx, size_t *rxlen, int *
             // Skipped, not filed: a reply or publication is counted as dropped, so that every
             // one received is either filed or dropped, the handshake's included.
             if (f.type == KIV_T_RES || f.type == KIV_T_PUB)
-                stat_add_consumer(c->stats.messages_dropped);
+                stat_add_consumer(c->counters.messages_dropped);
             memmove(rx, rx + used, *rxlen - used);
             *rxlen -= used;
         }
@@ -181,11 +181,11 @@ static int connect_attempt_into(kiv_client *c, uint8_t *rx, size_t *rxlen) {
     char host[256];
     int port;
     uint64_t gen;
-    pthread_mutex_lock(&c->lock);
-    memcpy(host, c->host, sizeof host);
-    port = c->port;
-    gen = c->target_gen;
-    pthread_mutex_unlock(&c->lock);
+    pthread_mutex_lock(&c->link.lock);
+    memcpy(host, c->link.host, sizeof host);
+    port = c->link.port;
+    gen = c->link.target_gen;
+    pthread_mutex_unlock(&c->link.lock);
     host[sizeof host - 1] = '\0';
 
     char portstr[16];
@@ -232,7 +232,7 @@ static int connect_attempt_into(kiv_client *c, uint8_t *rx, size_t *rxlen) {
 
     int host_up = 0;
     if (send_hello(c, fd) != 0) {
-        if (!c->stop_requested) attempt_failed(c, "cannot send HELLO to %s:%d", host, port);
+        if (!c->link.stop_requested) attempt_failed(c, "cannot send HELLO to %s:%d", host, port);
         close(fd);
         return -1;
     }
@@ -242,35 +242,35 @@ static int connect_attempt_into(kiv_client *c, uint8_t *rx, size_t *rxlen) {
         return -1;
     }
 
-    pthread_mutex_lock(&c->lock);
-    if (c->target_gen != gen) {
+    pthread_mutex_lock(&c->link.lock);
+    if (c->link.target_gen != gen) {
         // kiv_connect named another target (or kiv_disconnect ran) while this attempt was under
         // way: this socket leads to the old target and must not become the link.
-        pthread_mutex_unlock(&c->lock);
+        pthread_mutex_unlock(&c->link.lock);
         close(fd);
         *rxlen = 0;
         return -1;
     }
     // Readers without the lock look at `connected` and then at the rest: it is set last, so
     // whoever sees the link also sees its state and the broker's word on the host.
-    c->host_connected = host_up;
-    c->fd = fd;
-    c->state = KIV_CL_CONNECTED;
-    c->connected = 1;
-    c->outage_start_ms = 0;
-    c->last_ping_ms = now_ms();
-    c->last_pong_ms = now_ms();
-    c->link_error[0] = '\0';
+    c->link.host_connected = host_up;
+    c->link.fd = fd;
+    c->link.state = KIV_CL_CONNECTED;
+    c->link.connected = 1;
+    c->link.outage_start_ms = 0;
+    c->link.last_ping_ms = now_ms();
+    c->link.last_pong_ms = now_ms();
+    c->link.error[0] = '\0';
     // The connect wait and the readiness descriptor hear of the link from the consumer thread,
     // once it has sent the subscriptions again (announce_link_up).
-    pthread_mutex_unlock(&c->lock);
-    stat_add_consumer(c->stats.links_established);
+    pthread_mutex_unlock(&c->link.lock);
+    stat_add_consumer(c->counters.links_established);
     return 0;
 }
 
 int do_connect_attempt(kiv_client *c, uint8_t *rx, size_t *rxlen) {
-    stat_add_consumer(c->stats.connect_attempts);
+    stat_add_consumer(c->counters.connect_attempts);
     int rc = connect_attempt_into(c, rx, rxlen);
-    if (rc != 0) stat_add_consumer(c->stats.connect_failures);
+    if (rc != 0) stat_add_consumer(c->counters.connect_failures);
     return rc;
 }
