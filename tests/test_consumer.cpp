@@ -322,6 +322,7 @@ TEST_F(ConsumerTest, FailedSendsFromManyThreadsLeaveDescriptorsToTheConsumer) {
     int fds_before = open_fds();
     {
         BrokerPeer peer;
+        peer.keep_payloads(false); // 64 KiB publications without pause for many seconds
         ASSERT_EQ(kiv_connect(peer.url().c_str()), KIV_OK);
         std::atomic<bool> stop{false};
         std::atomic<int> sent{0};

@@ -130,6 +130,7 @@ struct BrokerPeer::State {
     int err_code = 0;
     std::vector<uint8_t> before, after;
     bool pings = true;
+    bool keep_payloads = true;
     bool no_read = false;
 
     std::deque<std::function<void()>> tasks;
@@ -177,8 +178,10 @@ struct BrokerPeer::State {
             end_conn_locked(2);
             return;
         }
-        Frame fr = frame_of(f);
-        fr.wire.assign(p, p + len);
+        kiv_frame_t kept = f;
+        if (!keep_payloads) kept.payload_len = 0;
+        Frame fr = frame_of(kept);
+        if (keep_payloads) fr.wire.assign(p, p + len);
         fr.conn = conn_count;
         fr.at = std::chrono::steady_clock::now();
         frames.push_back(std::move(fr));
@@ -359,6 +362,11 @@ void BrokerPeer::send_after_hello_answer(std::vector<uint8_t> bytes) {
 void BrokerPeer::answer_pings(bool on) {
     std::lock_guard<std::mutex> g(s_->m);
     s_->pings = on;
+}
+
+void BrokerPeer::keep_payloads(bool on) {
+    std::lock_guard<std::mutex> g(s_->m);
+    s_->keep_payloads = on;
 }
 
 void BrokerPeer::stop_reading(bool on) {

@@ -65,6 +65,9 @@ public:
     void send_after_hello_answer(std::vector<uint8_t> bytes);
     // Whether PING is answered with PONG (default true).
     void answer_pings(bool on);
+    // Whether a frame's payload and wire bytes are kept (default true). A test that publishes
+    // large payloads without pause turns it off, so that the record keeps only their heads.
+    void keep_payloads(bool on);
     // Stop reading the socket, so the client's send buffer fills (default false: reads).
     void stop_reading(bool on);
 
