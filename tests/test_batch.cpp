@@ -137,7 +137,7 @@ TEST(BatchRefusal, BadMessageAtAnyIndexLeavesTheWireUntouched) {
             EXPECT_EQ(sent, 0u);
             EXPECT_EQ(err.text(),
                       "ERROR: Message " + std::to_string(at) + ": " + bad.reason + "\n");
-            EXPECT_EQ(drain(link.far), "");
+            EXPECT_TRUE(kivtest::same_bytes(drain(link.far), ""));
             EXPECT_EQ(kiv_is_connected(), 1);
         }
     }
@@ -148,7 +148,7 @@ TEST(BatchRefusal, BadMessageAtAnyIndexLeavesTheWireUntouched) {
     std::vector<uint8_t> want = kivtest::encode(KIV_T_REQ, "a", "1", "", "", "application/json");
     std::vector<uint8_t> second = kivtest::encode(KIV_T_REQ, "b", "2", "", "", "application/json");
     want.insert(want.end(), second.begin(), second.end());
-    EXPECT_EQ(drain(link.far), std::string(want.begin(), want.end()));
+    EXPECT_TRUE(kivtest::same_bytes(drain(link.far), std::string(want.begin(), want.end())));
 }
 
 TEST(BatchRefusal, EmptyNullAndLinklessBatches) {
@@ -175,7 +175,7 @@ TEST(BatchRefusal, EmptyNullAndLinklessBatches) {
         EXPECT_EQ(kiv_send_messages(nullptr, 0, &sent), KIV_OK);
         EXPECT_EQ(sent, 0u);
         EXPECT_EQ(err.text(), "");
-        EXPECT_EQ(drain(link.far), "") << "n 0 writes nothing";
+        EXPECT_TRUE(kivtest::same_bytes(drain(link.far), "")) << "n 0 writes nothing";
 
         sent = 99;
         EXPECT_EQ(kiv_send_messages(nullptr, 3, &sent), KIV_INVALID_ARGUMENT);
@@ -183,7 +183,7 @@ TEST(BatchRefusal, EmptyNullAndLinklessBatches) {
         std::vector<std::string> lines = err.lines();
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0].rfind("ERROR: ", 0), 0u) << lines[0];
-        EXPECT_EQ(drain(link.far), "");
+        EXPECT_TRUE(kivtest::same_bytes(drain(link.far), ""));
         EXPECT_EQ(kiv_is_connected(), 1);
     }
 }
@@ -259,6 +259,59 @@ TEST(BatchOnTheWire, FramesArriveWholeAndInOrderAtAPeer) {
     kiv_disconnect();
 }
 
+// A host that changes its array while the call runs (here at the call's own allocation of its
+// iovecs, between the checks and the write): the frames are those of the messages as they were
+// read and checked, whole and consistent, and the link stays up.
+kiv_message_t *g_changing = nullptr;
+std::atomic<int> g_allocs{0};
+const char kOther[] = "XXXXXXXXXXXXXXXXXXXXXXXX";
+int change_array_at_second_alloc(size_t) {
+    if (++g_allocs == 2) {
+        g_changing[5].payload_len = 2;       // shorter than checked
+        g_changing[6].payload = kOther;      // elsewhere
+        g_changing[7].topic = "another-topic";
+        g_changing[8].payload_len = size_t{KIV_MAX_PAYLOAD} + 1; // no longer valid at all
+    }
+    return 0;
+}
+
+TEST(BatchOnTheWire, AnArrayChangedDuringTheCallSendsTheMessagesAsChecked) {
+    PairLink link;
+    Batch batch;
+    constexpr size_t kN = 600; // more than the stack holds: the call allocates twice
+    for (size_t i = 0; i < kN; i++) batch.add("topic", "payload-" + std::to_string(i + 100));
+    std::vector<kiv_message_t> msgs = batch.msgs(true);
+    std::string want;
+    for (size_t i = 0; i < kN; i++) {
+        std::vector<uint8_t> w = batch.wire(i);
+        want.append(w.begin(), w.end());
+    }
+    std::string got;
+    std::thread reader([&] {
+        char buf[65536];
+        while (got.size() < want.size()) {
+            ssize_t r = recv(link.far, buf, sizeof buf, 0);
+            if (r <= 0) return;
+            got.append(buf, static_cast<size_t>(r));
+        }
+    });
+    StderrCapture err;
+    g_changing = msgs.data();
+    g_allocs = 0;
+    g_alloc_fail_hook = change_array_at_second_alloc;
+    size_t sent = 0;
+    kiv_status_t rc = kiv_send_messages(msgs.data(), kN, &sent);
+    g_alloc_fail_hook = nullptr;
+    EXPECT_GE(g_allocs.load(), 2) << "the call no longer allocates where the test changes the array";
+    EXPECT_EQ(rc, KIV_OK);
+    EXPECT_EQ(sent, kN);
+    EXPECT_EQ(kiv_is_connected(), 1);
+    EXPECT_EQ(err.text(), "");
+    shutdown(link.near, SHUT_WR);
+    reader.join();
+    EXPECT_TRUE(kivtest::same_bytes(got, want));
+}
+
 // A socket of records shows each write as one record: a batch goes out in one write when the
 // window holds it (two iovecs a frame), and in one write per window otherwise.
 TEST(BatchOnTheWire, BatchTakesOneWritePerWindowOfFrames) {
@@ -285,7 +338,7 @@ TEST(BatchOnTheWire, BatchTakesOneWritePerWindowOfFrames) {
             got.append(buf, static_cast<size_t>(r));
             records++;
         }
-        EXPECT_EQ(got, want);
+        EXPECT_TRUE(kivtest::same_bytes(got, want));
         EXPECT_EQ(records, (2 * n + 1023) / 1024);
     }
 }

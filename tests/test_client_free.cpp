@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -218,6 +220,145 @@ void file_into(kiv_client_t *c, const std::string &queue, const std::string &pay
     f.payload = reinterpret_cast<const uint8_t *>(payload.data());
     f.payload_len = static_cast<uint32_t>(payload.size());
     dispatch_frame(c, &f);
+}
+
+// One call of a fetch form with the given timeout: its status (KIV_LIB_ERROR for a Vector fetch
+// that gave nothing, as it reports none) and the block a bytes fetch handed out (given back by the
+// caller, after the free if it likes).
+struct FetchResult {
+    int status = -1;
+    void *block = nullptr;
+};
+FetchResult fetch_once(Kind kind, kiv_client_t *c, const char *queue, int timeout_us) {
+    FetchResult r;
+    switch (kind) {
+    case Kind::Bytes: {
+        size_t len = 0;
+        r.status = kiv_client_fetch_bytes(c, queue, nullptr, timeout_us, &r.block, &len);
+        break;
+    }
+    case Kind::String:
+        kiv_client_fetch_string(c, queue, nullptr, timeout_us, &r.status);
+        break;
+    case Kind::Vector:
+        r.status = kiv_client_fetch_vector(c, queue, nullptr, timeout_us) ==
+                           reinterpret_cast<kiv_jl_array_t *>(standin::nothing())
+                       ? KIV_LIB_ERROR
+                       : KIV_OK;
+        break;
+    }
+    return r;
+}
+
+// Fetches held inside the library at their entry until all have entered (the fetch-entered hook).
+std::mutex g_gate_lock;
+std::condition_variable g_gate_cv;
+int g_entered = 0;
+bool g_gate_open = false;
+void wait_at_gate() {
+    std::unique_lock<std::mutex> g(g_gate_lock);
+    g_entered++;
+    g_gate_cv.notify_all();
+    g_gate_cv.wait_for(g, 10s, [] { return g_gate_open; });
+}
+
+// Fetches of every form, all inside the library, on a client that the broker keeps filing into
+// while it is freed: whatever step each fetch is at (taking a message at once, converting it with
+// a runtime whose allocations take 2 ms, asleep, handing a block out), the free touches none of
+// their memory and they none of the freed client's (the ASan build checks; the plain build
+// crashes where the memory is unmapped), and each returns its message or KIV_LIB_ERROR. The
+// runtime's allocations take from a fraction of the free's time to several times it.
+TEST(ClientFree, WhileFetchesOfEveryFormAreUnderWayAndMessagesAreFiled) {
+    kiv_default_client();
+    constexpr int kRounds = 12, kPerForm = 6;
+    const int64_t kAllocUs[] = {200, 2000, 20000};
+    const Kind kForms[] = {Kind::Bytes, Kind::String, Kind::Vector};
+    constexpr int kFetches = kPerForm * 3;
+    for (int round = 0; round < kRounds; round++) {
+        SCOPED_TRACE(round);
+        standin::set_alloc_delay_us(kAllocUs[round % 3]);
+        BrokerPeer peer;
+        ClientPtr c = kivtest::new_client();
+        ASSERT_TRUE(kivtest::start_link(c.get(), peer));
+        ASSERT_TRUE(kivtest::wait_linked(c.get(), 20s));
+        ASSERT_EQ(kiv_client_subscribe(c.get(), "q"), KIV_OK);
+        ASSERT_TRUE(peer.wait_for_frames(KIV_T_SUB, 1, 10s));
+        std::vector<uint8_t> burst;
+        for (int i = 0; i < 64; i++) {
+            std::vector<uint8_t> f = kivtest::encode(KIV_T_PUB, "q", "m" + std::to_string(i));
+            burst.insert(burst.end(), f.begin(), f.end());
+        }
+        std::atomic<bool> stop{false};
+        std::thread feeder([&] {
+            while (!stop && peer.send_raw(burst)) std::this_thread::sleep_for(200us);
+        });
+        kiv_client_t *raw = c.get();
+        ASSERT_TRUE(wait_for([&] { return stats_of(raw).messages_filed >= 64; }, 10s));
+        {
+            std::lock_guard<std::mutex> g(g_gate_lock);
+            g_entered = 0;
+            g_gate_open = false;
+        }
+        raw->hooks.fetch_entered = wait_at_gate;
+        // A block is given back at once: one kept would hold the client's memory past the free.
+        std::vector<int> statuses(kFetches);
+        std::vector<std::thread> fetchers;
+        for (int i = 0; i < kFetches; i++)
+            fetchers.emplace_back([&, i] {
+                FetchResult r = fetch_once(kForms[i % 3], raw, "q", 2 * 1000 * 1000);
+                kiv_bytes_free(r.block);
+                statuses[i] = r.status;
+            });
+        {
+            std::unique_lock<std::mutex> g(g_gate_lock);
+            ASSERT_TRUE(g_gate_cv.wait_for(g, 10s, [] { return g_entered == kFetches; }));
+            g_gate_open = true;
+            g_gate_cv.notify_all();
+        }
+        kiv_client_free(c.release());
+        for (std::thread &t : fetchers) t.join();
+        stop = true;
+        feeder.join();
+        for (int st : statuses) EXPECT_TRUE(st == KIV_OK || st == KIV_LIB_ERROR) << st;
+    }
+    standin::set_alloc_delay_us(0);
+}
+
+// The same, made certain through the hand-over's hook: a fetch of each form has taken its
+// message, and the client is freed before it hands it over. The fetch still returns the message,
+// and the process's counters count it fetched (the freed client's counters are taken when its
+// last holder is done, not by the free).
+std::atomic<int> g_handover_state{0}; // 1: a fetch waits in the hook; 2: it may go on
+void hold_at_handover() {
+    g_handover_state = 1;
+    wait_for([] { return g_handover_state.load() == 2; }, 10s);
+}
+
+TEST(ClientFree, BeforeAFetchHandsItsMessageOverLeavesTheMessageAndItsCount) {
+    kiv_default_client();
+    for (Kind kind : {Kind::Bytes, Kind::String, Kind::Vector}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        ClientPtr c = kivtest::new_client();
+        ASSERT_EQ(kiv_client_subscribe(c.get(), "q"), KIV_OK);
+        file_into(c.get(), "q", "the message");
+        const kiv_stats_t before = kivtest::process_stats();
+        kiv_client_t *raw = c.get();
+        raw->hooks.fetch_handover = hold_at_handover;
+        g_handover_state = 0;
+        FetchResult r;
+        std::thread fetch([&] { r = fetch_once(kind, raw, "q", 0); });
+        ASSERT_TRUE(wait_for([] { return g_handover_state.load() == 1; }, 10s));
+        kiv_client_free(c.release());
+        g_handover_state = 2;
+        fetch.join();
+        EXPECT_EQ(r.status, KIV_OK);
+        if (kind == Kind::Bytes) {
+            ASSERT_NE(r.block, nullptr);
+            EXPECT_EQ(std::string(static_cast<const char *>(r.block), 11), "the message");
+        }
+        kiv_bytes_free(r.block);
+        EXPECT_EQ(kivtest::process_stats().messages_fetched, before.messages_fetched + 1);
+    }
 }
 
 TEST(ClientFree, BlocksFetchedBeforeTheFreeAreGivenBackAfterIt) {

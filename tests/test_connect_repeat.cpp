@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "broker_peer.h"
+#include "clients.h"
 #include "client.h"
 #include "test_util.h"
 
@@ -319,6 +320,62 @@ TEST_F(ConnectRepeatTest, TwoWaitsForOneTargetBothSucceedOnItsOneLink) {
     EXPECT_EQ(g_stats.connect_attempts.load(), 1u);
     EXPECT_EQ(peer.connections(), 1);
     EXPECT_EQ(err.text(), "");
+}
+
+// ---- A connect reports the link once the subscriptions are on it -------------------------------
+
+// Holds the consumer thread between a handshake and the re-send of the subscriptions.
+std::atomic<int> g_resub_state{0}; // 1: the thread waits in the hook; 2: it may go on
+void hold_before_resub() {
+    g_resub_state = 1;
+    wait_for([] { return g_resub_state.load() == 2; }, 10s);
+}
+
+// After a reconnect, a connect to the same target waits while the subscriptions are being sent
+// again (is_connected already reads 1), and returns once they are on the wire: what its caller
+// publishes next reaches the broker behind every SUB.
+TEST(ConnectReady, AfterAReconnectAConnectReturnsOnlyOnceTheSubscriptionsAreWritten) {
+    BrokerPeer peer;
+    kivtest::ClientPtr c = kivtest::new_client();
+    constexpr int kQueues = 201;
+    for (int i = 0; i < kQueues; i++)
+        ASSERT_EQ(kiv_client_subscribe(c.get(), ("q" + std::to_string(i)).c_str()), KIV_OK);
+    ASSERT_EQ(kiv_client_connect_timeout(c.get(), peer.url().c_str(), 10000), KIV_OK);
+    ASSERT_TRUE(peer.wait_for_frames(KIV_T_SUB, kQueues, 10s));
+    c->hooks.before_resub = hold_before_resub;
+    peer.close_client();
+    ASSERT_TRUE(wait_for([] { return g_resub_state.load() == 1; }, 20s));
+    EXPECT_EQ(kiv_client_is_connected(c.get()), 1); // the handshake is accepted
+    std::atomic<int> rc{-1};
+    std::atomic<bool> published{false};
+    kiv_client_t *raw = c.get();
+    std::thread connect([&] {
+        rc = kiv_client_connect_timeout(raw, peer.url().c_str(), 10000);
+        published = kiv_client_send_message(raw, "q200", nullptr, "after", 5, nullptr) == KIV_OK;
+    });
+    // However long it is given, the call waits while the re-send is held.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(rc.load(), -1) << "the connect returned before the subscriptions were sent again";
+    g_resub_state = 2;
+    connect.join();
+    EXPECT_EQ(rc.load(), KIV_OK);
+    ASSERT_TRUE(published.load());
+    ASSERT_TRUE(peer.wait_until(
+        [](const std::vector<kivtest::Frame> &fs) {
+            for (const kivtest::Frame &f : fs)
+                if (f.conn == 2 && f.type == KIV_T_REQ) return true;
+            return false;
+        },
+        10s));
+    int subs = 0;
+    for (const kivtest::Frame &f : peer.frames()) {
+        if (f.conn != 2) continue;
+        if (f.type == KIV_T_SUB) subs++;
+        if (f.type == KIV_T_REQ) {
+            EXPECT_EQ(subs, kQueues) << "a publication came before a SUB";
+        }
+    }
+    c->hooks.before_resub = nullptr;
 }
 
 } // namespace

@@ -108,33 +108,120 @@ TEST_F(LogHandler, TheConsumerThreadsLinesReachItFromThatThread) {
     EXPECT_EQ(err.text(), "");
 }
 
+// The first function is held inside one call until the replacement has begun, and the threads
+// print their second half only once it is done, so both functions get lines whatever the
+// machine's pace.
+struct HoldingSink : Sink {
+    std::atomic<bool> holding{false}, replacing{false};
+    static void fn(const char *line, size_t len, void *user) {
+        HoldingSink *s = static_cast<HoldingSink *>(user);
+        if (s->calls.load() == 10 && !s->holding.exchange(true))
+            kivtest::wait_for([s] { return s->replacing.load(); }, 10s);
+        Sink::fn(line, len, user);
+    }
+};
+
 TEST_F(LogHandler, CallsNeverOverlapAndNoneIsCalledOnceItIsReplaced) {
-    Sink first, second;
+    HoldingSink first;
+    Sink second;
     first.hold_us = 200;
     StderrCapture err;
-    kiv_set_log_handler(Sink::fn, &first);
+    kiv_set_log_handler(HoldingSink::fn, &first);
     constexpr int kThreads = 6, kLines = 40;
-    std::atomic<bool> go{false};
+    std::atomic<bool> go{false}, replaced{false};
     std::vector<std::thread> ts;
     for (int t = 0; t < kThreads; t++)
         ts.emplace_back([&] {
             while (!go.load()) std::this_thread::yield();
-            for (int i = 0; i < kLines; i++) print_a_line();
+            for (int i = 0; i < kLines / 2; i++) print_a_line();
+            kivtest::wait_for([&] { return replaced.load(); }, 10s);
+            for (int i = 0; i < kLines / 2; i++) print_a_line();
         });
     go = true;
-    ASSERT_TRUE(kivtest::wait_for([&] { return first.calls.load() >= 10; }, 10s));
-    kiv_set_log_handler(Sink::fn, &second);
+    ASSERT_TRUE(kivtest::wait_for([&] { return first.holding.load(); }, 10s));
+    first.replacing = true;
+    kiv_set_log_handler(Sink::fn, &second); // waits for the held call
     // The call that was in progress has ended, and no other will begin.
     const int first_calls = first.calls.load();
     EXPECT_EQ(first.inside.load(), 0);
+    replaced = true;
     for (std::thread &t : ts) t.join();
 
     EXPECT_EQ(first.calls.load(), first_calls);
+    EXPECT_GE(first_calls, 11);
+    EXPECT_GE(second.calls.load(), kThreads * kLines / 2);
     EXPECT_EQ(first.most_inside.load(), 1);
     EXPECT_EQ(second.most_inside.load(), 1);
     EXPECT_EQ(first.calls.load() + second.calls.load(), kThreads * kLines);
     for (const std::string &l : first.copy()) EXPECT_EQ(l, kNullHandleLine);
     for (const std::string &l : second.copy()) EXPECT_EQ(l, kNullHandleLine);
+    EXPECT_EQ(err.text(), "");
+}
+
+// A function that calls back into the library on the lines of a lost link: the library holds no
+// lock of its own when it calls, on the consumer thread (the broker closed) or on a publishing
+// thread (its write failed, with the writer's role).
+struct CallingBack {
+    kiv_client_t *c = nullptr;
+    std::mutex lock;
+    std::vector<std::string> lines, link_errors;
+    std::atomic<int> answered{0};
+    static void fn(const char *line, size_t len, void *user) {
+        CallingBack *s = static_cast<CallingBack *>(user);
+        std::string l(line, len);
+        std::string why;
+        if (l.rfind("ERROR: Link lost: ", 0) == 0) {
+            why = kivtest::link_error_of(s->c);
+            kiv_stats_t st;
+            EXPECT_EQ(kiv_client_get_stats(s->c, &st, sizeof st), KIV_OK);
+            EXPECT_EQ(kiv_client_is_connected(s->c), 0);
+            EXPECT_EQ(kiv_client_ring_stats(s->c, "q", nullptr, nullptr, nullptr), KIV_OK);
+        }
+        std::lock_guard<std::mutex> g(s->lock);
+        s->lines.push_back(l);
+        if (!why.empty()) {
+            s->link_errors.push_back(why);
+            s->answered++;
+        }
+    }
+};
+
+size_t refuse_every_byte(size_t) { return 0; }
+
+TEST_F(LogHandler, TheFunctionMayCallTheLibraryOnTheLinesOfALostLink) {
+    CallingBack sink;
+    StderrCapture err;
+    BrokerPeer peer;
+    kivtest::ClientPtr c = kivtest::new_client();
+    sink.c = c.get();
+    kiv_set_log_handler(CallingBack::fn, &sink);
+    ASSERT_EQ(kiv_client_connect_timeout(c.get(), peer.url().c_str(), 10000), KIV_OK);
+    ASSERT_EQ(kiv_client_subscribe(c.get(), "q"), KIV_OK);
+    peer.close_client(); // the consumer thread's "Link lost"
+    bool consumer_line = kivtest::wait_for([&] { return sink.answered.load() == 1; }, 10s);
+    bool relinked = consumer_line && kivtest::wait_linked(c.get(), 20s);
+    bool writer_line = false;
+    if (relinked) { // a publishing thread's "Link lost", written with the link lock held
+        c->hooks.send_limit = refuse_every_byte;
+        EXPECT_EQ(kiv_client_send_message(c.get(), "t", nullptr, "x", 1, nullptr), KIV_LIB_ERROR);
+        c->hooks.send_limit = nullptr;
+        writer_line = kivtest::wait_for([&] { return sink.answered.load() == 2; }, 10s);
+    }
+    std::atomic<bool> disconnected{false};
+    kiv_client_t *raw = c.get();
+    std::thread([&disconnected, raw] {
+        kiv_client_disconnect(raw);
+        disconnected = true;
+    }).detach();
+    if (!kivtest::wait_for([&] { return disconnected.load(); }, 10s)) {
+        c.release(); // its threads are stuck: freeing it would hang the test program too
+        FAIL() << "kiv_client_disconnect did not return";
+    }
+    EXPECT_TRUE(consumer_line);
+    EXPECT_TRUE(relinked);
+    EXPECT_TRUE(writer_line);
+    std::lock_guard<std::mutex> g(sink.lock);
+    for (const std::string &why : sink.link_errors) EXPECT_FALSE(why.empty());
     EXPECT_EQ(err.text(), "");
 }
 

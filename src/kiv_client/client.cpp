@@ -44,6 +44,7 @@ void client_init(kiv_client *c) {
     c->hooks.send_limit = nullptr;
     c->hooks.before_connect_wait = nullptr;
     c->hooks.fetch_pause = nullptr;
+    c->hooks.fetch_entered = nullptr;
     c->hooks.fetch_handover = nullptr;
     c->hooks.before_resub = nullptr;
 }

@@ -18,6 +18,8 @@ struct hooks_t {
     // Called by a fetch that watches its ring for marks with its queue's name (NUL-terminated)
     // between its mark test and the ring's lock, where a mark stored must still end the fetch.
     std::atomic<void (*)(const char *queue)> fetch_pause;
+    // Called by every fetch form once it holds the client, before it looks at the ring.
+    std::atomic<void (*)()> fetch_entered;
     // Called by every fetch form that has taken a message, before it hands it over (converts it,
     // or returns the block), where a kiv_client_free of another thread may come.
     std::atomic<void (*)()> fetch_handover;

@@ -19,7 +19,7 @@
  *   kiv_client_event_fd, the runtime's nothing from the two Julia fetches (null without a
  *   runtime), and nothing from kiv_client_disconnect.
  * - Every call may be made from any thread at any time, but kiv_client_free, which must not run
- *   at the same time as another call on the same client.
+ *   at the same time as another call on the same client, fetches already under way excepted.
  * - A background consumer thread owns the link: it connects, handshakes, keeps the link alive,
  *   reconnects with a stepped backoff (1, 2, 3, 5, then every 10 s) and re-sends every
  *   subscription after each reconnect. Received replies and publications are filed into rings
@@ -92,10 +92,12 @@ typedef enum kiv_status_t {
  * is not restarted, the next attempt comes at most 1 s after the last one began, and the call
  * waits for that link alongside any other call for it. A call for another target, or the first
  * call after kiv_disconnect or kiv_stop_consumer, starts over, ending the waits of earlier calls.
- * KIV_OK when linked (at once if a link to the same target is up); KIV_INVALID_ARGUMENT for a
- * URL that does not parse; KIV_LIB_ERROR when no link came in time (the thread keeps trying in
- * the background) or the thread could not start, or the wait was ended by kiv_disconnect or by
- * a connect to another target (a link that comes up after that is not this call's). */
+ * KIV_OK when linked, once the consumer thread has written every subscription again on the new
+ * link, so that what the caller publishes next follows them (at once if such a link to the same
+ * target is up); KIV_INVALID_ARGUMENT for a URL that does not parse; KIV_LIB_ERROR when no link
+ * came in time (the thread keeps trying in the background) or the thread could not start, or the
+ * wait was ended by kiv_disconnect or by a connect to another target (a link that comes up after
+ * that is not this call's). */
 KIV_API kiv_status_t kiv_connect(const char *url);
 
 /* Stops the consumer thread, closes the link, frees every ring with the messages it holds and
@@ -114,7 +116,12 @@ KIV_API kiv_status_t kiv_stop_consumer(void);
 
 /* --- Status ----------------------------------------------------------------------------- */
 
-/* 1 while a link to the broker is up, else 0. One memory read. */
+/* 1 while a link to the broker is up, else 0. One memory read. It reads 1 as soon as the broker
+ * has accepted the handshake, which may be before the consumer thread has sent the subscriptions
+ * again: it does not promise that what the caller publishes next follows them on the wire (a
+ * publication to a subscribed queue may then come back not routable). kiv_connect and
+ * kiv_connect_timeout do: they return KIV_OK only once the subscriptions were written, and so
+ * does kiv_event_fd's link-up readiness. */
 KIV_API int kiv_is_connected(void);
 
 /* 1 while the broker reports that the remote host it serves is connected, else 0. */
@@ -252,11 +259,16 @@ typedef void (*kiv_log_fn)(const char *line, size_t len, void *user);
 /* Sends every line the library prints to fn, with user, instead of standard error; null fn sends
  * them to standard error again. The lines themselves are unchanged. fn runs on whichever thread
  * produced the line (a caller's, or a client's consumer thread), and never two calls at once: a
- * line produced meanwhile waits for the call before it. fn may be called while the library holds
- * its own locks, so it must not call the library, except kiv_set_log_handler (a line produced
- * during fn goes to standard error). Once this returns, the previous function is not called
- * again, so its user may be freed. user stays the caller's: the library only passes it to fn.
- * Any thread; waits only for a call of the previous function in progress. */
+ * line produced meanwhile waits for the call before it. fn is called with no lock of the library
+ * held (a line produced under one is handed to fn once it is let go), so it may call back into
+ * the library: any call, with two exceptions. It must not call kiv_client_free,
+ * kiv_client_disconnect, kiv_client_stop_consumer, nor kiv_client_connect or
+ * kiv_client_connect_timeout with a timeout, on any client: they wait for a consumer thread,
+ * which may itself be waiting to hand fn a line. It may call kiv_set_log_handler, which then
+ * takes effect at once. A line produced during fn goes to standard error. Once this returns, the
+ * previous function is not called again, so its user may be freed. user stays the caller's: the
+ * library only passes it to fn. Any thread; waits only for a call of the previous function in
+ * progress. */
 KIV_API void kiv_set_log_handler(kiv_log_fn fn, void *user);
 
 /* --- Waiting from an event loop ---------------------------------------------------------- */
@@ -382,10 +394,15 @@ KIV_API kiv_client_t *kiv_client_new(void);
  * and frees every ring, message, mark and descriptor it holds. Blocks as kiv_disconnect does
  * (within 250 ms but during a name lookup of the resolver). Null is ignored; the default client
  * is refused with one line and left as it is. It must not run at the same time as another call
- * on the same client (the caller's duty, as for any free), with one exception: a fetch of
- * another thread already waiting on one of the client's rings is woken, and returns KIV_LIB_ERROR
- * (or nothing) before the client's memory goes. Blocks that kiv_client_fetch_bytes returned stay
- * the caller's, to be given back with kiv_bytes_free as ever, before or after. */
+ * on the same client (the caller's duty, as for any free), with one exception: a fetch (any of
+ * kiv_client_fetch_bytes, _string and _vector) that another thread entered before this call
+ * began may still be under way. One waiting on a ring is woken and returns KIV_LIB_ERROR (or
+ * nothing); one that has taken a message returns it; the client's memory lasts until every such
+ * fetch has returned, and its counters go into kiv_get_stats' sum of freed clients only then. A
+ * fetch entered after the free began, and any other call on the client that overlaps it or
+ * follows it, is the caller's fault. Blocks that kiv_client_fetch_bytes returned stay the
+ * caller's, to be given back with kiv_bytes_free as ever, before or after. Returns without
+ * waiting for those fetches or blocks. */
 KIV_API void kiv_client_free(kiv_client_t *c);
 
 /* The client that the calls without a handle act on. Never null; never freed. Any thread. */

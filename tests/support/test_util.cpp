@@ -35,6 +35,25 @@ int count_entries(const char *dir) {
     return n;
 }
 int open_fds() { return count_entries("/proc/self/fd"); }
+
+static std::string hex_window(const std::string &s, size_t from) {
+    std::string out;
+    char b[4];
+    for (size_t i = from; i < s.size() && i < from + 16; i++) {
+        snprintf(b, sizeof b, "%02x ", static_cast<unsigned char>(s[i]));
+        out += b;
+    }
+    return out.empty() ? "(none)" : out;
+}
+
+testing::AssertionResult same_bytes(const std::string &got, const std::string &want) {
+    if (got == want) return testing::AssertionSuccess();
+    size_t at = 0;
+    while (at < got.size() && at < want.size() && got[at] == want[at]) at++;
+    return testing::AssertionFailure()
+           << got.size() << " bytes where " << want.size() << " were expected; first difference at "
+           << at << ": got " << hex_window(got, at) << "/ expected " << hex_window(want, at);
+}
 int threads() { return count_entries("/proc/self/task"); }
 
 int64_t ms_between(Clock::time_point a, Clock::time_point b) {

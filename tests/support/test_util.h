@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "default_client.h"
 #include "client.h"
 
@@ -35,6 +37,12 @@ double seconds_since(std::chrono::steady_clock::time_point t);
 // every "and not much later" bound. Bounds from below ("never early") take no slack.
 // Less than a second, so that a backoff step one second too long still shows.
 constexpr int64_t kLateMs = 900;
+
+// ---- Bytes in failure messages -------------------------------------------------------------------
+// Whether two byte strings are equal; on failure the message gives their lengths, the first
+// offset where they differ and at most 16 bytes of each from there, in hex. A test never prints
+// raw wire or memory bytes: they may hold anything, the test runner's own markers included.
+testing::AssertionResult same_bytes(const std::string &got, const std::string &want);
 
 // ---- The client record --------------------------------------------------------------------------
 // Puts the client back as the one-time initialisation left it, so that a test never inherits

@@ -96,13 +96,12 @@ static void spin_on_ring(msg_ring_t *ring, uint32_t pushes, uint32_t seen, int32
 }
 
 // Takes the oldest message of the ring, whose lock the caller holds and which holds one, lets
-// go of the lock, passes the wake on, and counts the message fetched.
-static kiv_msg_t *take_and_unlock(kiv_client *c, msg_ring_t *ring) {
+// go of the lock and passes the wake on.
+static kiv_msg_t *take_and_unlock(msg_ring_t *ring) {
     kiv_msg_t *msg = static_cast<kiv_msg_t *>(msg_ring_take_locked(ring));
     bool wake = pass_wake_on_locked(ring);
     pthread_mutex_unlock(&ring->lock);
     if (wake) ring_signal(ring);
-    stat_add(c->counters.messages_fetched);
     return msg;
 }
 
@@ -119,7 +118,7 @@ static kiv_msg_t *fetch_at_once(kiv_client *c, const char *queue, const char *co
     if (ring != nullptr && !mark_may_exist(c, ring->qhash)) {
         pthread_mutex_lock(&ring->lock); // under the table lock: see store.h
         if (ring->count > 0 && !ring->removed.load(std::memory_order_acquire))
-            msg = take_and_unlock(c, ring);
+            msg = take_and_unlock(ring);
         else
             pthread_mutex_unlock(&ring->lock);
     }
@@ -185,7 +184,7 @@ kiv_msg_t *fetch_from_ring(kiv_client *c, const char *queue, const char *corr, i
             break;
         }
         if (ring->count > 0) {
-            msg = take_and_unlock(c, ring);
+            msg = take_and_unlock(ring);
             *status = KIV_OK;
             break;
         }
@@ -245,12 +244,16 @@ static kiv_jl_value_t *nothing_of(const kiv_jl_api_t *jl) {
     return jl != nullptr ? *jl->nothing : nullptr;
 }
 
-// fetch_from_ring for a caller that holds c, with the hand-over's test hook.
+// fetch_from_ring for a caller that holds c, with the test hooks of its entry and its hand-over,
+// counting the message fetched.
 static kiv_msg_t *fetch_held(kiv_client *c, const char *queue, const char *corr, int tmo_us,
                              int *status) {
+    if (void (*hook)() = c->hooks.fetch_entered.load(std::memory_order_relaxed)) hook();
     kiv_msg_t *msg = fetch_from_ring(c, queue, corr, tmo_us, status);
-    if (msg != nullptr)
+    if (msg != nullptr) {
         if (void (*hook)() = c->hooks.fetch_handover.load(std::memory_order_relaxed)) hook();
+        stat_add(c->counters.messages_fetched);
+    }
     return msg;
 }
 

@@ -7,6 +7,8 @@
 #include <string.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <mutex>
 
 namespace {
@@ -22,6 +24,12 @@ std::mutex g_lock; // guards g_values
 // leak checker, which runs after static destructors, does not count them as lost.
 std::vector<Value *> *const g_values = new std::vector<Value *>;
 std::atomic<int> g_fail_allocs{0};
+std::atomic<int64_t> g_alloc_delay_us{0};
+
+// A real runtime's allocation may take a while (a collection that falls due).
+void alloc_delay() {
+    if (int64_t us = g_alloc_delay_us.load()) std::this_thread::sleep_for(std::chrono::microseconds(us));
+}
 
 Value g_nothing_value{{nullptr, nullptr}, standin::Kind::Nothing, {}};
 Value g_uint8_type_value{{nullptr, nullptr}, standin::Kind::Other, {}};
@@ -43,6 +51,7 @@ __attribute__((visibility("default"))) kiv_jl_value_t *jl_array_uint8_type =
 
 __attribute__((visibility("default"))) kiv_jl_value_t *jl_pchar_to_string(const char *str,
                                                                          size_t len) {
+    alloc_delay();
     Value *v = new Value{{nullptr, nullptr}, standin::Kind::String, {}};
     v->bytes.assign(reinterpret_cast<const uint8_t *>(str), reinterpret_cast<const uint8_t *>(str) + len);
     return reinterpret_cast<kiv_jl_value_t *>(keep(v));
@@ -55,6 +64,7 @@ __attribute__((visibility("default"))) kiv_jl_array_t *jl_alloc_array_1d(kiv_jl_
     while (left > 0 && !g_fail_allocs.compare_exchange_weak(left, left - 1)) {
     }
     if (left > 0) return nullptr;
+    alloc_delay();
     Value *v = new Value{{nullptr, nullptr}, standin::Kind::Vector, {}};
     v->bytes.assign(nr, 0xAA); // not zero, so a missed copy shows
     v->ref.ptr_or_offset = v->bytes.data();
@@ -94,6 +104,8 @@ std::string bytes_of(const void *value) {
 kiv_jl_value_t *nothing() { return jl_nothing; }
 
 void fail_next_array_allocs(int count) { g_fail_allocs = count; }
+
+void set_alloc_delay_us(int64_t us) { g_alloc_delay_us = us; }
 
 size_t values_made() {
     std::lock_guard<std::mutex> guard(g_lock);

@@ -29,6 +29,9 @@ Kind kind_of(const void *value);
 std::string bytes_of(const void *value);
 // The runtime's nothing.
 kiv_jl_value_t *nothing();
+// Makes every String and Vector allocation take `us` microseconds (0: none), as a real
+// runtime's may when a collection falls due.
+void set_alloc_delay_us(int64_t us);
 // Makes the next `count` jl_alloc_array_1d calls return null.
 void fail_next_array_allocs(int count);
 // Values made so far (Strings and Vectors).
