@@ -6,6 +6,18 @@
 // bounds and deadline.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
+#include <fcntl.h>
+
+#include <poll.h>
+
+#include <linux/sockios.h>
+
+#include <sys/ioctl.h>
+
+#include <netinet/in.h>
+
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -402,6 +414,40 @@ TEST(BatchFailure, PeerThatStopsAfterNBytesGivesTheExactCountSent) {
     }
 }
 
+// A write cut short exactly where a frame ends counts that frame sent, and one byte before it
+// does not: the write is cut by the writer's test hook, so the boundary is met exactly.
+std::atomic<size_t> g_write_limit{0};
+size_t limit_write(size_t total) { return std::min(total, g_write_limit.load()); }
+
+TEST(BatchFailure, AWriteCutAtAFrameBoundaryCountsTheFramesBeforeIt) {
+    Batch batch;
+    for (size_t i = 0; i < 10; i++) batch.add("q", std::string(10 + 7 * i, 'p'));
+    std::vector<kiv_message_t> msgs = batch.msgs(true);
+    std::vector<size_t> ends;
+    size_t at = 0;
+    for (size_t i = 0; i < msgs.size(); i++) ends.push_back(at += batch.wire(i).size());
+    struct Cut {
+        size_t bytes, sent;
+    } cuts[] = {{0, 0},           {ends[0] - 1, 0}, {ends[0], 1},     {ends[0] + 1, 1},
+                {ends[4] - 1, 4}, {ends[4], 5},     {ends[8], 9},     {ends[9] - 1, 9}};
+    for (const Cut &cut : cuts) {
+        SCOPED_TRACE("cut after " + std::to_string(cut.bytes) + " bytes");
+        StderrCapture err;
+        PairLink link;
+        g_write_limit = cut.bytes;
+        g_client.hooks.send_limit = limit_write;
+        size_t sent = 99;
+        EXPECT_EQ(kiv_send_messages(msgs.data(), msgs.size(), &sent), KIV_LIB_ERROR);
+        g_client.hooks.send_limit = nullptr;
+        EXPECT_EQ(sent, cut.sent);
+        EXPECT_EQ(drain(link.far).size(), cut.bytes);
+        EXPECT_EQ(frames_sent(), 0u + cut.sent) << "frames_sent counts the whole frames";
+        EXPECT_EQ(err.lines(), std::vector<std::string>{"ERROR: Link lost: send failed"});
+        g_client.counters.frames_sent = 0;
+        g_client.link.outage_start_ms = 0;
+    }
+}
+
 // ---- Threads ------------------------------------------------------------------------------------
 
 // Sixteen threads publish at once, mostly one message a call and now and then a batch, each
@@ -466,6 +512,95 @@ TEST(BatchThreads, SixteenThreadsCombinedLoseTearAndReorderNothing) {
     for (const auto &[topic, n] : next) EXPECT_EQ(n, kEach) << topic;
     EXPECT_EQ(peer.connections(), 1);
     kiv_disconnect();
+}
+
+// A TCP connection over loopback installed as the link (no consumer thread): near is the
+// client's end, with the options a link has, and a thread reads the far end dry as a broker would.
+struct TcpLink {
+    int near = -1, far = -1;
+    std::atomic<bool> stop{false};
+    std::atomic<size_t> received{0};
+    std::thread reader;
+    TcpLink() {
+        int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr = {};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+            listen(listener, 1) != 0 ||
+            getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
+            abort();
+        near = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (connect(near, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) abort();
+        far = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        close(listener);
+        tcp_set_options(near);
+        fcntl(near, F_SETFL, O_NONBLOCK);
+        reader = std::thread([this] {
+            char buf[65536];
+            while (!stop) {
+                struct pollfd p = {far, POLLIN, 0};
+                if (poll(&p, 1, 20) <= 0) continue;
+                ssize_t n = recv(far, buf, sizeof buf, MSG_DONTWAIT);
+                if (n > 0) received += static_cast<size_t>(n);
+            }
+        });
+        pthread_mutex_lock(&g_client.link.lock);
+        g_client.link.fd = near;
+        g_client.link.connected = 1;
+        g_client.link.state = KIV_CL_CONNECTED;
+        pthread_mutex_unlock(&g_client.link.lock);
+    }
+    // Bytes the kernel holds in near's send queue without having sent them (a corked write's,
+    // or any while the far end's window is closed).
+    int unsent() const {
+        int n = -1;
+        ioctl(near, SIOCOUTQNSD, &n);
+        return n;
+    }
+    // Bytes that arrived at the far end and wait for the reader.
+    int unread() const {
+        int n = -1;
+        ioctl(far, SIOCINQ, &n);
+        return n;
+    }
+    ~TcpLink() {
+        pthread_mutex_lock(&g_client.link.lock);
+        g_client.link.fd = -1;
+        g_client.link.connected = 0;
+        pthread_mutex_unlock(&g_client.link.lock);
+        stop = true;
+        reader.join();
+        close(near);
+        close(far);
+    }
+};
+
+// While threads publish at once, their writes are corked so that several leave as one segment;
+// once they have all returned, nothing is left corked in the socket: the writer pushed before it
+// let go of its role, so the last frames leave now, not at the kernel's cork timeout (200 ms).
+TEST(BatchThreads, NothingStaysCorkedOnceConcurrentPublishersHaveReturned) {
+    TcpLink link;
+    constexpr int kThreads = 8, kEach = 4, kRounds = 1500;
+    int left_corked = 0;
+    for (int round = 0; round < kRounds; round++) {
+        std::vector<std::thread> ts;
+        for (int t = 0; t < kThreads; t++)
+            ts.emplace_back([] {
+                for (int i = 0; i < kEach; i++)
+                    EXPECT_EQ(kiv_send_message("q", nullptr, "0123456789abcdef", 16, nullptr),
+                              KIV_OK);
+            });
+        for (std::thread &t : ts) t.join();
+        // The kernel sends pushed bytes within the call that pushes them, unless the far end's
+        // window is closed: bytes left unsent while the reader has taken everything that arrived
+        // are corked. (A reader that the machine starves hides a round, never fails one.)
+        if (!kivtest::wait_for([&] { return link.unsent() == 0; }, 40ms) && link.unread() == 0)
+            left_corked++;
+    }
+    EXPECT_EQ(left_corked, 0) << "rounds that left bytes corked after every call returned";
+    EXPECT_EQ(kiv_is_connected(), 1);
 }
 
 // A lone caller is never held back for company: each call's frame is at the far end when the

@@ -166,6 +166,12 @@ const IsolationCase kIsolationCases[] = {
                 a.peer->wait_for_frames(KIV_T_SUB, 2, 10s);
      },
      false},
+    {"A sets its fetch spin",
+     [](Side &a) {
+         return kiv_client_set_fetch_spin(a.client.get(), 500) == KIV_OK &&
+                a.client->store.fetch_spin_us.load() == 500;
+     },
+     false},
     {"A disconnects",
      [](Side &a) {
          kiv_client_disconnect(a.client.get());
@@ -277,6 +283,9 @@ TEST(ClientIsolation, NothingDoneToOrByOneClientShowsOnAnother) {
             EXPECT_EQ(kivtest::link_error_of(b.client.get()), "");
             EXPECT_EQ(kiv_client_status_str(b.client.get()), b_status);
             EXPECT_EQ(frames_but_pings(*b.peer), b_peer_frames) << "B's broker heard of it";
+            EXPECT_EQ(b.client->store.fetch_spin_us.load(), 0) << "B's fetch spin changed";
+            EXPECT_EQ(kiv_default_client()->store.fetch_spin_us.load(), 0)
+                << "the default client's fetch spin changed";
 
             // B's fetches end with B's own messages, and B's descriptor wakes for them.
             b.peer->send_frame(KIV_T_PUB, "q", "B's own");

@@ -27,6 +27,7 @@
 
 #include "broker_peer.h"
 #include "client.h"
+#include "clients.h"
 #include "sanitizers.h"
 #include "test_util.h"
 
@@ -537,6 +538,97 @@ TEST_F(ForkedChildOfAPairLinkedParent, ConnectingElsewhereLeavesTheParentsSocket
 TEST_F(ForkedChildOfAPairLinkedParent, LinksToAPeerOfItsOwn) {
     ASSERT_NO_FATAL_FAILURE(fork_child_linking_to_a_peer_of_its_own());
     expect_parent_socket_untouched();
+}
+
+// A client of the test's own linked through a socketpair, with no consumer thread: the far end
+// shows byte for byte what reached its connection.
+struct PairLinkedClient {
+    kivtest::ClientPtr c = kivtest::new_client();
+    int near = -1, far = -1;
+    PairLinkedClient() {
+        int sv[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) abort();
+        near = sv[0];
+        far = sv[1];
+        fcntl(near, F_SETFL, O_NONBLOCK);
+        fcntl(far, F_SETFL, O_NONBLOCK);
+        pthread_mutex_lock(&c->link.lock);
+        c->link.fd = near;
+        c->link.connected = 1;
+        c->link.ready = 1;
+        c->link.state = KIV_CL_CONNECTED;
+        pthread_mutex_unlock(&c->link.lock);
+    }
+    ~PairLinkedClient() {
+        pthread_mutex_lock(&c->link.lock);
+        if (c->link.fd == near) {
+            c->link.fd = -1;
+            c->link.connected = 0;
+            close(near);
+        } else if (c->link.retired_fd == near) {
+            close_retired_fd_locked(c.get());
+        }
+        pthread_mutex_unlock(&c->link.lock);
+        close(far);
+    }
+};
+
+// A parent with two clients of its own linked, and a freed one whose counts are in the process's
+// sum, forks. Whatever the child does with the handles it inherited (subscribe, publish,
+// disconnect, free), nothing reaches the parent's connections and both stay up; the child's
+// clients start as kiv_client_new leaves them, and its process counters at zero, the freed
+// clients' sum included.
+TEST(ForkedChildOfClients, EveryClientStartsAfreshAndTheParentsLinksStayUp) {
+    kiv_default_client();
+    {
+        kivtest::ClientPtr gone = kivtest::new_client();
+        ASSERT_EQ(kiv_client_subscribe(gone.get(), "q"), KIV_OK); // counts nothing yet
+        kiv_frame_t f = {};
+        f.type = KIV_T_PUB;
+        f.topic = "q";
+        f.topic_len = 1;
+        dispatch_frame(gone.get(), &f); // one message filed: a count in the freed sum
+    }
+    ASSERT_GE(kivtest::process_stats().messages_filed, 1u);
+    PairLinkedClient a, b;
+    ASSERT_EQ(kiv_client_subscribe(a.c.get(), "qa"), KIV_OK);
+    ASSERT_EQ(kiv_client_subscribe(b.c.get(), "qb"), KIV_OK);
+    char buf[4096];
+    for (const PairLinkedClient *p : {&a, &b})
+        while (read(p->far, buf, sizeof buf) > 0) {
+        }
+    kiv_client_t *ca = a.c.get(), *cb = b.c.get();
+    Child child([ca, cb] {
+        kiv_stats_t zero = {}, s = {};
+        CHILD_CHECK(kiv_get_stats(&s, sizeof s) == KIV_OK);
+        CHILD_CHECK(memcmp(&s, &zero, sizeof s) == 0);
+        for (kiv_client_t *c : {ca, cb}) {
+            CHILD_CHECK(kiv_client_is_connected(c) == 0);
+            CHILD_CHECK(strcmp(kiv_client_status_str(c), "idle") == 0);
+            CHILD_CHECK(kiv_client_get_stats(c, &s, sizeof s) == KIV_OK);
+            CHILD_CHECK(memcmp(&s, &zero, sizeof s) == 0);
+            CHILD_CHECK(kiv_client_ring_stats(c, c == ca ? "qa" : "qb", nullptr, nullptr,
+                                              nullptr) == KIV_LIB_ERROR);
+            CHILD_CHECK(kiv_client_subscribe(c, "child") == KIV_OK);
+            CHILD_CHECK(kiv_client_send_message(c, "child", nullptr, "x", 1, nullptr) ==
+                        KIV_LIB_ERROR);
+            CHILD_CHECK(kiv_client_unsubscribe(c, "child") == KIV_OK);
+        }
+        kiv_client_disconnect(ca);
+        kiv_client_free(cb);
+        return std::string();
+    });
+    ASSERT_TRUE(child.started());
+    EXPECT_EQ(child.finish(), "");
+    for (const PairLinkedClient *p : {&a, &b}) {
+        struct pollfd pfd = {p->far, POLLIN, 0};
+        EXPECT_EQ(poll(&pfd, 1, 0), 0) << "the child wrote to, or shut down, a parent's connection";
+        EXPECT_EQ(kiv_client_is_connected(p->c.get()), 1);
+        const char req[] = "from the parent";
+        EXPECT_EQ(kiv_client_send_message(p->c.get(), "t", nullptr, req, sizeof req - 1, nullptr),
+                  KIV_OK);
+        EXPECT_TRUE(wait_for([&] { return readable(p->far); }, 10s));
+    }
 }
 
 } // namespace
