@@ -434,6 +434,97 @@ void emit(const std::string &figure, const std::string &side_in, size_t size,
     fflush(stdout);
 }
 
+// ---- The run's settings and what several figures do ------------------------------------------
+
+std::vector<size_t> kSizes = {16, 1024, 65536};
+
+Config g_cfg;
+
+void fail(const char *what) {
+    fprintf(stderr, "kiv_bench: %s\n", what);
+    exit(1);
+}
+
+std::vector<uint8_t> batch_of(const std::vector<uint8_t> &frame, size_t *frames) {
+    size_t k = std::max<size_t>(1, std::min<size_t>(256, (256u << 10) / frame.size()));
+    std::vector<uint8_t> b;
+    b.reserve(k * frame.size());
+    for (size_t i = 0; i < k; i++) b.insert(b.end(), frame.begin(), frame.end());
+    *frames = k;
+    return b;
+}
+
+void connect_library(const std::string &url) {
+    if (kiv_connect(url.c_str()) != KIV_OK) fail("kiv_connect failed");
+}
+
+void connect_for_round_trips(const BrokerProcess &broker, const char *queue) {
+    if (kiv_register_method_ring(queue, kMethod) != KIV_OK) fail("register failed");
+    connect_library(broker.url());
+}
+
+Sends timed_sends(const std::function<void()> &send_one, const ByteCount &got,
+                      uint64_t frame_len, double window) {
+    uint64_t base = got.get();
+    uint64_t n = 0;
+    double t = now_s(), end = t + window / 5;
+    while (now_s() < end) {
+        for (int i = 0; i < 16; i++) send_one();
+        n += 16;
+    }
+    if (!got.wait(base + n * frame_len)) fail("the peer did not read the warm-up");
+    base = got.get();
+    n = 0;
+    double t0 = now_s();
+    end = t0 + window;
+    while (now_s() < end) {
+        for (int i = 0; i < 16; i++) send_one();
+        n += 16;
+    }
+    if (!got.wait(base + n * frame_len)) fail("the peer did not read everything");
+    return {static_cast<double>(n), now_s() - t0};
+}
+
+Percentiles percentiles(std::vector<double> us) {
+    std::sort(us.begin(), us.end());
+    auto at = [&](double q) {
+        size_t i = static_cast<size_t>(q * static_cast<double>(us.size() - 1) + 0.5);
+        return us[std::min(i, us.size() - 1)];
+    };
+    return {at(0.50), at(0.99), us.size()};
+}
+
+void interleaved_round_trips(std::vector<RttSide> &sides, double window) {
+    constexpr int kBlock = 25;
+    double end = now_s() + std::min(0.1, window / 5);
+    while (now_s() < end)
+        for (RttSide &s : sides) s.one();
+    end = now_s() + window;
+    for (;;) {
+        for (RttSide &s : sides)
+            for (int i = 0; i < kBlock; i++) {
+                double t = now_s();
+                s.one();
+                s.us.push_back((now_s() - t) * 1e6);
+            }
+        if (now_s() >= end && sides.back().us.size() >= 20) break;
+    }
+}
+
+std::vector<double> round_trips(const std::function<void()> &one, double window) {
+    std::vector<RttSide> sides = {{"", one, {}}};
+    interleaved_round_trips(sides, window);
+    return sides[0].us;
+}
+
+void emit_rtt(const char *figure, const char *side, size_t size, const std::vector<double> &us) {
+    Percentiles p = percentiles(us);
+    char extra[64];
+    snprintf(extra, sizeof extra, "\"samples\":%zu", p.n);
+    emit(figure, side, size, "p50_us", p.p50, extra);
+    emit(figure, side, size, "p99_us", p.p99, extra);
+}
+
 // ---- Batches of frames (the batch figure) -----------------------------------------------------
 
 bool writev_all(int fd, std::vector<struct iovec> &iov) {

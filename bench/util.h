@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // What the bench's figures share: clocks, loopback sockets, frames, the in-process peers that
-// stand in for a broker, kivbroker as a child process, and the result lines.
+// stand in for a broker, kivbroker as a child process, the run's settings, the timed loops that
+// several figures use, and the result lines.
 #pragma once
 
 #include <sched.h>
@@ -168,6 +169,70 @@ private:
 // "lib" is written with "_nostats" appended, so that both builds' lines share one table.
 void emit(const std::string &figure, const std::string &side, size_t size,
           const std::string &metric, double value, const std::string &extra_json = "");
+
+// ---- The run's settings (main.cpp reads them from the command line) ---------------------------
+extern std::vector<size_t> kSizes;       // payload sizes of the size-wise figures
+constexpr uint64_t kRingBound = 1024;    // messages a ring holds before it evicts the oldest
+
+struct Config {
+    bool smoke = false;
+    std::string broker;       // kivbroker's path
+    double window = 0.5;      // one throughput measurement, seconds
+    double rtt_window = 1.0;  // round trips per size, seconds
+    double idle_window = 5.0; // the idle figures
+    bool lib_only = false;    // skip the raw halves (for profiling the library)
+    size_t rings = 100000;    // method rings of the rings figure
+    size_t flood_frames = 1000000; // ERR frames of the errflood figure
+    double flood_limit = 30;  // seconds after which the errflood figure gives up
+    size_t churn_clients = 10000; // clients made and freed by the clients_churn figure
+    int threads = 0;          // pubthreads: one thread count only (0: all), for profiling
+};
+extern Config g_cfg;
+
+// Prints "kiv_bench: <what>" and exits 1.
+[[noreturn]] void fail(const char *what);
+
+// ---- What several figures do ------------------------------------------------------------------
+// Frames of one batch: as many copies of frame as make about 256 KiB, at least one and at most 256.
+std::vector<uint8_t> batch_of(const std::vector<uint8_t> &frame, size_t *frames);
+// kiv_connect to url, or fail.
+void connect_library(const std::string &url);
+// Links the default client to an echo broker for round trips on queue: the method ring the
+// replies come back on first, so that none is dropped.
+void connect_for_round_trips(const BrokerProcess &broker, const char *queue);
+
+// Messages sent and the seconds they took.
+struct Sends {
+    double n = 0, secs = 0;
+    Sends &operator+=(const Sends &o) {
+        n += o.n;
+        secs += o.secs;
+        return *this;
+    }
+};
+// Calls send_one() for `window` seconds after a warm-up of a fifth of that, then waits until
+// the peer has read every byte; the messages timed, and the seconds from the first timed send to
+// the last byte read.
+Sends timed_sends(const std::function<void()> &send_one, const ByteCount &got, uint64_t frame_len,
+                  double window);
+
+// Round trips, timed one by one (microseconds), and their percentiles.
+struct Percentiles {
+    double p50, p99;
+    size_t n;
+};
+Percentiles percentiles(std::vector<double> us);
+struct RttSide {
+    const char *name;
+    std::function<void()> one;
+    std::vector<double> us;
+};
+// Warms every side up, then times round trips in turns of 25 per side until the window has
+// passed and every side has at least 20.
+void interleaved_round_trips(std::vector<RttSide> &sides, double window);
+std::vector<double> round_trips(const std::function<void()> &one, double window);
+// The p50 and p99 result lines of a side's round trips.
+void emit_rtt(const char *figure, const char *side, size_t size, const std::vector<double> &us);
 
 // ---- Batches of frames (the batch figure) -----------------------------------------------------
 // Writes every byte the iovecs point at to fd, in order, with as few sendmsg calls as the socket

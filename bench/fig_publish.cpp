@@ -1,0 +1,226 @@
+// SPDX-License-Identifier: MIT
+// Publishing: one call a message (publish), batches (batch) and publishing threads
+// (pubthreads), each against the loopback limit.
+#include <errno.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <poll.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host_runtime.h"
+#include "kiv_client.h"
+#include "figures.h"
+#include "util.h"
+
+namespace kb {
+
+namespace {
+
+// ---- publish ---------------------------------------------------------------------------------
+// kiv_send_message from one caller thread to a peer that reads and discards, against one raw
+// send() per frame of the same encoded bytes on a TCP_NODELAY loopback socket. The two sides
+// take turns, kSendRounds each, so that what the machine does meanwhile falls on both alike.
+constexpr int kSendRounds = 4;
+
+// The raw side of a send figure: a loopback connection to a reader of its own, open for the
+// figure's turns (none with --lib-only).
+struct RawLink {
+    int cfd = -1, sfd = -1;
+    std::optional<kb::Sink> sink;
+    RawLink() {
+        if (g_cfg.lib_only) return;
+        kb::loopback_pair(&cfd, &sfd);
+        sink.emplace(sfd);
+    }
+    ~RawLink() {
+        if (!sink) return;
+        close(cfd); // ends the reader
+        sink.reset();
+        close(sfd);
+    }
+};
+
+// The raw and the library's sides of a send figure in kSendRounds turns each, each turn a
+// share of the window: raw_one(fd) writes one call's bytes to the raw link, lib_one makes one
+// library call to the peer counted by lib_got; call_len bytes a call on both sides. Calls per
+// second, the raw side's 0 with --lib-only.
+struct TurnRates {
+    double raw = 0, lib = 0;
+};
+
+TurnRates sends_in_turns(const std::function<void(int fd)> &raw_one,
+                         const std::function<void()> &lib_one, const kb::ByteCount &lib_got,
+                         uint64_t call_len) {
+    const double window = g_cfg.window / kSendRounds;
+    RawLink raw_link;
+    Sends raw, lib;
+    for (int round = 0; round < kSendRounds; round++) {
+        if (raw_link.sink)
+            raw += timed_sends([&] { raw_one(raw_link.cfd); }, raw_link.sink->count, call_len,
+                               window);
+        lib += timed_sends(lib_one, lib_got, call_len, window);
+    }
+    return {raw_link.sink ? raw.n / raw.secs : 0, lib.n / lib.secs};
+}
+
+} // namespace
+
+void fig_publish() {
+    kb::ByteCount lib_got;
+    kb::LinkPeer peer([&](int fd, kb::FrameReader &) { kb::drain(fd, lib_got); });
+    connect_library(peer.url());
+
+    for (size_t size : kSizes) {
+        std::string payload = kb::json_payload(size);
+        std::vector<uint8_t> frame =
+            kb::encode(KIV_T_REQ, "bench", "", "application/json", "", payload);
+        TurnRates r = sends_in_turns(
+            [&](int fd) {
+                if (send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) !=
+                    static_cast<ssize_t>(frame.size()))
+                    kb::die("send");
+            },
+            [&] {
+                if (kiv_send_message("bench", nullptr, payload.data(), payload.size(), nullptr) !=
+                    KIV_OK)
+                    fail("kiv_send_message failed");
+            },
+            lib_got, frame.size());
+        if (!g_cfg.lib_only) emit("publish", "raw", size, "msgs_per_s", r.raw);
+        emit("publish", "lib", size, "msgs_per_s", r.lib);
+    }
+    kiv_disconnect();
+}
+
+namespace {
+
+// ---- batch -----------------------------------------------------------------------------------
+// kiv_send_messages with batches of 1, 16 and 256 of the same message to a peer that reads and
+// discards, against the same encoded frames written with one writev per batch (one iovec a
+// frame) on a TCP_NODELAY loopback socket to the same kind of reader. Messages per second. The
+// sides take turns as in the publish figure: a batch of 256 x 64 KiB is 16 MiB, and a window
+// holds only some hundred calls.
+const size_t kBatchSizes[] = {1, 16, 256};
+
+} // namespace
+
+void fig_batch() {
+    kb::ByteCount lib_got;
+    kb::LinkPeer peer([&](int fd, kb::FrameReader &) { kb::drain(fd, lib_got); });
+    connect_library(peer.url());
+
+    for (size_t size : kSizes) {
+        std::string payload = kb::json_payload(size);
+        std::vector<uint8_t> frame =
+            kb::encode(KIV_T_REQ, "bench", "", "application/json", "", payload);
+        for (size_t k : kBatchSizes) {
+            const std::string side = std::to_string(k);
+            std::vector<struct iovec> iov;
+            std::vector<kiv_message_t> msgs(
+                k, kiv_message_t{"bench", nullptr, payload.data(), payload.size(), nullptr});
+            TurnRates r = sends_in_turns(
+                [&](int fd) {
+                    iov.assign(k, {frame.data(), frame.size()});
+                    if (!kb::writev_all(fd, iov)) kb::die("writev");
+                },
+                [&] {
+                    size_t sent = 0;
+                    if (kiv_send_messages(msgs.data(), k, &sent) != KIV_OK || sent != k)
+                        fail("kiv_send_messages failed");
+                },
+                lib_got, k * frame.size());
+            const double per_call = static_cast<double>(k);
+            if (!g_cfg.lib_only)
+                emit("batch", "raw_" + side, size, "msgs_per_s", r.raw * per_call);
+            emit("batch", "lib_" + side, size, "msgs_per_s", r.lib * per_call);
+        }
+    }
+    kiv_disconnect();
+}
+
+// ---- pubthreads ------------------------------------------------------------------------------
+// kiv_send_message at 16 B from 1, 2, 4 and 8 threads at once to a peer that reads and
+// discards: messages per second in total, from the start of the timed window until the peer
+// has read the last byte. As in timed_sends, the threads first send for a fifth of the window,
+// then stop until the peer has read all of it, so that the timed window starts with empty
+// sockets.
+void fig_pubthreads() {
+    kb::ByteCount got;
+    kb::LinkPeer peer([&](int fd, kb::FrameReader &) { kb::drain(fd, got); });
+    connect_library(peer.url());
+    const size_t size = 16;
+    std::string payload = kb::json_payload(size);
+    const uint64_t frame_len =
+        kb::encode(KIV_T_REQ, "bench", "", "application/json", "", payload).size();
+    std::vector<int> counts = {1, 2, 4, 8};
+    if (g_cfg.threads > 0) counts = {g_cfg.threads};
+    enum : int { WARM, HOLD, TIMED, STOP };
+    for (int nthreads : counts) {
+        std::atomic<int> phase{WARM};
+        std::atomic<int> started{0}, held{0};
+        std::atomic<uint64_t> warm{0}, timed{0};
+        auto send_burst = [&] {
+            for (int i = 0; i < 16; i++)
+                if (kiv_send_message("bench", nullptr, payload.data(), payload.size(), nullptr) !=
+                    KIV_OK)
+                    fail("kiv_send_message failed");
+        };
+        std::vector<std::thread> threads;
+        for (int t = 0; t < nthreads; t++)
+            threads.emplace_back([&] {
+                started++;
+                while (started.load() < nthreads) kb::sleep_s(0.0001);
+                uint64_t n = 0;
+                while (phase.load(std::memory_order_relaxed) == WARM) {
+                    send_burst();
+                    n += 16;
+                }
+                warm += n;
+                held++;
+                while (phase.load() == HOLD) kb::sleep_s(0.0001);
+                n = 0;
+                while (phase.load(std::memory_order_relaxed) == TIMED) {
+                    send_burst();
+                    n += 16;
+                }
+                timed += n;
+            });
+        uint64_t base = got.get();
+        while (started.load() < nthreads) kb::sleep_s(0.0001);
+        kb::sleep_s(g_cfg.window / 5);
+        phase = HOLD;
+        while (held.load() < nthreads) kb::sleep_s(0.0001);
+        if (!got.wait(base + warm.load() * frame_len)) fail("the peer did not read the warm-up");
+        base = got.get();
+        double t0 = now_s();
+        phase = TIMED;
+        kb::sleep_s(g_cfg.window);
+        phase = STOP;
+        for (std::thread &th : threads) th.join();
+        if (!got.wait(base + timed.load() * frame_len)) fail("the peer did not read everything");
+        double rate = static_cast<double>(timed.load()) / (now_s() - t0);
+        emit("pubthreads", "lib_" + std::to_string(nthreads), size, "msgs_per_s", rate);
+    }
+    kiv_disconnect();
+}
+
+} // namespace kb
