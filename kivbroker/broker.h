@@ -27,6 +27,10 @@
 // would pass the bound is dropped (it is never blocked on, and frames are not silently lost
 // for it). Closing after a final frame (reject, --close-after) flushes it, shuts the write
 // side down and waits up to 2 s for the peer to close.
+//
+// The class's code is in three files: loop.cpp (the loop, sockets, buffers, signals, timers),
+// routing.cpp (what each frame means: HELLO, SUB, UNSUB, REQ, PING, and the host's events) and
+// echo.cpp (the echo host's answers).
 #pragma once
 
 #include <stdarg.h>
@@ -106,6 +110,9 @@ private:
     void on_req(Client *c, const uint8_t *raw, size_t raw_len, std::string_view topic,
                 std::string_view content_type, std::string_view payload);
     void set_host_state(bool up);
+    // The echo host's answer to a request on a queue it serves (echo.cpp).
+    void answer_echo(Client *c, std::string_view topic, std::string_view content_type,
+                     std::string_view payload);
 
     uint8_t *out_reserve(Client *c, size_t n);
     void out_commit(Client *c, size_t n);
