@@ -162,7 +162,9 @@ void fig_batch() {
 // discards: messages per second in total, from the start of the timed window until the peer
 // has read the last byte. As in timed_sends, the threads first send for a fifth of the window,
 // then stop until the peer has read all of it, so that the timed window starts with empty
-// sockets.
+// sockets. A smoke run still gives each count a quarter of a second: its 8-thread row against
+// the 1-thread row is the one figure a smoke run judges (report.py), since a writer that stops
+// combining the callers' frames drops it from about 5 times to below 1.
 void fig_pubthreads() {
     kb::ByteCount got;
     kb::LinkPeer peer([&](int fd, kb::FrameReader &) { kb::drain(fd, got); });
@@ -174,6 +176,7 @@ void fig_pubthreads() {
     std::vector<int> counts = {1, 2, 4, 8};
     if (g_cfg.threads > 0) counts = {g_cfg.threads};
     enum : int { WARM, HOLD, TIMED, STOP };
+    const double window = g_cfg.smoke ? std::max(g_cfg.window, 0.25) : g_cfg.window;
     for (int nthreads : counts) {
         std::atomic<int> phase{WARM};
         std::atomic<int> started{0}, held{0};
@@ -206,14 +209,14 @@ void fig_pubthreads() {
             });
         uint64_t base = got.get();
         while (started.load() < nthreads) kb::sleep_s(0.0001);
-        kb::sleep_s(g_cfg.window / 5);
+        kb::sleep_s(window / 5);
         phase = HOLD;
         while (held.load() < nthreads) kb::sleep_s(0.0001);
         if (!got.wait(base + warm.load() * frame_len)) fail("the peer did not read the warm-up");
         base = got.get();
         double t0 = now_s();
         phase = TIMED;
-        kb::sleep_s(g_cfg.window);
+        kb::sleep_s(window);
         phase = STOP;
         for (std::thread &th : threads) th.join();
         if (!got.wait(base + timed.load() * frame_len)) fail("the peer did not read everything");

@@ -259,13 +259,21 @@ std::vector<std::vector<uint8_t>> fan_chunks(size_t count) {
 }
 
 // One stream of `count` (a multiple of kFanChunk) with per_ring fetchers on each ring. Messages
-// per second; *lost is what did not arrive within the deadline.
-double fan_run(StreamJob &job, size_t count, int per_ring, uint64_t *lost) {
+// per second; *lost is what did not arrive within the deadline. With mark_elsewhere the stream
+// begins with a not-routable ERR for a queue that nobody fetches: the mark stays stored for the
+// whole run, and must cost the fetches of the other queues nothing.
+double fan_run(StreamJob &job, size_t count, int per_ring, uint64_t *lost,
+               bool mark_elsewhere = false) {
     // Counted per ring only, as the pacing needs: a count that all fetchers of all rings shared
     // would add a contended word per fetch that grows with the thread count.
     std::atomic<uint64_t> fetched_of[kFanQueues] = {};
     std::atomic<double> last_of[kFanQueues] = {};
     job.chunks = fan_chunks(count);
+    if (mark_elsewhere) {
+        const std::string code(1, static_cast<char>(KIV_ERR_NOT_ROUTABLE));
+        std::vector<uint8_t> err = kb::encode(KIV_T_ERR, "fan.elsewhere", "", "", "", code);
+        job.chunks[0].insert(job.chunks[0].begin(), err.begin(), err.end());
+    }
     const uint64_t per_chunk = kFanChunk / kFanQueues;
     const uint64_t ring_count = count / kFanQueues;
     job.ready = [&](size_t i) {
@@ -311,16 +319,29 @@ void fig_fanout() {
     kb::LinkPeer peer([&](int fd, kb::FrameReader &reader) { stream_role(fd, reader, job); });
     for (const char *q : kFanQueue)
         if (kiv_subscribe(q) != KIV_OK) fail("kiv_subscribe failed");
+    // The queue of the mark: a ring that nobody fetches from while the stream runs.
+    if (kiv_subscribe("fan.elsewhere") != KIV_OK) fail("kiv_subscribe failed");
     connect_library(peer.url());
     const size_t count = g_cfg.smoke ? 10 * kFanChunk : 1177 * kFanChunk; // 300,135 or 2,550
     uint64_t lost = 0;
     fan_run(job, 20 * kFanChunk, 1, &lost); // warms the link, the rings and the allocator
-    for (int per_ring : {1, 2, 4}) {
-        double rate = fan_run(job, count, per_ring, &lost);
+    auto measure = [&](int per_ring, bool mark, const std::string &side) {
+        double rate = fan_run(job, count, per_ring, &lost, mark);
         char extra[96];
         snprintf(extra, sizeof extra, "\"lost\":%llu,\"sent\":%zu",
                  static_cast<unsigned long long>(lost), count);
-        emit("fanout", "lib_" + std::to_string(per_ring), 16, "msgs_per_s", rate, extra);
+        emit("fanout", side, 16, "msgs_per_s", rate, extra);
+    };
+    for (int per_ring : {1, 2, 4}) measure(per_ring, false, "lib_" + std::to_string(per_ring));
+    // 2 per ring with a mark stored for another queue, in turns with 2 per ring without it (the
+    // mark is taken by a fetch on that queue's ring between the turns).
+    for (int turn = 0; turn < 2; turn++) {
+        measure(2, true, "lib_2_marked");
+        void *data = nullptr;
+        size_t len = 0;
+        if (kiv_fetch_bytes("fan.elsewhere", nullptr, 0, &data, &len) != KIV_NOT_ROUTABLE)
+            fail("the mark for fan.elsewhere was not stored");
+        measure(2, false, "lib_2_unmarked");
     }
     kiv_disconnect();
     job.quit = true;

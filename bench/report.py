@@ -248,8 +248,8 @@ def build_rows(samples, extras, smoke=False):
         lambda a, b: a <= 1.15 * b, required=True)
     # Several fetching threads per ring, three interleaved queues: judged against the 1-thread
     # row of the same runs.
-    fan_lost = {n: extras.get(("fanout", "lib_%d" % n, 16, "msgs_per_s", "lost"), [])
-                for n in (1, 2, 4)}
+    fan_lost = {n: extras.get(("fanout", "lib_%s" % n, 16, "msgs_per_s", "lost"), [])
+                for n in (1, 2, 4, "2_marked", "2_unmarked")}
     row("receive 16 B, 3 interleaved queues, 1 fetcher per ring (kiv_fetch_bytes)", "/s",
         ("fanout", "lib_1", 16, "msgs_per_s"), None, "-", "none lost",
         lambda a, l: sum(fan_lost[1]) == 0, "lost %d" % sum(fan_lost[1]), required=True)
@@ -259,6 +259,13 @@ def build_rows(samples, extras, smoke=False):
             "1 fetcher per ring", ">= 0.8 x limit, none lost",
             lambda a, l, n=n: a >= 0.8 * l and sum(fan_lost[n]) == 0,
             "lost %d" % sum(fan_lost[n]), required=True)
+    # A not-routable mark for a queue nobody fetches leaves the others' fetches on their path.
+    row("receive 16 B, 3 interleaved queues, 2 fetchers per ring, a mark stored for another queue",
+        "/s", ("fanout", "lib_2_marked", 16, "msgs_per_s"),
+        ("fanout", "lib_2_unmarked", 16, "msgs_per_s"), "the same without it, in turns",
+        ">= 0.95 x limit, none lost",
+        lambda a, l: a >= 0.95 * l and sum(fan_lost["2_marked"]) + sum(fan_lost["2_unmarked"]) == 0,
+        "lost %d" % (sum(fan_lost["2_marked"]) + sum(fan_lost["2_unmarked"])), required=True)
     storm = {side: {k: extras.get(("markstorm", side, 16, "s", k), [])
                     for k in ("evicted", "marks", "frames", "complete")}
              for side in ("lib", "lib_nomarks")}
@@ -365,6 +372,10 @@ BATCH_TARGET = {(16, 256): 0.5, (1024, 16): 0.8, (1024, 256): 0.8, (65536, 16): 
 PUBTHREADS = [1, 2, 4, 8]
 PUBTHREADS_SCALE = 4.0   # 8 threads against one, at least
 PUBTHREADS_ALONE = 0.9   # one thread against the publish figure's library rate, at least
+# The one figure a smoke run judges: 8 publishing threads against one, at least. Its windows
+# are long enough for that (fig_pubthreads); a writer that stops combining the callers' frames
+# falls from about 5 to below 1.
+SMOKE_PUBTHREADS_GATE = 2.0
 SPIN_P50 = 1.1           # spin 200 us: p50 against the plain client's, at most
 SPIN0_P50 = 1.1          # no spin: p50 ratio against the request/reply figure's, at most
 
@@ -493,9 +504,21 @@ def main():
     print("kiv_client bench, %s: %d run(s), nproc %s, %s" % (
         "smoke (nothing judged)" if a.smoke else "full", runs, m["nproc"], m["date"]))
     print(text_table(head, lines))
+    status = 0
     if not a.smoke:
         missed = [r["figure"] for r in rows if r.get("met") is False]
         print("targets missed: %s" % (", ".join(missed) if missed else "none"))
+    else:
+        one = summary(samples.get(("pubthreads", "lib_1", 16, "msgs_per_s"), []))
+        eight = summary(samples.get(("pubthreads", "lib_8", 16, "msgs_per_s"), []))
+        ratio = eight["median"] / one["median"] if one and eight and one["median"] else 0
+        ok = ratio >= SMOKE_PUBTHREADS_GATE
+        print("smoke gate: 8 publishing threads at %.2f x one thread (at least %g): %s" % (
+            ratio, SMOKE_PUBTHREADS_GATE, "met" if ok else "MISSED"))
+        if not ok:
+            print("report.py: the smoke gate was missed: publishing threads no longer combine "
+                  "their frames", file=sys.stderr)
+            status = 1
     with open(a.json, "w") as f:
         json.dump({"machine": m, "mode": "smoke" if a.smoke else "full", "runs": runs,
                    "rows": rows,
@@ -522,7 +545,8 @@ def main():
     if a.markdown:
         with open(a.markdown, "w") as f:
             f.write(markdown_table(head, lines) + "\n")
+    return status
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

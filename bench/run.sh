@@ -7,7 +7,9 @@
 #
 #   bench/run.sh [--runs N]   full runs (about 6 minutes for 5 runs)
 #   bench/run.sh --smoke      every figure once with tiny windows, well under a minute; its numbers
-#                             mean nothing and nothing is judged. Writes into build-bench/smoke/.
+#                             mean nothing and one thing only is judged: 8 publishing threads
+#                             must reach 2 x one thread's rate (their frames are combined), else
+#                             the run fails. Writes into build-bench/smoke/.
 #   bench/run.sh --out DIR    writes results.json and throughput.svg into DIR instead (a trial
 #                             run that leaves the committed results alone)
 set -euo pipefail
@@ -78,9 +80,11 @@ done
 
 report=(python3 bench/report.py "$lines" --json "$out/results.json" --markdown "$build/bench-table.md")
 [ "$smoke" -eq 1 ] && report+=(--smoke)
-"${report[@]}"
+report_rc=0
+"${report[@]}" || report_rc=$?
 python3 bench/plot.py "$out/results.json" "$out/throughput.svg"
 echo "bench: wrote $out/results.json, $out/throughput.svg and $build/bench-table.md" >&2
+[ "$report_rc" -eq 0 ] || exit "$report_rc"
 if [ ${#failed[@]} -gt 0 ]; then
   printf 'bench: failed: %s\n' "${failed[@]}" >&2
   exit 1
