@@ -679,11 +679,19 @@ TEST_F(LinkTest, KeepAliveLossIsTheReasonUntilTheNextAttemptEnds) {
 TEST_F(LinkTest, SupervisorStepWaitsForTheLinkLockAsAResetHoldsIt) {
     BrokerPeer peer;
     peer.stop_listening();
-    ASSERT_EQ(kiv_connect_timeout(peer.url().c_str(), 0), KIV_OK);
-    uint64_t reset_at = g_client.link.last_attempt_ms;
-    ASSERT_TRUE(wait_for([&] { return now_ms() >= reset_at + 300; }, 5s));
-    pthread_mutex_lock(&g_client.link.lock);
-    ASSERT_LT(now_ms(), reset_at + 1000) << "too late to hold the lock across the due time";
+    // The lock must be taken before the first attempt falls due, a second after the reset: on a
+    // machine that holds this thread back longer than that, the reset is made again.
+    uint64_t reset_at = 0;
+    bool in_time = false;
+    for (int tries = 0; tries < 5 && !in_time; tries++) {
+        if (tries > 0) kiv_disconnect();
+        ASSERT_EQ(kiv_connect_timeout(peer.url().c_str(), 0), KIV_OK);
+        pthread_mutex_lock(&g_client.link.lock);
+        reset_at = g_client.link.last_attempt_ms;
+        in_time = now_ms() + 200 < reset_at + 1000 && g_client.link.state == KIV_CL_CONNECTING;
+        if (!in_time) pthread_mutex_unlock(&g_client.link.lock);
+    }
+    ASSERT_TRUE(in_time) << "never in time to hold the lock across the due time";
     while (now_ms() < reset_at + 1400) std::this_thread::sleep_for(10ms);
     int32_t state = g_client.link.state;
     uint64_t stamp = g_client.link.last_attempt_ms;
