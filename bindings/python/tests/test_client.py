@@ -3,6 +3,7 @@
 ways, batches, method rings, counters, and failures raised with the library's reason."""
 import ctypes
 import re
+import socket
 import threading
 import time
 
@@ -55,15 +56,18 @@ def test_connect_links_and_close_ends_the_client(broker):
     assert e.value.reason == "No client given (null handle)."
 
 
-def test_connect_without_a_broker_raises_with_the_link_error(own_broker, fresh):
-    url = own_broker.url
-    own_broker.stop()  # nothing listens on the port any more
-    with pytest.raises(KivError) as e:
-        fresh.connect(url, timeout=1.5)
-    assert e.value.status == Status.LIB_ERROR
-    assert e.value.call == "kiv_client_connect_timeout"
-    assert e.value.reason == fresh.link_error
-    assert "127.0.0.1" in e.value.reason
+def test_connect_without_a_broker_raises_with_the_link_error(fresh):
+    # A port bound and not listening: connects to it are refused, and no other test's listener
+    # can take it meanwhile (a port given back could be, by a test running beside this one).
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as refusing:
+        refusing.bind(("127.0.0.1", 0))
+        url = "tcp://127.0.0.1:%d" % refusing.getsockname()[1]
+        with pytest.raises(KivError) as e:
+            fresh.connect(url, timeout=1.5)
+        assert e.value.status == Status.LIB_ERROR
+        assert e.value.call == "kiv_client_connect_timeout"
+        assert e.value.reason == fresh.link_error
+        assert "127.0.0.1" in e.value.reason
 
 
 @pytest.mark.parametrize("call, status, reason", [
