@@ -213,13 +213,7 @@ TEST(ClientFree, EndsAFetchWaitingOnTheClient) {
 
 // Files a message into c's ring as its consumer would (no consumer runs).
 void file_into(kiv_client_t *c, const std::string &queue, const std::string &payload) {
-    kiv_frame_t f = {};
-    f.type = KIV_T_PUB;
-    f.topic = queue.data();
-    f.topic_len = static_cast<uint16_t>(queue.size());
-    f.payload = reinterpret_cast<const uint8_t *>(payload.data());
-    f.payload_len = static_cast<uint32_t>(payload.size());
-    dispatch_frame(c, &f);
+    kivtest::file_payloads(c, queue, {payload});
 }
 
 // One call of a fetch form with the given timeout: its status (KIV_LIB_ERROR for a Vector fetch

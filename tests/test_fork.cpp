@@ -593,6 +593,9 @@ TEST(ForkedChildOfClients, EveryClientStartsAfreshAndTheParentsLinksStayUp) {
     PairLinkedClient a, b;
     ASSERT_EQ(kiv_client_subscribe(a.c.get(), "qa"), KIV_OK);
     ASSERT_EQ(kiv_client_subscribe(b.c.get(), "qb"), KIV_OK);
+    // A's ring is watched and its token listed: the child starts with neither.
+    ASSERT_EQ(kiv_client_watch_ring(a.c.get(), "qa", nullptr, 42), KIV_OK);
+    kivtest::file_messages(a.c.get(), "qa", 1);
     char buf[4096];
     for (const PairLinkedClient *p : {&a, &b})
         while (read(p->far, buf, sizeof buf) > 0) {
@@ -603,6 +606,8 @@ TEST(ForkedChildOfClients, EveryClientStartsAfreshAndTheParentsLinksStayUp) {
         CHILD_CHECK(kiv_get_stats(&s, sizeof s) == KIV_OK);
         CHILD_CHECK(memcmp(&s, &zero, sizeof s) == 0);
         for (kiv_client_t *c : {ca, cb}) {
+            uint64_t token = 0;
+            CHILD_CHECK(kiv_client_take_ready(c, &token, 1) == 0);
             CHILD_CHECK(kiv_client_is_connected(c) == 0);
             CHILD_CHECK(strcmp(kiv_client_status_str(c), "idle") == 0);
             CHILD_CHECK(kiv_client_get_stats(c, &s, sizeof s) == KIV_OK);
@@ -620,6 +625,9 @@ TEST(ForkedChildOfClients, EveryClientStartsAfreshAndTheParentsLinksStayUp) {
     });
     ASSERT_TRUE(child.started());
     EXPECT_EQ(child.finish(), "");
+    uint64_t token = 0;
+    EXPECT_EQ(kiv_client_take_ready(a.c.get(), &token, 1), 1u) << "the parent's list is its own";
+    EXPECT_EQ(token, 42u);
     for (const PairLinkedClient *p : {&a, &b}) {
         struct pollfd pfd = {p->far, POLLIN, 0};
         EXPECT_EQ(poll(&pfd, 1, 0), 0) << "the child wrote to, or shut down, a parent's connection";

@@ -23,22 +23,6 @@ using kivtest::wait_for;
 
 namespace {
 
-// Files n publications for queue in one push, as one read of the link would.
-void file_batch_of(kiv_client_t *c, const char *queue, int n) {
-    file_batch_t batch;
-    for (int i = 0; i < n; i++) {
-        std::string payload = "m" + std::to_string(i);
-        kiv_frame_t f = {};
-        f.type = KIV_T_PUB;
-        f.topic = queue;
-        f.topic_len = static_cast<uint16_t>(strlen(queue));
-        f.payload = reinterpret_cast<const uint8_t *>(payload.data());
-        f.payload_len = static_cast<uint32_t>(payload.size());
-        file_frame(c, &batch, &f);
-    }
-    file_end(&batch);
-}
-
 // The signals the ring's pushes and fetches have sent so far.
 uint64_t signals_of(kiv_client_t *c, const char *queue) {
     reg_key_t k = ring_key(queue, nullptr);
@@ -72,7 +56,7 @@ struct Sleepers {
         return wait_for([this] { return kivtest::sleepers_on(c, "q") == kSleepers; }, 10s);
     }
     ~Sleepers() {
-        file_batch_of(c, "q", kSleepers); // whatever is still asleep ends
+        kivtest::file_messages(c, "q", kSleepers); // whatever is still asleep ends
         for (std::thread &t : threads) t.join();
     }
 };
@@ -83,7 +67,7 @@ TEST(RingWakes, OnePushSignalsOneSleeperHoweverManySleep) {
     Sleepers s(c.get());
     ASSERT_TRUE(s.all_asleep());
     const uint64_t before = signals_of(c.get(), "q");
-    file_batch_of(c.get(), "q", 1);
+    kivtest::file_messages(c.get(), "q", 1);
     ASSERT_TRUE(wait_for([&] { return s.ok.load() == 1; }, 10s));
     // The one message went to one fetch: its push signalled once, and that fetch, leaving
     // nothing behind, passed no wake on.
@@ -99,7 +83,7 @@ TEST(RingWakes, ABatchOfNMessagesEndsNWaitsAtOnce) {
     Sleepers s(c.get());
     ASSERT_TRUE(s.all_asleep());
     const Clock::time_point t0 = Clock::now();
-    file_batch_of(c.get(), "q", Sleepers::kSleepers); // one push, one signal
+    kivtest::file_messages(c.get(), "q", Sleepers::kSleepers); // one push, one signal
     // Each fetch woken takes a message and, leaving some behind, wakes the next: all return long
     // before their timeouts, though only one was signalled by the push.
     EXPECT_TRUE(wait_for([&] { return s.ok.load() == Sleepers::kSleepers; }, 5s));
@@ -136,7 +120,7 @@ TEST(RingTableLock, ReadersOfEveryShardWaitForAWriterThatAddsAndRemovesRings) {
         for (int m = 0; m < 130; m++)
             ASSERT_EQ(kiv_client_register_method_ring(raw, "q", ("m" + std::to_string(m)).c_str()),
                       KIV_OK);
-        file_batch_of(raw, "q", 4);
+        kivtest::file_messages(raw, "q", 4);
         for (int m = 0; m < 130; m++)
             kiv_client_unregister_method_ring(raw, "q", ("m" + std::to_string(m)).c_str());
     }

@@ -109,6 +109,7 @@ bool client_ok(const kiv_client *c, bool say) {
 extern "C" {
 
 KIV_API kiv_client_t *kiv_client_new(void) {
+    call_begin();
     once();
     static_assert(alignof(kiv_client) <= 4096, "a page is aligned enough");
     void *mem = kiv_map_zeroed(sizeof(kiv_client));
@@ -123,6 +124,7 @@ KIV_API kiv_client_t *kiv_client_new(void) {
 }
 
 KIV_API void kiv_client_free(kiv_client_t *c) {
+    call_begin();
     if (c == nullptr) return;
     if (c == default_client()) {
         KIV_LOG("The default client cannot be freed.\n");
@@ -135,6 +137,7 @@ KIV_API void kiv_client_free(kiv_client_t *c) {
     // consumer running, a block given back from now on is freed at once.
     disconnect_locked(c);
     pthread_mutex_unlock(&c->link.control_lock);
+    ready_clear(c); // nobody takes the removed rings' tokens any more
     reclaim_released_msgs(c);
     event_close(c);
     // A client's receive buffer and its rings' slots are blocks the allocator keeps for reuse
@@ -147,11 +150,15 @@ KIV_API void kiv_client_free(kiv_client_t *c) {
     trim_if_much_freed(d);
 }
 
-KIV_API kiv_client_t *kiv_default_client(void) { return default_client(); }
+KIV_API kiv_client_t *kiv_default_client(void) {
+    call_begin();
+    return default_client();
+}
 
 #define KIV_STR2(x) #x
 #define KIV_STR(x) KIV_STR2(x)
 KIV_API const char *kiv_version(void) {
+    call_begin();
     return KIV_STR(KIV_VERSION_MAJOR) "." KIV_STR(KIV_VERSION_MINOR) "." KIV_STR(KIV_VERSION_PATCH);
 }
 

@@ -41,6 +41,7 @@ void event_close(kiv_client *c) {
 extern "C" {
 
 KIV_API int kiv_client_event_fd(kiv_client_t *c) {
+    call_begin();
     if (c == nullptr) return -1;
     int fd = c->readiness.fd.load(std::memory_order_acquire);
     if (fd >= 0) return fd;

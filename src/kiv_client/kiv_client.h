@@ -8,23 +8,25 @@
  *   thread, target, subscriptions, rings, not-routable marks, readiness descriptor, counters,
  *   link error and status. A process may hold any number of clients (kiv_client_new); they never
  *   see each other, and calls on different clients never wait for each other. Every call below
- *   but kiv_bytes_free, kiv_version, kiv_set_log_handler and kiv_get_stats has a handle form
- *   named kiv_client_<call> taking the client first, with the same arguments, statuses, lines,
- *   blocking and threading rules; the call without the handle is exactly its handle form on the
- *   default client (kiv_default_client), which exists from the first use of the library and is
- *   never freed.
+ *   but kiv_bytes_free, kiv_version, kiv_set_log_handler, kiv_get_stats and kiv_last_error has a
+ *   handle form named kiv_client_<call> taking the client first, with the same arguments,
+ *   statuses, lines, blocking and threading rules; the call without the handle is exactly its
+ *   handle form on the default client (kiv_default_client), which exists from the first use of
+ *   the library and is never freed.
  *   A null handle makes a call that returns a status return KIV_INVALID_ARGUMENT with one line,
  *   and every other call return its empty answer, doing nothing else: 0 from the two flag
- *   queries and from kiv_client_link_error, "unknown" from kiv_client_status_str, -1 from
- *   kiv_client_event_fd, the runtime's nothing from the two Julia fetches (null without a
- *   runtime), and nothing from kiv_client_disconnect.
+ *   queries, from kiv_client_link_error and from kiv_client_take_ready, "unknown" from
+ *   kiv_client_status_str, -1 from kiv_client_event_fd, the runtime's nothing from the two Julia
+ *   fetches (null without a runtime), and nothing from kiv_client_disconnect.
  * - Every call may be made from any thread at any time, but kiv_client_free, which must not run
  *   at the same time as another call on the same client, fetches already under way excepted.
  * - A background consumer thread owns the link: it connects, handshakes, keeps the link alive,
  *   reconnects with a stepped backoff (1, 2, 3, 5, then every 10 s) and re-sends every
  *   subscription after each reconnect. Received replies and publications are filed into rings
  *   of 1024 messages per queue (or per queue and method); when a ring is full the oldest message
- *   is dropped.
+ *   is dropped. The thread is named "kiv-" followed by the low 44 bits of its client's handle
+ *   in 11 hexadecimal digits (its name in /proc/self/task/TID/comm), so that a host can tell
+ *   which client a thread serves.
  * - Blocking: kiv_connect waits up to 60 s for the link (kiv_connect_timeout as long as it is
  *   told), asleep until the link comes up or kiv_disconnect ends the wait; kiv_disconnect and
  *   kiv_stop_consumer wait for the consumer thread to end, within 250 ms in every case but one:
@@ -61,7 +63,7 @@ extern "C" {
 /* The library's version. The build takes its own version (project, soname, pkg-config) from
  * these three lines, so they are the one place to change it. */
 #define KIV_VERSION_MAJOR 0
-#define KIV_VERSION_MINOR 2
+#define KIV_VERSION_MINOR 3
 #define KIV_VERSION_PATCH 0
 
 #if defined(KIV_CLIENT_BUILDING)
@@ -306,6 +308,42 @@ KIV_API int kiv_event_fd(void);
  * Any thread. */
 KIV_API kiv_status_t kiv_connect_timeout(const char *url, int timeout_ms);
 
+/* --- Waiting on many rings from an event loop (kiv_event_fd's ready list) ------------------- */
+
+/* Watches the ring that a fetch with the same queue_name and correlation_id reads. From this call
+ * on, a message filed into that ring, a not-routable report for its queue and the ring's removal
+ * each put token on the client's ready list (once: a token already listed is not listed again
+ * until it is taken) and make the event descriptor readable. A ring that already holds messages
+ * or whose queue already has a report is listed at once. Watching a watched ring replaces its
+ * token, also one already listed. Tokens listed by one report come in no particular order among
+ * themselves. The watch ends when the ring is removed (after its token is listed) or unwatched;
+ * a forked child starts with no watches and an empty list.
+ * KIV_OK; KIV_LIB_ERROR when there is no such ring (nothing printed); KIV_INVALID_ARGUMENT for
+ * an empty queue name. Any thread; never waits (it takes the ring's and the list's short locks).
+ * The list holds each watched ring at most once, so it is bounded by the number of watches (and
+ * the removed rings whose tokens were not taken yet, each kept until its token is taken). */
+KIV_API kiv_status_t kiv_watch_ring(const char *queue_name, const char *correlation_id,
+                                    uint64_t token);
+
+/* Ends the watch and takes the ring's token off the ready list. KIV_OK, also when the ring was not
+ * watched; KIV_LIB_ERROR when there is no such ring (nothing printed); KIV_INVALID_ARGUMENT for an
+ * empty queue name. Any thread; never waits. */
+KIV_API kiv_status_t kiv_unwatch_ring(const char *queue_name, const char *correlation_id);
+
+/* Moves up to max tokens off the ready list into tokens, in the order they were listed, and
+ * returns how many (0 when the list is empty, tokens is null or max 0). A token listed after the
+ * call makes the event descriptor readable again. Any thread; never waits; an empty list costs
+ * one memory read. */
+KIV_API size_t kiv_take_ready(uint64_t *tokens, size_t max);
+
+/* The last line ("ERROR: ...") that the library's last call on this thread produced, whether it
+ * went to standard error or to the log function, without its newline, copied into buf as
+ * kiv_link_error copies (cut to fit, NUL-terminated when cap > 0), and its full length returned;
+ * 0 and "" when that call produced none. Each exported call but this one starts the thread's
+ * record anew. Lines of the consumer thread are never a caller's. (No handle form: the record is
+ * the thread's.) Any thread; never waits. */
+KIV_API size_t kiv_last_error(char *buf, size_t cap);
+
 /* --- For operators ----------------------------------------------------------------------- */
 
 /* Counters since the library was loaded (kiv_get_stats: of every client, summed) or since the
@@ -447,6 +485,11 @@ KIV_API kiv_status_t kiv_client_ring_stats(kiv_client_t *c, const char *queue_na
                                            const char *correlation_id, uint64_t *held,
                                            uint64_t *evicted);
 KIV_API size_t kiv_client_link_error(kiv_client_t *c, char *buf, size_t cap);
+KIV_API kiv_status_t kiv_client_watch_ring(kiv_client_t *c, const char *queue_name,
+                                           const char *correlation_id, uint64_t token);
+KIV_API kiv_status_t kiv_client_unwatch_ring(kiv_client_t *c, const char *queue_name,
+                                             const char *correlation_id);
+KIV_API size_t kiv_client_take_ready(kiv_client_t *c, uint64_t *tokens, size_t max);
 
 #ifdef __cplusplus
 }

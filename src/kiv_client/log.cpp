@@ -96,12 +96,55 @@ LogDefer::~LogDefer() {
     t_held.cap = 0;
 }
 
+// ---- The thread's last line ----------------------------------------------------------------------
+thread_local size_t t_last_line_len __attribute__((tls_model("initial-exec"))) = 0;
+static thread_local bool t_consumer_thread __attribute__((tls_model("initial-exec"))) = false;
+
+// The bytes of the thread's last line, without its newline; grown as needed, given back with the
+// thread.
+struct last_line_t {
+    char *bytes = nullptr;
+    size_t cap = 0;
+    ~last_line_t() { kiv_free(bytes); }
+};
+static thread_local last_line_t t_last_line;
+
+void log_mark_consumer_thread() { t_consumer_thread = true; }
+
+static void record_line(const char *s, size_t n) {
+    if (t_consumer_thread) return;
+    if (n > 0 && s[n - 1] == '\n') n--;
+    if (n > t_last_line.cap) {
+        char *grown = static_cast<char *>(kiv_realloc(t_last_line.bytes, n));
+        if (grown == nullptr) { // no memory: the record says nothing rather than half a line
+            t_last_line_len = 0;
+            return;
+        }
+        t_last_line.bytes = grown;
+        t_last_line.cap = n;
+    }
+    if (n > 0) memcpy(t_last_line.bytes, s, n);
+    t_last_line_len = n;
+}
+
+KIV_API size_t kiv_last_error(char *buf, size_t cap) {
+    size_t len = t_last_line_len;
+    if (buf != nullptr && cap > 0) {
+        size_t n = len < cap - 1 ? len : cap - 1;
+        if (n > 0) memcpy(buf, t_last_line.bytes, n);
+        buf[n] = '\0';
+    }
+    return len;
+}
+
 static void emit(const char *s, size_t n) {
+    record_line(s, n);
     if (t_held.depth > 0 && hold_line(s, n)) return;
     deliver(s, n);
 }
 
 KIV_API void kiv_set_log_handler(kiv_log_fn fn, void *user) {
+    call_begin();
     log_state_t &log = process().log;
     if (in_log_fn) { // from the host's function, on the thread that holds the log lock
         log.fn = fn;

@@ -45,3 +45,13 @@ class LogDefer {
 
 // Makes the log function's lock anew in a forked child.
 void log_after_fork_in_child();
+
+// ---- The thread's last line (kiv_last_error) ------------------------------------------------------
+// Every exported call but kiv_last_error begins with call_begin(), which starts the calling
+// thread's record of its last line anew: one store to a word of the thread's own (initial-exec,
+// so no lookup of the library's thread storage on the calls' fast paths). The line itself is
+// kept by log_line, on the thread that produced it; a consumer thread keeps none
+// (log_mark_consumer_thread), since its lines are no caller's.
+extern thread_local size_t t_last_line_len __attribute__((tls_model("initial-exec")));
+inline void call_begin() { t_last_line_len = 0; }
+void log_mark_consumer_thread();

@@ -504,6 +504,7 @@ extern "C" {
 KIV_API kiv_status_t kiv_client_send_message(kiv_client_t *c, const char *topic,
                                              const char *reply_to, const void *payload,
                                              size_t payload_len, const char *content_type) {
+    call_begin();
     if (!client_ok(c, true)) return KIV_INVALID_ARGUMENT;
     checked_t m;
     kiv_status_t st;
@@ -526,6 +527,7 @@ KIV_API kiv_status_t kiv_client_send_message(kiv_client_t *c, const char *topic,
 
 KIV_API kiv_status_t kiv_client_send_messages(kiv_client_t *c, const kiv_message_t *msgs,
                                               size_t n, size_t *sent) {
+    call_begin();
     if (sent != nullptr) *sent = 0;
     if (!client_ok(c, true)) return KIV_INVALID_ARGUMENT;
     if (n == 0) return KIV_OK;

@@ -39,6 +39,7 @@ static void stats_copy_out(const uint64_t *v, kiv_stats_t *out, size_t out_size)
 extern "C" {
 
 KIV_API kiv_status_t kiv_client_get_stats(kiv_client_t *c, kiv_stats_t *out, size_t out_size) {
+    call_begin();
     if (!client_ok(c, true)) return KIV_INVALID_ARGUMENT;
     if (out == nullptr) return KIV_INVALID_ARGUMENT;
     uint64_t v[KIV_STATS_FIELDS];
@@ -48,6 +49,7 @@ KIV_API kiv_status_t kiv_client_get_stats(kiv_client_t *c, kiv_stats_t *out, siz
 }
 
 KIV_API kiv_status_t kiv_get_stats(kiv_stats_t *out, size_t out_size) {
+    call_begin();
     if (out == nullptr) return KIV_INVALID_ARGUMENT;
     uint64_t sum[KIV_STATS_FIELDS] = {};
     process_sum_counters(sum);

@@ -102,6 +102,7 @@ void resub_topics(kiv_client *c) {
 extern "C" {
 
 KIV_API kiv_status_t kiv_client_subscribe(kiv_client_t *c, const char *queue_name) {
+    call_begin();
     if (!client_ok(c, true)) return KIV_INVALID_ARGUMENT;
     LogDefer defer; // the SUB is written under the order lock
     if (queue_name == nullptr || *queue_name == '\0') {
@@ -134,6 +135,7 @@ KIV_API kiv_status_t kiv_client_subscribe(kiv_client_t *c, const char *queue_nam
 }
 
 KIV_API kiv_status_t kiv_client_unsubscribe(kiv_client_t *c, const char *queue_name) {
+    call_begin();
     if (!client_ok(c, true)) return KIV_INVALID_ARGUMENT;
     LogDefer defer; // the UNSUB is written under the order lock
     if (queue_name == nullptr || *queue_name == '\0') {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "broker_peer.h"
 #include "client.h"
@@ -33,6 +34,34 @@ inline bool start_link(kiv_client_t *c, const BrokerPeer &peer) {
 
 inline bool wait_linked(kiv_client_t *c, std::chrono::milliseconds timeout) {
     return wait_for([c] { return kiv_client_is_connected(c) == 1; }, timeout);
+}
+
+// Files messages for c as one read of its consumer would (no consumer need run): a publication
+// on queue for each payload, or a reply for its method ring when method is not empty, pushed
+// into the ring at once at the end, and the readiness descriptor written as after a read.
+inline void file_payloads(kiv_client_t *c, const std::string &queue,
+                          const std::vector<std::string> &payloads, const std::string &method = "") {
+    file_batch_t batch;
+    for (const std::string &p : payloads) {
+        kiv_frame_t f = {};
+        f.type = method.empty() ? KIV_T_PUB : KIV_T_RES;
+        f.topic = queue.data();
+        f.topic_len = static_cast<uint16_t>(queue.size());
+        f.correlation_id = method.data();
+        f.corr_len = static_cast<uint16_t>(method.size());
+        f.payload = reinterpret_cast<const uint8_t *>(p.data());
+        f.payload_len = static_cast<uint32_t>(p.size());
+        file_frame(c, &batch, &f);
+    }
+    file_end(&batch);
+    event_flush(c); // as the consumer does after each read
+}
+
+// n publications "m0", "m1", ... on queue, in one push.
+inline void file_messages(kiv_client_t *c, const std::string &queue, int n) {
+    std::vector<std::string> payloads;
+    for (int i = 0; i < n; i++) payloads.push_back("m" + std::to_string(i));
+    file_payloads(c, queue, payloads);
 }
 
 inline kiv_stats_t stats_of(kiv_client_t *c) {

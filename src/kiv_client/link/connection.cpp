@@ -197,6 +197,7 @@ KIV_API kiv_status_t kiv_client_connect(kiv_client_t *c, const char *url) {
 }
 
 KIV_API kiv_status_t kiv_client_connect_timeout(kiv_client_t *c, const char *url, int timeout_ms) {
+    call_begin();
     if (!client_ok(c, true)) return KIV_INVALID_ARGUMENT;
     if (timeout_ms < 0) return KIV_INVALID_ARGUMENT;
     char host[256];
@@ -222,6 +223,7 @@ KIV_API kiv_status_t kiv_client_connect_timeout(kiv_client_t *c, const char *url
 }
 
 KIV_API void kiv_client_disconnect(kiv_client_t *c) {
+    call_begin();
     if (c == nullptr) return;
     pthread_mutex_lock(&c->link.control_lock);
     disconnect_locked(c);

@@ -174,6 +174,14 @@ static void link_pass(kiv_client *c, int fd, uint8_t **rx, size_t *rxcap, size_t
 
 void *consumer_main(void *arg) {
     kiv_client *c = static_cast<kiv_client *>(arg);
+    log_mark_consumer_thread(); // its lines are no caller's (kiv_last_error)
+    // Named after its client, so that a process with many clients shows which thread serves
+    // which (ps, a debugger, a host that routes the thread's lines): "kiv-" and the low 44 bits
+    // of the handle's address in hex, the 15 characters a thread's name may have.
+    char name[16];
+    snprintf(name, sizeof name, "kiv-%011llx",
+             static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(c) & 0xFFFFFFFFFFFULL));
+    pthread_setname_np(pthread_self(), name);
     size_t rxcap = KIV_RX_INITIAL;
     uint8_t *rx = static_cast<uint8_t *>(kiv_malloc(rxcap));
     if (rx == nullptr) return nullptr;
@@ -246,6 +254,7 @@ int stop_consumer_if_running(kiv_client *c) {
 extern "C" {
 
 KIV_API kiv_status_t kiv_client_start_consumer(kiv_client_t *c) {
+    call_begin();
     if (!client_ok(c, true)) return KIV_INVALID_ARGUMENT;
     pthread_mutex_lock(&c->link.control_lock);
     int rc = start_consumer_if_needed(c);
@@ -254,6 +263,7 @@ KIV_API kiv_status_t kiv_client_start_consumer(kiv_client_t *c) {
 }
 
 KIV_API kiv_status_t kiv_client_stop_consumer(kiv_client_t *c) {
+    call_begin();
     if (!client_ok(c, true)) return KIV_INVALID_ARGUMENT;
     pthread_mutex_lock(&c->link.control_lock);
     stop_consumer_if_running(c);

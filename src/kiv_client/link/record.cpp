@@ -180,14 +180,17 @@ void link_announce_ready(kiv_client *c) {
 extern "C" {
 
 KIV_API int kiv_client_is_connected(kiv_client_t *c) {
+    call_begin();
     return c != nullptr && c->link.connected ? 1 : 0;
 }
 
 KIV_API int kiv_client_is_host_connected(kiv_client_t *c) {
+    call_begin();
     return c != nullptr && c->link.host_connected ? 1 : 0;
 }
 
 KIV_API const char *kiv_client_status_str(kiv_client_t *c) {
+    call_begin();
     if (c == nullptr) return "unknown";
     const link_t &l = c->link;
     switch (l.state.load()) {
@@ -208,6 +211,7 @@ KIV_API const char *kiv_client_status_str(kiv_client_t *c) {
 }
 
 KIV_API kiv_status_t kiv_client_set_max_reconnect_duration(kiv_client_t *c, int seconds) {
+    call_begin();
     if (!client_ok(c, true)) return KIV_INVALID_ARGUMENT;
     if (seconds < 0) return KIV_INVALID_ARGUMENT;
     c->link.max_reconnect_ms = static_cast<uint64_t>(seconds) * 1000u;
@@ -215,6 +219,7 @@ KIV_API kiv_status_t kiv_client_set_max_reconnect_duration(kiv_client_t *c, int 
 }
 
 KIV_API size_t kiv_client_link_error(kiv_client_t *c, char *buf, size_t cap) {
+    call_begin();
     if (c == nullptr) {
         if (buf != nullptr && cap > 0) buf[0] = '\0';
         return 0;

@@ -266,6 +266,7 @@ extern "C" {
 KIV_API kiv_jl_value_t *kiv_client_fetch_string(kiv_client_t *c, const char *queue_name,
                                                 const char *correlation_id, int tmo_us,
                                                 int *status) {
+    call_begin();
     if (c == nullptr) return nothing_of(julia_api());
     unsigned hold = client_enter(c);
     const kiv_jl_api_t *jl = runtime_or_complain();
@@ -287,6 +288,7 @@ KIV_API kiv_jl_value_t *kiv_client_fetch_string(kiv_client_t *c, const char *que
 
 KIV_API kiv_jl_array_t *kiv_client_fetch_vector(kiv_client_t *c, const char *queue_name,
                                                 const char *correlation_id, int tmo_us) {
+    call_begin();
     if (c == nullptr) return reinterpret_cast<kiv_jl_array_t *>(nothing_of(julia_api()));
     unsigned hold = client_enter(c);
     const kiv_jl_api_t *jl = runtime_or_complain();
@@ -311,6 +313,7 @@ KIV_API kiv_jl_array_t *kiv_client_fetch_vector(kiv_client_t *c, const char *que
 KIV_API kiv_status_t kiv_client_fetch_bytes(kiv_client_t *c, const char *queue_name,
                                             const char *correlation_id, int timeout_us,
                                             void **data, size_t *len) {
+    call_begin();
     if (data != nullptr) *data = nullptr;
     if (len != nullptr) *len = 0;
     if (!client_ok(c, true)) return KIV_INVALID_ARGUMENT;
@@ -331,6 +334,7 @@ KIV_API kiv_status_t kiv_client_fetch_bytes(kiv_client_t *c, const char *queue_n
 }
 
 KIV_API void kiv_bytes_free(void *data) {
+    call_begin();
     if (data == nullptr) return;
     kiv_msg_t *msg = msg_of_data(data);
     kiv_client *owner = msg->owner;
@@ -339,6 +343,7 @@ KIV_API void kiv_bytes_free(void *data) {
 }
 
 KIV_API kiv_status_t kiv_client_set_fetch_spin(kiv_client_t *c, int microseconds) {
+    call_begin();
     if (!client_ok(c, true)) return KIV_INVALID_ARGUMENT;
     if (microseconds < 0 || microseconds > 1000000) {
         KIV_LOG("Fetch spin must be 0 to 1000000 microseconds.\n");

@@ -211,6 +211,7 @@ void mark_store(kiv_client *c, const char *queue, size_t qlen) {
         wake_chained_locked(s);
     }
     pthread_mutex_unlock(&s.registry_lock);
+    ready_note_mark(c, queue, qlen, h); // the host's watches of the queue's rings
 }
 
 bool mark_take(kiv_client *c, const char *queue, size_t qlen, uint64_t qhash) {
@@ -224,6 +225,15 @@ bool mark_take(kiv_client *c, const char *queue, size_t qlen, uint64_t qhash) {
     if (i != NO_MARK) mark_remove_locked(s, i);
     pthread_mutex_unlock(&s.registry_lock);
     return i != NO_MARK;
+}
+
+bool mark_exists(kiv_client *c, const char *queue, size_t qlen, uint64_t qhash) {
+    if (!mark_may_exist(c, qhash)) return false;
+    store_t &s = c->store;
+    pthread_mutex_lock(&s.registry_lock);
+    bool found = mark_find_locked(s, queue, qlen, qhash) != NO_MARK;
+    pthread_mutex_unlock(&s.registry_lock);
+    return found;
 }
 
 bool mark_take(kiv_client *c, const char *queue, size_t qlen) {

@@ -37,6 +37,7 @@ void store_init(store_t *s, uintptr_t seed) {
     h ^= h >> 33;
     s->hash_seed = h | 1;
     marks_init(s);
+    ready_init(s);
     s->watched = nullptr;
     s->wake_chain = nullptr;
     s->torn_down_bytes = 0;
@@ -45,6 +46,7 @@ void store_init(store_t *s, uintptr_t seed) {
 
 void store_destroy(store_t *s) {
     pthread_mutex_destroy(&s->registry_lock);
+    pthread_mutex_destroy(&s->ready_lock);
     for (store_shard_t &sh : s->shards) pthread_rwlock_destroy(&sh.table_lock);
 }
 
@@ -242,6 +244,7 @@ void destroy_ring(msg_ring_t *ring) {
     pthread_mutex_lock(&ring->lock);
     if (ring->sleepers > 0) pthread_cond_broadcast(&ring->wake);
     pthread_mutex_unlock(&ring->lock);
+    ready_note_removed(ring); // the host's watch ends, its token listed a last time
     ring_release(ring); // the registry's reference; a fetch or push still under way keeps it alive
 }
 
@@ -316,6 +319,7 @@ extern "C" {
 
 KIV_API kiv_status_t kiv_client_register_method_ring(kiv_client_t *c, const char *queue_name,
                                                      const char *method_name) {
+    call_begin();
     if (!client_ok(c, true)) return KIV_INVALID_ARGUMENT;
     if (queue_name == nullptr || *queue_name == '\0' || method_name == nullptr ||
         *method_name == '\0') {
@@ -333,6 +337,7 @@ KIV_API kiv_status_t kiv_client_register_method_ring(kiv_client_t *c, const char
 
 KIV_API kiv_status_t kiv_client_unregister_method_ring(kiv_client_t *c, const char *queue_name,
                                                        const char *method_name) {
+    call_begin();
     if (!client_ok(c, true)) return KIV_INVALID_ARGUMENT;
     if (queue_name == nullptr || *queue_name == '\0' || method_name == nullptr ||
         *method_name == '\0' || !fits_in_frame_text(queue_name) || !fits_in_frame_text(method_name))
@@ -344,6 +349,7 @@ KIV_API kiv_status_t kiv_client_unregister_method_ring(kiv_client_t *c, const ch
 KIV_API kiv_status_t kiv_client_ring_stats(kiv_client_t *c, const char *queue_name,
                                            const char *correlation_id, uint64_t *held,
                                            uint64_t *evicted) {
+    call_begin();
     if (held != nullptr) *held = 0;
     if (evicted != nullptr) *evicted = 0;
     if (!client_ok(c, true)) return KIV_INVALID_ARGUMENT;

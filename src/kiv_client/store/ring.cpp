@@ -41,6 +41,11 @@ msg_ring_t *msg_ring_create_named(uint64_t num, const reg_key_t *key, kiv_client
     new (&ring->removed) std::atomic<int32_t>(0);
     new (&ring->push_seq) std::atomic<uint32_t>(0);
     new (&ring->signals_sent) std::atomic<uint64_t>(0);
+    new (&ring->host_watched) std::atomic<bool>(false);
+    new (&ring->ready_listed) std::atomic<bool>(false);
+    ring->watch_token = 0;
+    ring->ready_prev = ring->ready_next = nullptr;
+    ring->hw_prev = ring->hw_next = nullptr;
 
     char *bytes = reinterpret_cast<char *>(ring + 1);
     if (key->qlen) memcpy(bytes, key->queue, key->qlen);
@@ -148,6 +153,7 @@ void msg_ring_push_many(msg_ring_t *ring, kiv_msg_t *const *msgs, uint32_t n) {
     uint32_t wake = ring_wakes_locked(ring, 1);
     pthread_mutex_unlock(&ring->lock);
     if (wake > 0) ring_signal(ring);
+    ready_note_filed(ring); // the host's watch: one append per push at most
     free_chain(evicted);
 }
 

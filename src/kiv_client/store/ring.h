@@ -90,6 +90,15 @@ struct msg_ring_t {
     // [registry_lock] Chain of rings whose sleepers a mark must still wake (marks.cpp).
     msg_ring_t *wake_next;
     bool wake_pending;
+
+    // The host's watch (kiv_watch_ring, ready.cpp). host_watched and ready_listed are written
+    // under the store's ready_lock and read without it by the filing path, which takes the lock
+    // only for a watched ring that is not listed yet. [ready_lock] the rest.
+    std::atomic<bool> host_watched; // a token is set
+    std::atomic<bool> ready_listed; // on the ready list, with a reference of the list's
+    uint64_t watch_token;
+    msg_ring_t *ready_prev, *ready_next; // the ready list, oldest first
+    msg_ring_t *hw_prev, *hw_next;     // the list of watched rings
 };
 
 msg_ring_t *msg_ring_create(uint64_t num);

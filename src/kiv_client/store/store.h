@@ -92,6 +92,15 @@ struct store_t {
     // How long a fetch about to sleep first watches its ring without a system call, in
     // microseconds (kiv_set_fetch_spin); 0 sleeps at once.
     std::atomic<int32_t> fetch_spin_us;
+
+    // The host's watches and its ready list (ready.cpp). ready_lock guards the list, the list of
+    // watched rings and every ring's watch fields. A leaf: it may be taken with any other lock of
+    // the client held (the table lock by a removal, registry_lock by a mark), and none is taken
+    // under it.
+    pthread_mutex_t ready_lock;
+    msg_ring_t *ready_head, *ready_tail; // [ready_lock] rings whose token is listed, in order
+    std::atomic<uint32_t> ready_count;   // their number (written under ready_lock)
+    msg_ring_t *host_watched;            // [ready_lock] every ring with a token set
 };
 
 // Makes the store's locks and sets it empty; and lets the locks go, for the client's memory to be
@@ -153,6 +162,8 @@ bool mark_take(kiv_client *c, const char *queue, size_t qlen, uint64_t qhash);
 bool mark_take(kiv_client *c, const char *queue, size_t qlen);
 // Whether a mark may be stored for a queue of hash qhash: false means surely not. No lock.
 bool mark_may_exist(kiv_client *c, uint64_t qhash);
+// Whether queue's mark is stored (it stays). Takes registry_lock when its bucket holds a mark.
+bool mark_exists(kiv_client *c, const char *queue, size_t qlen, uint64_t qhash);
 // Calls fn for each mark, oldest first. Under registry_lock; fn must not change the marks.
 void marks_each_locked(kiv_client *c, void (*fn)(const char *queue, size_t qlen, void *arg),
                        void *arg);
@@ -176,6 +187,21 @@ void release_fetched_msg(kiv_msg_t *msg);
 void reclaim_released_msgs(kiv_client *c);
 // Messages handed over and not yet freed (exact once no thread is handing any over).
 uint32_t released_msgs_waiting(kiv_client *c);
+
+// ---- The host's watches and the ready list (ready.cpp) ------------------------------------------
+// A watch names a ring with a token of the host's; a message filed into the ring, a mark for its
+// queue and the ring's removal put the token on the client's ready list once, until the host
+// takes it (kiv_client_watch_ring and friends, kiv_client.h).
+void ready_init(store_t *s);
+// Lists ring's token if the host watches it and it is not listed (a push into the ring). No lock
+// held by the caller is needed; cheap when the ring is not watched or already listed.
+void ready_note_filed(msg_ring_t *ring);
+// Lists the token of every watched ring of the queue (a mark stored for it).
+void ready_note_mark(kiv_client *c, const char *queue, size_t qlen, uint64_t qhash);
+// Lists the ring's token, if watched, and ends its watch (the ring left the registry).
+void ready_note_removed(msg_ring_t *ring);
+// Forgets every watch and empties the list (the client's memory is about to go).
+void ready_clear(kiv_client *c);
 
 // ---- Routing received frames into rings (route.cpp) --------------------------------------------
 // The replies and publications of one read of the link, filed in runs, one run per ring: the
