@@ -7,24 +7,24 @@ or beside it, or in the checkout's build directories (build/, build/plain/, buil
 libkiv_client.so.0 from the system's loader path. When none opens, the first call raises
 LibraryNotFound naming what was tried, and kiv_client.load(path) may still point at one.
 
-The library's "ERROR: " lines go to the logger "kiv_client" at level ERROR (without their
-newline) from import on, whichever thread printed them; route_lines_to_logging(False) sends
-them to standard error as the library writes them. A failing call raises KivError carrying the
-library's reason.
+A failing call raises KivError carrying the library's reason, and its line goes to the logger
+"kiv_client" at DEBUG only; the lines of a client's own thread (a link lost, a broker's error)
+go to that logger at WARNING, from a thread named after the client. route_lines_to_logging()
+changes the levels, or with False sends every line to standard error as the library writes it.
 """
 import atexit
 
 from . import _lib
 from ._lib import LIBRARY_ENV, LibraryNotFound, library_path, load, route_lines_to_logging
-from .client import (Client, KivError, Message, RingStats, Stats, Status, default_client,
-                     stats, version)
+from .client import (Client, ClientClosed, KivError, LinkLost, Message, Payload, RingStats,
+                     Stats, Status, default_client, stats, version)
 
-__version__ = "0.2.0"
+__version__ = "0.3.0"
 
 __all__ = [
-    "Client", "KivError", "LIBRARY_ENV", "LibraryNotFound", "Message", "RingStats", "Stats",
-    "Status", "default_client", "library_path", "load", "route_lines_to_logging", "stats",
-    "version",
+    "Client", "ClientClosed", "KivError", "LIBRARY_ENV", "LibraryNotFound", "LinkLost",
+    "Message", "Payload", "RingStats", "Stats", "Status", "default_client", "library_path",
+    "load", "route_lines_to_logging", "stats", "version",
 ]
 
 _lib.try_load_at_import()

@@ -1,10 +1,9 @@
 # SPDX-License-Identifier: MIT
 """Opening libkiv_client, the prototypes of its calls, and where its lines go.
 
-Every call is made through ctypes.CDLL, which lets go of the GIL for the length of the call.
-That matters beyond speed: the library calls the log function below while it may hold its own
-locks, and the function needs the GIL; were a caller to keep the GIL while waiting in the
-library for one of those locks, the two threads would wait for each other for ever.
+Every call is made through ctypes.CDLL, which lets go of the GIL for the length of the call, so
+a call that waits never holds up the interpreter's other threads, and the log function below
+(which needs the GIL) can run on the library's threads while a caller waits in the library.
 """
 import ctypes
 import ctypes.util
@@ -13,6 +12,7 @@ import os
 import sys
 import threading
 from pathlib import Path
+from typing import Dict, List, Optional
 
 LIBRARY_ENV = "KIV_CLIENT_LIB"
 LIBRARY_FILE = "libkiv_client.so"
@@ -88,6 +88,10 @@ _PROTOTYPES = {
     "kiv_client_ring_stats": (_st, (_h, _s, _s, ctypes.POINTER(ctypes.c_uint64),
                                     ctypes.POINTER(ctypes.c_uint64))),
     "kiv_client_link_error": (_sz, (_h, ctypes.c_char_p, _sz)),
+    "kiv_client_watch_ring": (_st, (_h, _s, _s, ctypes.c_uint64)),
+    "kiv_client_unwatch_ring": (_st, (_h, _s, _s)),
+    "kiv_client_take_ready": (_sz, (_h, ctypes.POINTER(ctypes.c_uint64), _sz)),
+    "kiv_last_error": (_sz, (ctypes.c_char_p, _sz)),
 }
 
 # The calls of kiv_client.h that the package does not declare, each with the reason. Every call
@@ -105,6 +109,8 @@ UNWRAPPED = {
     "kiv_register_method_ring": _DEFAULT_FORM, "kiv_unregister_method_ring": _DEFAULT_FORM,
     "kiv_fetch_bytes": _DEFAULT_FORM, "kiv_event_fd": _DEFAULT_FORM,
     "kiv_ring_stats": _DEFAULT_FORM, "kiv_link_error": _DEFAULT_FORM,
+    "kiv_watch_ring": _DEFAULT_FORM, "kiv_unwatch_ring": _DEFAULT_FORM,
+    "kiv_take_ready": _DEFAULT_FORM,
     "kiv_client_connect": "kiv_client_connect_timeout serves, with the caller's timeout",
     "kiv_fetch_string": "builds a Julia String: it needs a Julia runtime in the process",
     "kiv_fetch_vector": "builds a Julia Vector: it needs a Julia runtime in the process",
@@ -113,8 +119,10 @@ UNWRAPPED = {
 }
 
 
-def candidates():
-    """The paths tried, in order: the environment variable, the build tree, the system."""
+def places() -> List[str]:
+    """Every place the library is looked for, in order: the path in the environment variable
+    alone when it is set; else the package's lib/ folder and its own folder, the checkout's
+    build folders, and the system's loader path."""
     env = os.environ.get(LIBRARY_ENV, "")
     if env:
         return [env]
@@ -122,37 +130,72 @@ def candidates():
     found = [package / "lib" / LIBRARY_FILE, package / LIBRARY_FILE]
     checkout = package.parent.parent.parent  # bindings/python/kiv_client -> the checkout
     found += [checkout / d / LIBRARY_FILE for d in _BUILD_DIRS]
-    paths = [str(p) for p in found if p.is_file()]
     system = ctypes.util.find_library("kiv_client")
-    paths.append(system or LIBRARY_FILE + ".0")
-    return paths
+    return [str(p) for p in found] + [system or LIBRARY_FILE + ".0"]
+
+
+def candidates() -> List[str]:
+    """The places worth trying: those of places() that exist, and the system's loader path."""
+    all_places = places()
+    if os.environ.get(LIBRARY_ENV, ""):
+        return all_places
+    return [p for p in all_places[:-1] if os.path.isfile(p)] + all_places[-1:]
 
 
 # --- Where the lines go ---------------------------------------------------------------------
 #
 # A line comes on whichever thread produced it. On a caller's thread it belongs to the call in
-# progress there, which keeps it (the thread's `capture` list) for the exception it may raise;
-# a consumer thread's line belongs to no call. Either way it is passed on to logging, or to
-# standard error as the library would have written it.
+# progress there: the call's exception carries it (kiv_last_error, read after the call), and it
+# is logged at DEBUG only, so that a failure the caller handles prints nothing. A consumer
+# thread's line belongs to no call: it is logged at WARNING, from a thread named after its
+# client. Or, with route_lines_to_logging(False), every line goes to standard error as the
+# library writes it.
 
-_local = threading.local()
 _to_logging = True
-_level = logging.ERROR
+_caller_level = logging.DEBUG
+_consumer_level = logging.WARNING
+# The library names each consumer thread "kiv-" and 11 hex digits of its client's handle; the
+# package maps those to the name of the Client that owns the handle (client.py registers it).
+_thread_names: Dict[str, str] = {}
+_CONSUMER_PREFIX = "kiv-"
+
+
+def consumer_tag(handle: int) -> str:
+    """What the library names the consumer thread of a handle after it."""
+    return "%011x" % (handle & 0xFFFFFFFFFFF)
+
+
+def _consumer_name() -> Optional[str]:
+    """The name of the Client whose consumer thread this is, or None on any other thread."""
+    thread = threading.current_thread()
+    cached = getattr(thread, "_kiv_client_name", None)
+    if cached is not None:
+        return cached or None
+    name = ""
+    if isinstance(thread, threading._DummyThread):  # a thread that Python did not start
+        try:
+            with open(f"/proc/self/task/{threading.get_native_id()}/comm") as f:
+                comm = f.read().strip()
+        except OSError:
+            comm = ""
+        if comm.startswith(_CONSUMER_PREFIX):
+            name = _thread_names.get(comm[len(_CONSUMER_PREFIX):], "kiv_client consumer")
+            thread.name = name
+    thread._kiv_client_name = name
+    return name or None
 
 
 def _on_line(line, length, _user):
-    # Runs on the library's threads as well as the caller's, inside the library's own locks: it
-    # must never raise (ctypes would print the error) and never call the library.
+    # Runs on the library's threads as well as the caller's, after the library has let go of its
+    # locks: it must never raise (ctypes would print the error).
     try:
         raw = ctypes.string_at(line, length)
-        text = raw.decode("utf-8", "replace").rstrip("\n")
-        capture = getattr(_local, "capture", None)
-        if capture is not None:
-            capture.append(text)
-        if _to_logging:
-            logger.log(_level, "%s", text)
-        else:
+        if not _to_logging:
             os.write(2, raw)
+            return
+        text = raw.decode("utf-8", "replace").rstrip("\n")
+        level = _consumer_level if _consumer_name() is not None else _caller_level
+        logger.log(level, "%s", text)
     except BaseException:  # noqa: B036 - nothing may leave a foreign callback
         pass
 
@@ -161,31 +204,29 @@ def _on_line(line, length, _user):
 _LOG_CALLBACK = LOG_FN(_on_line)
 
 
-def route_lines_to_logging(enabled=True, level=logging.ERROR):
-    """Sends the library's lines to the "kiv_client" logger at `level` (the default), or, with
-    enabled=False, to standard error as the library writes them. Either way a failing call's
-    exception carries the lines it printed."""
-    global _to_logging, _level
-    _level = level
+def route_lines_to_logging(enabled: bool = True, level: int = logging.WARNING,
+                           caller_level: int = logging.DEBUG) -> None:
+    """Sends the library's lines to the "kiv_client" logger: those of a client's own thread
+    (links lost, broker errors) at `level`, those of a failing call, which its exception
+    carries, at `caller_level`. With enabled=False they go to standard error instead, as the
+    library writes them. Exceptions carry the reason either way."""
+    global _to_logging, _consumer_level, _caller_level
+    _consumer_level = level
+    _caller_level = caller_level
     _to_logging = bool(enabled)
 
 
-class Capture:
-    """Collects the lines that the calling thread's library calls print while it is open."""
-
-    __slots__ = ("lines", "_outer")
-
-    def __enter__(self):
-        self._outer = getattr(_local, "capture", None)
-        self.lines = []
-        _local.capture = self.lines
-        return self
-
-    def __exit__(self, *exc):
-        _local.capture = self._outer
-        if self._outer is not None:
-            self._outer.extend(self.lines)
-        return False
+def last_error() -> str:
+    """The last line that the library's last call on this thread printed, without "ERROR: ",
+    or "" (kiv_last_error)."""
+    fn = lib().kiv_last_error
+    need = fn(None, 0)
+    if need == 0:
+        return ""
+    buf = ctypes.create_string_buffer(need + 1)
+    fn(buf, len(buf))
+    text = buf.value.decode("utf-8", "replace")
+    return text[len("ERROR: "):] if text.startswith("ERROR: ") else text
 
 
 # --- Opening ----------------------------------------------------------------------------------
@@ -211,7 +252,7 @@ def _open(path):
     _lib, _path = lib, path
 
 
-def load(path=None):
+def load(path: Optional[str] = None) -> str:
     """Opens the library (at `path`, or from the places searched) unless it is open already;
     returns its path. A different path once one is open raises RuntimeError: the library's
     clients and counters live in the one that is loaded."""
@@ -221,9 +262,13 @@ def load(path=None):
                 raise RuntimeError(
                     f"kiv_client: the library is already open from '{_path}'")
             return _path
-        tried = [path] if path is not None else candidates()
+        tried = [path] if path is not None else places()
         errors = []
-        for p in tried:
+        for i, p in enumerate(tried):
+            system = path is None and i == len(tried) - 1 and not os.environ.get(LIBRARY_ENV)
+            if not system and not os.path.isfile(p):
+                errors.append(f"{p}: no such file")
+                continue
             try:
                 _open(p)
                 return p
@@ -232,18 +277,18 @@ def load(path=None):
             except OSError as e:
                 errors.append(f"{p}: {e}")
         raise LibraryNotFound(
-            "kiv_client: cannot open libkiv_client (" + "; ".join(errors) + "). Point at it "
-            f"with the environment variable {LIBRARY_ENV} or kiv_client.load(path).")
+            "kiv_client: cannot open libkiv_client; tried " + "; ".join(errors) + ". Point at "
+            f"it with the environment variable {LIBRARY_ENV} or kiv_client.load(path).")
 
 
-def lib():
+def lib() -> ctypes.CDLL:
     """The opened library, opening it on first use."""
     if _lib is None:
         load()
     return _lib
 
 
-def library_path():
+def library_path() -> Optional[str]:
     """The path of the open library, or None before it is open."""
     return _path
 

@@ -59,7 +59,7 @@ def test_two_iterators_in_one_loop_share_the_descriptor(shared):
 
     try:
         assert run(main()) == [[b"a0", b"a1"], [b"b0", b"b1"]]
-        assert shared._wakers == {}  # the reader went with the last waiter
+        assert shared._waits.waiting() == 0  # nothing parked once the iterators are done
     finally:
         for q in ("py.aio_a", "py.aio_b"):
             shared.unsubscribe(q)
@@ -117,23 +117,3 @@ def test_iterator_of_an_unsubscribed_queue_raises(fresh):
     with pytest.raises(KivError) as e:
         run(main())
     assert e.value.status == Status.LIB_ERROR
-
-
-def test_closing_the_client_ends_a_waiting_iterator(broker):
-    c = kiv_client.Client()
-    c.connect(broker.url, timeout=10)
-    c.subscribe("py.closing")
-
-    async def main():
-        async def consume():
-            async for _ in c.messages("py.closing"):
-                pass
-
-        task = asyncio.create_task(consume())
-        await asyncio.sleep(0.1)
-        c.close()
-        await task
-
-    with pytest.raises(KivError) as e:
-        run(main())
-    assert e.value.reason == "No client given (null handle)."

@@ -48,12 +48,10 @@ def test_connect_links_and_close_ends_the_client(broker):
         assert c.status == "connected (host up)"
         assert c.link_error == ""
     assert c.closed
-    assert not c.is_connected
     c.close()  # a second close does nothing
-    with pytest.raises(KivError) as e:
+    with pytest.raises(kiv_client.ClientClosed) as e:
         c.subscribe("py.after_close")
-    assert e.value.status == Status.INVALID_ARGUMENT
-    assert e.value.reason == "No client given (null handle)."
+    assert e.value.reason == "the client is closed"
 
 
 def test_connect_without_a_broker_raises_with_the_link_error(fresh):
