@@ -173,10 +173,11 @@ const LIBRARY_FILE = "libkiv_client.so"
     SUPPORTED_LIBRARY
 
 The library versions this package works with, as a range of `VersionNumber`s: from the first
-release with client handles and the log route, up to but not including the next minor release.
+release with client handles and the log route (0.2) up to but not including 0.4; the calls the
+package makes are all in 0.2.
 The first call throws when the library in use is outside it.
 """
-const SUPPORTED_LIBRARY = (v"0.2.0", v"0.3.0")
+const SUPPORTED_LIBRARY = (v"0.2.0", v"0.4.0")
 
 # The exported calls this package makes, looked up once when the library is opened.
 const WRAPPED = (:kiv_version, :kiv_default_client, :kiv_client_new, :kiv_client_free,
@@ -222,6 +223,13 @@ const UNWRAPPED = (
     kiv_ring_stats = HANDLE_FORM,
     kiv_link_error = HANDLE_FORM,
     kiv_connect_timeout = HANDLE_FORM,
+    kiv_watch_ring = "the event watcher asks each ring with waiters how many messages it holds",
+    kiv_client_watch_ring = "the event watcher asks each ring with waiters how many messages it holds",
+    kiv_unwatch_ring = "the event watcher asks each ring with waiters how many messages it holds",
+    kiv_client_unwatch_ring = "the event watcher asks each ring with waiters how many messages it holds",
+    kiv_take_ready = "the event watcher asks each ring with waiters how many messages it holds",
+    kiv_client_take_ready = "the event watcher asks each ring with waiters how many messages it holds",
+    kiv_last_error = "a KivError says what failed in the package's words, with the status",
 )
 
 # The opened library and the address of each call. Fields are written once, under OPEN_LOCK,
