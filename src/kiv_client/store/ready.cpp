@@ -80,7 +80,9 @@ void ready_note_mark(kiv_client *c, const char *queue, size_t qlen, uint64_t qha
 }
 
 void ready_note_removed(msg_ring_t *ring) {
-    if (!ring->host_watched.load(std::memory_order_acquire) || ring->owner == nullptr) return;
+    if (ring->owner == nullptr) return;
+    // Always under the lock: a watch that is beginning reads removed under it and then joins the
+    // list, so a look without it could miss a watch that read removed just before it was set.
     store_t &s = ring->owner->store;
     pthread_mutex_lock(&s.ready_lock);
     if (ring->host_watched.load(std::memory_order_relaxed)) {
