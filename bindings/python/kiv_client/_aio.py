@@ -28,7 +28,7 @@ import os
 import select
 import threading
 from collections import deque
-from typing import Deque, Dict, List, Optional, Set, Tuple
+from typing import Deque, Dict, List, Optional, Tuple
 
 Key = Tuple[bytes, Optional[bytes]]  # a ring: the queue and the method, encoded
 _TOKENS = 256  # tokens taken in one call

@@ -8,7 +8,6 @@ import json
 import threading
 import time
 import weakref
-from collections import namedtuple
 from dataclasses import dataclass
 from typing import (Any, AsyncIterator, Dict, Iterable, List, NamedTuple, Optional, Set, Tuple,
                     Union)

@@ -9,7 +9,6 @@ import os
 import shutil
 import subprocess
 import sys
-import time
 from pathlib import Path
 
 import pytest
@@ -17,6 +16,7 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 
 import kiv_client  # noqa: E402
+from support import wait_until  # noqa: E402,F401  (the tests import it from here)
 
 CHECKOUT = Path(__file__).resolve().parents[3]
 ECHO_QUEUE = "py.calc"  # answered by the broker's echo host
@@ -57,14 +57,6 @@ class Broker:
         self.proc.wait(timeout=10)
         self.proc.stdout.close()
         self.proc.stderr.close()
-
-
-def wait_until(pred, seconds, what):
-    deadline = time.monotonic() + seconds
-    while not pred():
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.005)
 
 
 @pytest.fixture(scope="session")

@@ -7,7 +7,6 @@ import threading
 
 import pytest
 
-import kiv_client
 from kiv_client import KivError, Status
 from conftest import ECHO_QUEUE
 
