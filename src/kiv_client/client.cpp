@@ -69,6 +69,7 @@ static void client_let_go(kiv_client *c) {
     // counters in one hold of the list's lock, after the last fetch counted its message.
     process_remove_client(c);
     link_destroy(&c->link);
+    send_buffer_destroy(&c->writer.buffer);
     topics_destroy(&c->topics);
     store_destroy(&c->store);
     readiness_destroy(&c->readiness);
@@ -130,6 +131,7 @@ KIV_API void kiv_client_free(kiv_client_t *c) {
         KIV_LOG("The default client cannot be freed.\n");
         return;
     }
+    writer_flush_buffer(c); // what is buffered reaches the broker before the link ends
     // From here on a fetch that leaves looks whether it was the last holder.
     c->life.closing.store(true);
     pthread_mutex_lock(&c->link.control_lock);
@@ -140,6 +142,7 @@ KIV_API void kiv_client_free(kiv_client_t *c) {
     ready_clear(c); // nobody takes the removed rings' tokens any more
     reclaim_released_msgs(c);
     event_close(c);
+    sb_close_wake_fd(&c->writer.buffer); // no thread runs, and no publish may come
     // A client's receive buffer and its rings' slots are blocks the allocator keeps for reuse
     // (its record has pages of its own): a host that makes and frees many clients gets that
     // memory back from time to time. Counted as a buffer and a few rings, whatever it had.

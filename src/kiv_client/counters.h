@@ -19,7 +19,8 @@
 // not-routable ERR recorded; links_established every published link; links_lost every loss that
 // prints "Link lost"; connect_attempts / connect_failures every do_connect_attempt and every one
 // that returned -1; pings_sent every PING written; pongs_received every PONG received;
-// broker_errors_left_out every broker error line the rate bound left out.
+// broker_errors_left_out every broker error line the rate bound left out; messages_unsent every
+// frame the send buffer dropped unwritten.
 //
 // Counters written by the consumer thread alone sit apart from those that caller threads write,
 // so the consumer's counting never shares a cache line with a fetching or publishing thread.
@@ -29,7 +30,7 @@ struct kiv_counters_t {
         messages_dropped, marks_stored, links_established, connect_attempts, connect_failures,
         pings_sent, pongs_received, broker_errors_left_out;
     // Any thread: moved with stat_add.
-    alignas(64) std::atomic<uint64_t> frames_sent, bytes_sent, links_lost;
+    alignas(64) std::atomic<uint64_t> frames_sent, bytes_sent, links_lost, messages_unsent;
     alignas(64) std::atomic<uint64_t> messages_fetched;
 };
 

@@ -20,6 +20,7 @@ static void fresh_in_child(kiv_client *c) {
     // kiv_event_fd makes its own.
     link_close_inherited(&c->link);
     event_close(c);
+    sb_close_wake_fd(&c->writer.buffer);
     // What the handle is to the caller stays: its holders, its place in the list, the tests'
     // hooks. Everything else is as kiv_client_new leaves it: no target, no thread (none came
     // along, so none is left to stop or join), no rings, marks or subscriptions, no counts.

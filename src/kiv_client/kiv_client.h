@@ -32,7 +32,8 @@
  *   kiv_stop_consumer wait for the consumer thread to end, within 250 ms in every case but one:
  *   a name lookup of the resolver in progress, which runs to its end (its time limit is the
  *   system's); kiv_send_message, kiv_subscribe and kiv_unsubscribe may wait up to 1 s at a time
- *   for a full socket buffer; the fetch calls wait up to their timeout. Nothing else blocks.
+ *   for a full socket buffer (so may the calls that write the send buffer first); the fetch
+ *   calls and kiv_flush wait up to their timeout. Nothing else blocks.
  * - Ownership: texts passed in are only read during the call. kiv_status_str returns a static
  *   text. The fetch calls return a new value of the host's Julia runtime, which the library no
  *   longer references; the message it came from has been released.
@@ -150,7 +151,8 @@ KIV_API kiv_status_t kiv_set_max_reconnect_duration(int seconds);
  * sleeps. While calls keep coming, the writes are corked, at most 16 in a row, so that several
  * leave the socket as one segment: a frame may then leave a few writes after its call returned,
  * and the writer pushes all before it stops writing. A lone caller writes its frame itself, at
- * once, uncorked. */
+ * once, uncorked. With a send buffer (kiv_set_send_buffer) KIV_OK means the frame was taken into
+ * it, and the call returns without a write. */
 KIV_API kiv_status_t kiv_send_message(const char *topic, const char *reply_to,
                                       const void *payload, size_t payload_len,
                                       const char *content_type);
@@ -344,6 +346,62 @@ KIV_API size_t kiv_take_ready(uint64_t *tokens, size_t max);
  * the thread's.) Any thread; never waits. */
 KIV_API size_t kiv_last_error(char *buf, size_t cap);
 
+/* --- Write-behind publishing and batch fetch ----------------------------------------------- */
+
+/* Turns the client's send buffer on or off. bytes 0 (the default): every publish writes its
+ * frames before it returns, as described at kiv_send_message. bytes > 0 (at most 64 MiB): a
+ * publish (kiv_send_message, kiv_send_messages) that finds the link up copies its frames into the
+ * buffer and returns KIV_OK at once, its statuses and lines otherwise unchanged. The buffer is
+ * written by the client's writer: when a frame would not fit (the publish that finds it full
+ * waits while what it holds is written), linger_us microseconds after its first frame was put
+ * in (0: as soon as the consumer thread can, which that publish wakes for it), on kiv_flush, and
+ * before a subscribe, unsubscribe, disconnect, stop or free, so that the broker sees every frame
+ * in the order of the calls: the frames of one call stay whole and in order, a thread's calls
+ * keep their order, and the calls of several threads interleave whole. A call whose frames are
+ * larger than the buffer is written directly, after what is buffered, as without a buffer.
+ * Without a link a publish returns KIV_LIB_ERROR with its usual line and buffers nothing. Frames
+ * still buffered when the link is lost, or when a connect to another target resets the link,
+ * are dropped and counted in messages_unsent, with one line per loss, "ERROR: Link lost with N
+ * buffered messages unsent", after the "Link lost" line, on the thread that saw the loss; a stop
+ * or disconnect writes what is buffered first, and drops (and counts, without a line) only what
+ * was copied in while it ran. A batch's *sent counts the frames taken into the buffer;
+ * frames_sent and bytes_sent count frames when they are written. Publishing threads copy side by
+ * side, each into a part of the buffer of its own, and share no word. The linger costs no CPU
+ * while nothing is buffered.
+ * Changing the size writes what is buffered first (with no link, it is dropped and counted);
+ * publishes made meanwhile write directly. KIV_OK; KIV_INVALID_ARGUMENT, with a line, for bytes
+ * over 64 MiB or a negative linger_us; KIV_LIB_ERROR, with a line, without memory for the buffer
+ * (the buffer stays as it was). Any thread; blocks as a publish does while it writes. */
+KIV_API kiv_status_t kiv_set_send_buffer(size_t bytes, int linger_us);
+
+/* Waits up to timeout_ms (0 or less: one look) for every frame buffered so far to be written
+ * whole to the socket; the consumer thread writes them at once. KIV_OK when written (or nothing
+ * was buffered); KIV_NO_DATA when the time ran out first (the frames stay buffered); KIV_LIB_ERROR
+ * when buffered messages were lost since the previous kiv_flush on this client (or since it was
+ * made), or there is no link while frames are buffered. Prints nothing. Any thread; sleeps while
+ * it waits. */
+KIV_API kiv_status_t kiv_flush(int timeout_ms);
+
+/* One message of a batch fetch: len bytes at data. */
+typedef struct kiv_slice_t {
+    const void *data;
+    size_t len;
+} kiv_slice_t;
+
+/* Waits as kiv_fetch_bytes for the first message (timeout_us; 0 or less: one look), then takes
+ * what else the ring holds without waiting, up to max messages in all, in ring order, in one
+ * call. On KIV_OK, *count (>= 1) slices out[0..*count-1] point into one block that the caller now
+ * owns, returned in *block and given back with kiv_bytes_free(*block); the payloads are copied
+ * into it, so it holds at least the sum of their lengths. On every other status *count is 0 and
+ * *block null, and the statuses and lines are kiv_fetch_bytes's (a not-routable report comes
+ * before any message, once). Each message taken counts in messages_fetched; a slice of length 0
+ * may point anywhere. KIV_INVALID_ARGUMENT (nothing printed, nothing taken) for an empty queue
+ * name, null out, count or block, or max 0. Any thread; fetches on one ring from several threads
+ * each get different messages. */
+KIV_API kiv_status_t kiv_fetch_batch(const char *queue_name, const char *correlation_id,
+                                     int timeout_us, kiv_slice_t *out, size_t max, size_t *count,
+                                     void **block);
+
 /* --- For operators ----------------------------------------------------------------------- */
 
 /* Counters since the library was loaded (kiv_get_stats: of every client, summed) or since the
@@ -372,6 +430,9 @@ typedef struct kiv_stats_t {
                                         a second, and "N more broker errors left out" follows
                                         each second that left some out (once that second is
                                         over, or when the link ends or a stop comes first) */
+    uint64_t messages_unsent;   /* messages the send buffer (kiv_set_send_buffer) took and
+                                   dropped unwritten: its link was lost, a connect to another
+                                   target reset it, or a stop or disconnect ended it (since 0.3) */
 } kiv_stats_t;
 
 /* Copies the process's counters into out: every client's summed, the default client's and
@@ -490,6 +551,12 @@ KIV_API kiv_status_t kiv_client_watch_ring(kiv_client_t *c, const char *queue_na
 KIV_API kiv_status_t kiv_client_unwatch_ring(kiv_client_t *c, const char *queue_name,
                                              const char *correlation_id);
 KIV_API size_t kiv_client_take_ready(kiv_client_t *c, uint64_t *tokens, size_t max);
+KIV_API kiv_status_t kiv_client_set_send_buffer(kiv_client_t *c, size_t bytes, int linger_us);
+KIV_API kiv_status_t kiv_client_flush(kiv_client_t *c, int timeout_ms);
+KIV_API kiv_status_t kiv_client_fetch_batch(kiv_client_t *c, const char *queue_name,
+                                            const char *correlation_id, int timeout_us,
+                                            kiv_slice_t *out, size_t max, size_t *count,
+                                            void **block);
 
 #ifdef __cplusplus
 }

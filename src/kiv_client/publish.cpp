@@ -14,11 +14,9 @@
 #include <limits.h>
 #include <poll.h>
 #include <string.h>
-#include <linux/futex.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 #include <sched.h>
@@ -58,6 +56,10 @@ static constexpr uint64_t WAIT_PAUSE_NS = 20000;
 // Longest wait of a writer for the callers its last write released (see gather).
 static constexpr uint64_t GATHER_NS = 3000;
 
+// What a request asks of the writer: its frames written (none for a round alone), or the send
+// buffer changed.
+enum class ReqKind { Frames, SetBuffer };
+
 // One call's frames, on the caller's stack until the call returns.
 struct send_req_t {
     const struct iovec *iov; // two per frame: the head, then the payload
@@ -67,6 +69,11 @@ struct send_req_t {
     size_t frames_sent;      // frames written whole; set by the writer before `state`
     int pending_result;      // the writer's result, until it publishes it in `state`
     std::atomic<int> state;  // SEND_*
+    ReqKind kind = ReqKind::Frames;
+    // SetBuffer: the new size and linger, and the change's status.
+    size_t set_bytes;
+    uint32_t set_linger_us;
+    kiv_status_t set_status;
 };
 
 static inline uint8_t *put_u16(uint8_t *o, size_t v) {
@@ -192,78 +199,107 @@ static size_t write_requests_locked(kiv_client *c, int fd, send_req_t *first, si
     return written;
 }
 
-// Writes a batch of requests taken from the queue, and works out each one's result, which the
-// caller then publishes.
-static void write_batch(kiv_client *c, send_req_t *batch, bool more) {
+// Writes a batch of requests taken from the queue, after every frame the send buffer holds, and
+// works out each one's result, which the caller then publishes. The buffer is taken after the
+// batch, so a request's frames follow every frame its caller had copied in before.
+static void write_frames(kiv_client *c, send_req_t *batch, bool more) {
+    sb_round_t round;
+    sb_take(c, &round);
+    send_req_t buffered; // the round's chunks as a request of theirs, ahead of the batch
+    send_req_t *first = batch;
+    if (round.n > 0) {
+        buffered.iov = round.iov;
+        buffered.nframes = round.n;
+        buffered.bytes = round.bytes;
+        buffered.next = batch;
+        first = &buffered;
+    }
     int fd = link_lock_for_write(c);
     if (fd < 0) {
+        // The buffered frames stay: a link lost has dropped them already, and any copied in
+        // since wait for the next one.
         for (send_req_t *r = batch; r != nullptr; r = r->next) {
             r->frames_sent = 0;
             r->pending_result = SEND_NO_LINK;
         }
         return;
     }
+    const bool stale = round.chunks > 0 && sb_round_stale_locked(c, &round); // dropped since
+    if (stale) first = batch;
     size_t total = 0, frames = 0;
-    for (send_req_t *r = batch; r != nullptr; r = r->next) {
+    for (send_req_t *r = first; r != nullptr; r = r->next) {
         total += r->bytes;
         frames += r->nframes;
     }
     size_t (*limit_hook)(size_t) = c->hooks.send_limit.load(std::memory_order_relaxed);
     size_t limit = limit_hook != nullptr ? limit_hook(total) : SIZE_MAX;
-    size_t written = write_requests_locked(c, fd, batch, total, limit, more);
+    size_t written = total > 0 ? write_requests_locked(c, fd, first, total, limit, more) : 0;
+    size_t ahead = 0; // bytes of the buffer's frames
+    if (first == &buffered) {
+        ahead = round.bytes;
+        frames -= round.n;
+    }
+    if (round.chunks > 0 && !stale)
+        sb_written_locked(c, &round, written < ahead ? written : ahead);
     // A failed write leaves a partial frame on the connection, so the link must end. It is ended
     // in the same hold of the lock: released first, a newer link could be published in between
-    // and be the one torn down. Its line waits for the writer's LogDefer.
+    // and be the one torn down. Its lines wait for the writer's LogDefer.
     if (written < total) mark_link_lost_locked(c, "send failed");
     link_unlock(c);
+    if (round.chunks > 0) sb_wake_flushers(c);
 
     if (written == total) {
         for (send_req_t *r = batch; r != nullptr; r = r->next) {
             r->frames_sent = r->nframes;
             r->pending_result = SEND_OK;
         }
-        stat_add(c->counters.frames_sent, frames);
-        stat_add(c->counters.bytes_sent, total);
-        return;
-    }
-    // Short: find the frames written whole.
-    size_t at = 0, bytes = 0;
-    frames = 0;
-    for (send_req_t *r = batch; r != nullptr; r = r->next) {
-        size_t whole = 0;
-        for (; whole < r->nframes; whole++) {
-            size_t len = r->iov[2 * whole].iov_len + r->iov[2 * whole + 1].iov_len;
-            if (at + len > written) break;
-            at += len;
-            bytes += len;
+        if (frames > 0) {
+            stat_add(c->counters.frames_sent, frames);
+            stat_add(c->counters.bytes_sent, total - ahead);
         }
-        // What follows a torn frame is not written at all: skip it in the count.
-        for (size_t k = whole; k < r->nframes; k++)
-            at += r->iov[2 * k].iov_len + r->iov[2 * k + 1].iov_len;
-        frames += whole;
-        r->frames_sent = whole;
-        r->pending_result = whole == r->nframes ? SEND_OK : SEND_FAILED;
-    }
-    if (frames > 0) {
-        stat_add(c->counters.frames_sent, frames);
-        stat_add(c->counters.bytes_sent, bytes);
+    } else {
+        // Short: find the frames written whole.
+        size_t at = 0, bytes = 0;
+        frames = 0;
+        written = written > ahead ? written - ahead : 0;
+        for (send_req_t *r = batch; r != nullptr; r = r->next) {
+            size_t whole = 0;
+            for (; whole < r->nframes; whole++) {
+                size_t len = r->iov[2 * whole].iov_len + r->iov[2 * whole + 1].iov_len;
+                if (at + len > written) break;
+                at += len;
+                bytes += len;
+            }
+            // What follows a torn frame is not written at all: skip it in the count.
+            for (size_t k = whole; k < r->nframes; k++)
+                at += r->iov[2 * k].iov_len + r->iov[2 * k + 1].iov_len;
+            frames += whole;
+            r->frames_sent = whole;
+            r->pending_result = whole == r->nframes ? SEND_OK : SEND_FAILED;
+        }
+        if (frames > 0) {
+            stat_add(c->counters.frames_sent, frames);
+            stat_add(c->counters.bytes_sent, bytes);
+        }
     }
 }
 
-static void futex_wait(std::atomic<int> *word, int expected) {
-    syscall(SYS_futex, reinterpret_cast<int *>(word), FUTEX_WAIT_PRIVATE, expected, nullptr,
-            nullptr, 0);
-}
-
-// The wake of a futex word that may be gone: once the word holds a result its caller may return,
-// and its stack be reused, before the wake is made. The wake then reaches at most whatever
-// sleeps on that address now, as a spurious wake-up, which every futex user looks past by
-// reading its word again.
-static void futex_wake(std::atomic<int> *word) {
-    syscall(SYS_futex, reinterpret_cast<int *>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+// write_frames, then the send buffer changes the batch asks for: new copies stop, what is
+// buffered is written, then the ring changes (with or without a link).
+static void write_batch(kiv_client *c, send_req_t *batch, bool more) {
+    write_frames(c, batch, more);
+    for (send_req_t *r = batch; r != nullptr; r = r->next) {
+        if (r->kind != ReqKind::SetBuffer) continue;
+        sb_freeze(c);
+        write_frames(c, nullptr, false);
+        r->set_status = sb_apply(c, r->set_bytes, r->set_linger_us);
+    }
 }
 
 // Ends the wait of r's caller with state (a result, or SEND_TAKE_OVER); r is not touched after.
+// The wake may find the word gone: once it holds a result its caller may return, and its stack be
+// reused, before the wake is made. The wake then reaches at most whatever sleeps on that address
+// now, as a spurious wake-up, which every futex user looks past by reading its word again.
 static void end_wait(send_req_t *r, int state) {
     if (r->state.exchange(state, std::memory_order_acq_rel) == SEND_SLEEPING)
         futex_wake(&r->state);
@@ -497,6 +533,76 @@ void writer_init(writer_t *w) {
     w->stack = nullptr;
     w->writing = false;
     w->handoff = nullptr;
+    send_buffer_init(&w->buffer);
+}
+
+void writer_round(kiv_client *c) {
+    send_req_t req; // no frames: the round alone
+    req.iov = nullptr;
+    req.nframes = 0;
+    req.bytes = 0;
+    send_request(c, &req);
+}
+
+void writer_flush_buffer(kiv_client *c) {
+    if (sb_holds_frames(c)) writer_round(c);
+}
+
+kiv_status_t writer_set_buffer(kiv_client *c, size_t bytes, uint32_t linger_us) {
+    send_req_t req;
+    req.iov = nullptr;
+    req.nframes = 0;
+    req.bytes = 0;
+    req.kind = ReqKind::SetBuffer;
+    req.set_bytes = bytes;
+    req.set_linger_us = linger_us;
+    req.set_status = KIV_LIB_ERROR;
+    send_request(c, &req);
+    return req.set_status;
+}
+
+// A message copied into the send buffer: its head encoded in place, then its payload.
+static void encode_checked(uint8_t *dst, void *arg) {
+    const checked_t &m = *static_cast<const checked_t *>(arg);
+    size_t hlen =
+        encode_head(dst, m.topic, m.tlen, m.rto, m.rtlen, m.ctype, m.ctlen, m.payload_len);
+    memcpy(dst + hlen, m.payload, m.payload_len);
+}
+
+struct checked_batch_t {
+    const checked_t *m;
+    size_t n;
+};
+
+static void encode_checked_batch(uint8_t *dst, void *arg) {
+    const checked_batch_t &b = *static_cast<const checked_batch_t *>(arg);
+    for (size_t i = 0; i < b.n; i++) {
+        encode_checked(dst, const_cast<checked_t *>(&b.m[i]));
+        dst += head_len(b.m[i]) + b.m[i].payload_len;
+    }
+}
+
+// Copies a call's checked frames into the send buffer when it is on. True when the call is done
+// with them: taken (*st KIV_OK), or the link went while the call waited for room (*st
+// KIV_LIB_ERROR, with the line of a missing link). False when they are to be written directly:
+// the buffer is off or being changed, or the call is larger than it.
+static bool put_buffered(kiv_client *c, size_t bytes, size_t nframes,
+                         void (*encode)(uint8_t *, void *), void *arg, kiv_status_t *st) {
+    if (!c->writer.buffer.on.load(std::memory_order_relaxed) || nframes > UINT32_MAX) return false;
+    for (;;) {
+        SbPut put = sb_put(c, bytes, static_cast<uint32_t>(nframes), encode, arg);
+        if (put == SbPut::Taken) {
+            *st = KIV_OK;
+            return true;
+        }
+        if (put == SbPut::Direct) return false;
+        writer_round(c); // the buffer is full: its frames are written, which makes room
+        if (!link_is_up(c->link)) {
+            KIV_LOG("Not connected to broker; cannot send.\n");
+            *st = KIV_LIB_ERROR;
+            return true;
+        }
+    }
 }
 
 extern "C" {
@@ -514,6 +620,7 @@ KIV_API kiv_status_t kiv_client_send_message(kiv_client_t *c, const char *topic,
         KIV_LOG("%s\n", why);
         return st;
     }
+    if (put_buffered(c, head_len(m) + payload_len, 1, encode_checked, &m, &st)) return st;
     uint8_t head[HEAD_MAX];
     size_t hlen = encode_head(head, topic, m.tlen, m.rto, m.rtlen, m.ctype, m.ctlen, payload_len);
     struct iovec iov[2] = {{head, hlen}, {const_cast<void *>(payload), payload_len}};
@@ -573,6 +680,14 @@ KIV_API kiv_status_t kiv_client_send_messages(kiv_client_t *c, const kiv_message
     if (refused == KIV_OK && !link_is_up(c->link)) {
         KIV_LOG("Not connected to broker; cannot send.\n");
         refused = KIV_LIB_ERROR;
+    }
+    if (refused == KIV_OK) {
+        checked_batch_t all = {checked, n};
+        if (put_buffered(c, heads + payloads, n, encode_checked_batch, &all, &refused)) {
+            if (checked != checked_stack) kiv_free(checked);
+            if (sent != nullptr && refused == KIV_OK) *sent = n;
+            return refused;
+        }
     }
     size_t need = 2 * n * sizeof(struct iovec) + heads;
     uint8_t *block = nullptr;

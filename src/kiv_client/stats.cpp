@@ -12,7 +12,8 @@ void counters_read(const kiv_counters_t &k, uint64_t *v) {
         &k.frames_received,  &k.bytes_received,   &k.frames_sent,       &k.bytes_sent,
         &k.messages_filed,   &k.messages_fetched, &k.messages_evicted,  &k.messages_dropped,
         &k.marks_stored,     &k.links_established, &k.links_lost,       &k.connect_attempts,
-        &k.connect_failures, &k.pings_sent,       &k.pongs_received,    &k.broker_errors_left_out};
+        &k.connect_failures, &k.pings_sent,       &k.pongs_received,    &k.broker_errors_left_out,
+        &k.messages_unsent};
     static_assert(sizeof fields / sizeof fields[0] == KIV_STATS_FIELDS,
                   "every field of kiv_stats_t has its counter");
     for (size_t i = 0; i < KIV_STATS_FIELDS; i++) v[i] = fields[i]->load(std::memory_order_relaxed);

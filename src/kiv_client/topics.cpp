@@ -117,6 +117,8 @@ KIV_API kiv_status_t kiv_client_subscribe(kiv_client_t *c, const char *queue_nam
         return KIV_INVALID_ARGUMENT;
     }
 
+    // What this thread published before goes first (no role is waited for under the order lock).
+    writer_flush_buffer(c);
     pthread_mutex_lock(&c->topics.order_lock);
     pthread_mutex_lock(&c->topics.lock);
     int added = topic_add(c, queue_name);
@@ -142,6 +144,7 @@ KIV_API kiv_status_t kiv_client_unsubscribe(kiv_client_t *c, const char *queue_n
         KIV_LOG("Queue name is empty.\n");
         return KIV_INVALID_ARGUMENT;
     }
+    writer_flush_buffer(c); // what this thread published before goes first
     pthread_mutex_lock(&c->topics.order_lock);
     pthread_mutex_lock(&c->topics.lock);
     topic_remove(c, queue_name);

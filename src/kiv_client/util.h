@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Small helpers every part of the library uses: the monotonic clock, a pause for spin loops and
-// the text of a system error.
+// Small helpers every part of the library uses: the monotonic clock, a pause for spin loops,
+// futex waits and the text of a system error.
 #pragma once
 
 #include <stdint.h>
@@ -24,5 +24,11 @@ inline void cpu_pause() {
     __asm__ __volatile__("yield");
 #endif
 }
+// Sleeps on a 32-bit word while it holds expected, for at most timeout_ns (0: no limit), or
+// until a futex_wake of the word; may return early (a signal, a spurious wake-up), so the caller
+// reads its word again. Process-private futexes.
+void futex_wait(void *word, uint32_t expected, uint64_t timeout_ns = 0);
+// Wakes up to n sleepers of the word.
+void futex_wake(void *word, int n = 1);
 // strerror's text for err, safe on any thread.
 const char *error_text(int err);

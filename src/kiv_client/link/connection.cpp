@@ -98,6 +98,11 @@ static void reset_for_connect_locked(kiv_client *c, const char *host, int port) 
     c->link.port = port;
     c->link.has_target = 1;
     c->link.target_gen++; // an attempt still under way for the old target cannot publish
+    // Frames buffered for the old link go with it: counted, and said (held back until the
+    // caller lets go of its locks).
+    if (uint64_t unsent = sb_drop_locked(c))
+        KIV_LOG("Link lost with %llu buffered messages unsent\n",
+                static_cast<unsigned long long>(unsent));
     // Until the supervisor stamps the first attempt (which replaces this text there).
     set_link_error_locked(c, "first attempt begins 1 s after connect");
     // Wakes the supervisor, which re-reads the backoff stamped here, and every connect wait,
@@ -107,6 +112,7 @@ static void reset_for_connect_locked(kiv_client *c, const char *host, int port) 
 }
 
 void reset_for_connect(kiv_client *c, const char *host, int port) {
+    LogDefer defer;
     pthread_mutex_lock(&c->link.lock);
     reset_for_connect_locked(c, host, port);
     pthread_mutex_unlock(&c->link.lock);
@@ -171,6 +177,7 @@ void disconnect_locked(kiv_client *c) {
     stop_consumer_if_running(c);
     destroy_all_rings(c);
     pthread_mutex_lock(&c->link.lock);
+    sb_drop_locked(c); // what was copied in after the caller wrote the buffer, without a line
     close_retired_fd_locked(c); // no consumer runs: nobody holds these numbers any more
     if (c->link.fd >= 0) {
         close(c->link.fd);
@@ -207,14 +214,18 @@ KIV_API kiv_status_t kiv_client_connect_timeout(kiv_client_t *c, const char *url
                 url != nullptr ? url : "(null)");
         return KIV_INVALID_ARGUMENT;
     }
-    pthread_mutex_lock(&c->link.control_lock);
     uint64_t gen = 0;
-    if (aim_at_target(c, host, port, &gen)) {
+    int started;
+    {
+        LogDefer defer; // a reset's line comes once the locks are let go
+        pthread_mutex_lock(&c->link.control_lock);
+        if (aim_at_target(c, host, port, &gen)) {
+            pthread_mutex_unlock(&c->link.control_lock);
+            return KIV_OK;
+        }
+        started = start_consumer_if_needed(c);
         pthread_mutex_unlock(&c->link.control_lock);
-        return KIV_OK;
     }
-    int started = start_consumer_if_needed(c);
-    pthread_mutex_unlock(&c->link.control_lock);
     if (started != 0) return KIV_LIB_ERROR;
     if (timeout_ms == 0) return KIV_OK; // the link comes later
     if (void (*hook)() = c->hooks.before_connect_wait.load(std::memory_order_relaxed)) hook();
@@ -225,6 +236,7 @@ KIV_API kiv_status_t kiv_client_connect_timeout(kiv_client_t *c, const char *url
 KIV_API void kiv_client_disconnect(kiv_client_t *c) {
     call_begin();
     if (c == nullptr) return;
+    writer_flush_buffer(c); // what is buffered reaches the broker before the link ends
     pthread_mutex_lock(&c->link.control_lock);
     disconnect_locked(c);
     pthread_mutex_unlock(&c->link.control_lock);

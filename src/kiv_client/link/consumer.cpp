@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <stdio.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -126,18 +127,38 @@ static int link_sleep_ms(const kiv_client *c, size_t rxcap) {
     return static_cast<int>(ms);
 }
 
+// How long the link pass sleeps: until its next timed step, or until the send buffer's round is
+// due, to the microsecond (the thread's timer slack is set to none for it).
+static struct timespec link_sleep(const kiv_client *c, size_t rxcap) {
+    uint64_t ns = static_cast<uint64_t>(link_sleep_ms(c, rxcap)) * 1000000u;
+    uint64_t due = sb_due_in(const_cast<kiv_client *>(c), now_ns());
+    if (due < ns) ns = due;
+    return {static_cast<time_t>(ns / 1000000000u), static_cast<long>(ns % 1000000000u)};
+}
+
+static void clear_eventfd(int fd) {
+    uint64_t v;
+    ssize_t n = read(fd, &v, sizeof v); // cleared; the loop looks at why
+    (void)n;
+}
+
 static void link_pass(kiv_client *c, int fd, uint8_t **rx, size_t *rxcap, size_t *rxlen) {
-    struct pollfd pfd[2] = {{fd, POLLIN, 0}, {c->link.consumer_wake_fd, POLLIN, 0}};
-    int pr = poll(pfd, c->link.consumer_wake_fd >= 0 ? 2 : 1, link_sleep_ms(c, *rxcap));
+    // The link, the thread's wake descriptor (a stop) and the send buffer's (a round asked for).
+    struct pollfd pfd[3] = {{fd, POLLIN, 0}, {-1, POLLIN, 0}, {-1, POLLIN, 0}};
+    nfds_t n = 1;
+    if (c->link.consumer_wake_fd >= 0) pfd[n++].fd = c->link.consumer_wake_fd;
+    int sb_fd = c->writer.buffer.wake_fd.load(std::memory_order_acquire);
+    if (sb_fd >= 0) pfd[n++].fd = sb_fd;
+    struct timespec sleep = link_sleep(c, *rxcap);
+    int pr = ppoll(pfd, n, &sleep, nullptr);
     if (pr < 0) {
         if (errno != EINTR) mark_link_lost(c, "poll error");
         return;
     }
-    if (pr > 0 && (pfd[1].revents & POLLIN)) {
-        uint64_t v;
-        ssize_t n = read(c->link.consumer_wake_fd, &v, sizeof v); // cleared; the loop looks at why
-        (void)n;
-    }
+    for (nfds_t i = 1; pr > 0 && i < n; i++)
+        if (pfd[i].revents & POLLIN) clear_eventfd(pfd[i].fd);
+    // The send buffer's round, once due: its frames go before what the broker sent is read.
+    if (sb_round_due(c, now_ns())) writer_round(c);
     if (pr > 0 && pfd[0].revents != 0) {
         if (pfd[0].revents & (POLLERR | POLLHUP)) {
             // Input that may be waiting as well is not read.
@@ -182,6 +203,9 @@ void *consumer_main(void *arg) {
     snprintf(name, sizeof name, "kiv-%011llx",
              static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(c) & 0xFFFFFFFFFFFULL));
     pthread_setname_np(pthread_self(), name);
+    // Its sleeps end when they are due, not up to 50 us later (the default slack): the send
+    // buffer's linger is microseconds. A sleep that nothing ends costs the same either way.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     size_t rxcap = KIV_RX_INITIAL;
     uint8_t *rx = static_cast<uint8_t *>(kiv_malloc(rxcap));
     if (rx == nullptr) return nullptr;
@@ -265,6 +289,7 @@ KIV_API kiv_status_t kiv_client_start_consumer(kiv_client_t *c) {
 KIV_API kiv_status_t kiv_client_stop_consumer(kiv_client_t *c) {
     call_begin();
     if (!client_ok(c, true)) return KIV_INVALID_ARGUMENT;
+    writer_flush_buffer(c); // the stop ends the link: what is buffered goes first
     pthread_mutex_lock(&c->link.control_lock);
     stop_consumer_if_running(c);
     pthread_mutex_unlock(&c->link.control_lock);

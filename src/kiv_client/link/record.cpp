@@ -123,6 +123,8 @@ void close_retired_fd_locked(kiv_client *c) {
 void end_link_for_stop_locked(kiv_client *c) {
     link_t &l = c->link;
     retire_link_fd_locked(c);
+    // What was copied in while the stop ran (it wrote the buffer first) goes with the link.
+    sb_drop_locked(c);
     l.ready = 0;
     if (!l.connected) return;
     l.connected = 0;
@@ -152,6 +154,9 @@ void mark_link_lost_locked(kiv_client *c, const char *reason, const char *cause)
             set_link_error_locked(c, "link lost: %s", reason);
         KIV_LOG("Link lost: %s\n", reason); // held back until the caller lets go (LogDefer)
         stat_add(c->counters.links_lost);
+        if (uint64_t unsent = sb_drop_locked(c))
+            KIV_LOG("Link lost with %llu buffered messages unsent\n",
+                    static_cast<unsigned long long>(unsent));
         if (l.outage_start_ms == 0) l.outage_start_ms = now_ms();
         l.state = l.no_reconnect ? KIV_CL_DISCONNECTED : KIV_CL_RECONNECTING;
         l.backoff_idx = 0;

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Fetch with timeout: the core that waits on a ring, the two calls that hand the message to the
-// host's Julia runtime, and the call that hands it over as bytes.
+// host's Julia runtime, the call that hands it over as bytes, and the batch of them.
 #include <string.h>
 #include <time.h>
 
@@ -257,6 +257,52 @@ static kiv_msg_t *fetch_held(kiv_client *c, const char *queue, const char *corr,
     return msg;
 }
 
+// The most messages a batch fetch takes: a ring holds no more.
+static constexpr size_t BATCH_MAX = KIV_RING_SLOTS;
+
+// After a batch fetch's first message: takes up to max more of the ring that (queue, corr)
+// names, without waiting, oldest first, as many as fit in room bytes, into msgs; how many. The
+// wake passes on as after any take. Messages that came after a mark stay for the next fetch.
+static size_t take_more(kiv_client *c, const char *queue, const char *corr, kiv_msg_t **msgs,
+                        size_t max, size_t room) {
+    reg_key_t key;
+    msg_ring_t *ring = fetch_ring_acquire(c, queue, corr, &key);
+    if (ring == nullptr) return 0;
+    size_t n = 0;
+    pthread_mutex_lock(&ring->lock);
+    if (!ring->removed.load(std::memory_order_acquire)) {
+        while (n < max && ring->count > 0) {
+            const kiv_msg_t *next = static_cast<const kiv_msg_t *>(ring->slots[ring->head]);
+            if (next->len > room) break;
+            room -= next->len;
+            msgs[n++] = static_cast<kiv_msg_t *>(msg_ring_take_locked(ring));
+        }
+    }
+    bool wake = pass_wake_on_locked(ring);
+    pthread_mutex_unlock(&ring->lock);
+    if (wake) ring_signal(ring);
+    ring_release(ring);
+    return n;
+}
+
+// How many of the oldest messages, up to max, the ring that (queue, corr) names holds, and their
+// bytes; 0 when it is gone. A look, for the size of a batch's block: what a batch then takes
+// must fit in it.
+static size_t peek_held(kiv_client *c, const char *queue, const char *corr, size_t max,
+                        size_t *bytes) {
+    *bytes = 0;
+    reg_key_t key;
+    msg_ring_t *ring = fetch_ring_acquire(c, queue, corr, &key);
+    if (ring == nullptr) return 0;
+    pthread_mutex_lock(&ring->lock);
+    uint64_t n = ring->count < max ? ring->count : max;
+    for (uint64_t i = 0; i < n; i++)
+        *bytes += static_cast<const kiv_msg_t *>(ring->slots[(ring->head + i) % ring->size])->len;
+    pthread_mutex_unlock(&ring->lock);
+    ring_release(ring);
+    return n;
+}
+
 // Every form holds the client from its entry until it has handed its message over (and released
 // it, for the Julia forms), so that a kiv_client_free of another thread, which wakes the fetch,
 // never takes the memory from under its last steps.
@@ -333,6 +379,56 @@ KIV_API kiv_status_t kiv_client_fetch_bytes(kiv_client_t *c, const char *queue_n
     return static_cast<kiv_status_t>(st);
 }
 
+KIV_API kiv_status_t kiv_client_fetch_batch(kiv_client_t *c, const char *queue_name,
+                                            const char *correlation_id, int timeout_us,
+                                            kiv_slice_t *out, size_t max, size_t *count,
+                                            void **block) {
+    call_begin();
+    if (count != nullptr) *count = 0;
+    if (block != nullptr) *block = nullptr;
+    if (!client_ok(c, true)) return KIV_INVALID_ARGUMENT;
+    if (queue_name == nullptr || *queue_name == '\0' || out == nullptr || count == nullptr ||
+        block == nullptr || max == 0)
+        return KIV_INVALID_ARGUMENT;
+    unsigned hold = client_enter(c);
+    int st = KIV_NO_DATA;
+    kiv_msg_t *first = fetch_held(c, queue_name, correlation_id, timeout_us, &st);
+    if (st == KIV_OK && first != nullptr) {
+        if (max > BATCH_MAX) max = BATCH_MAX;
+        kiv_msg_t *msgs[BATCH_MAX];
+        msgs[0] = first;
+        size_t n = 1;
+        kiv_msg_t *blk = nullptr;
+        // The block is made before the rest is taken, for what the ring holds now: a message
+        // taken is never one that a failed allocation would lose.
+        size_t room = 0;
+        if (max > 1 && peek_held(c, queue_name, correlation_id, max - 1, &room) > 0)
+            blk = msg_alloc(c, first->len + room);
+        if (blk != nullptr) n += take_more(c, queue_name, correlation_id, msgs + 1, max - 1, room);
+        if (n == 1) {
+            // One message: its own block, as kiv_fetch_bytes hands it over.
+            if (blk != nullptr) free_msg(blk);
+            out[0] = {first->data, first->len};
+            *block = first->data;
+        } else {
+            size_t off = 0;
+            for (size_t i = 0; i < n; i++) {
+                memcpy(blk->data + off, msgs[i]->data, msgs[i]->len);
+                out[i] = {blk->data + off, msgs[i]->len};
+                off += msgs[i]->len;
+            }
+            blk->len = off;
+            *block = blk->data;
+            stat_add(c->counters.messages_fetched, n - 1);
+            release_fetched_msgs(c, msgs, n);
+        }
+        *count = n;
+        client_hold(c); // the block's, as for kiv_fetch_bytes
+    }
+    client_leave(c, hold);
+    return static_cast<kiv_status_t>(st);
+}
+
 KIV_API void kiv_bytes_free(void *data) {
     call_begin();
     if (data == nullptr) return;
@@ -371,6 +467,13 @@ KIV_API kiv_status_t kiv_fetch_bytes(const char *queue_name, const char *correla
                                      int timeout_us, void **data, size_t *len) {
     return kiv_client_fetch_bytes(default_client(), queue_name, correlation_id, timeout_us, data,
                                   len);
+}
+
+KIV_API kiv_status_t kiv_fetch_batch(const char *queue_name, const char *correlation_id,
+                                     int timeout_us, kiv_slice_t *out, size_t max, size_t *count,
+                                     void **block) {
+    return kiv_client_fetch_batch(default_client(), queue_name, correlation_id, timeout_us, out,
+                                  max, count, block);
 }
 
 } // extern "C"

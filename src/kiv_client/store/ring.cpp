@@ -4,6 +4,7 @@
 #include <malloc.h>
 #include <string.h>
 
+#include <algorithm>
 #include <new>
 
 #include "client.h"
@@ -213,7 +214,7 @@ void msg_ring_destroy(msg_ring_t *ring) {
     kiv_free(ring);
 }
 
-kiv_msg_t *msg_make(kiv_client *owner, const void *payload, size_t len) {
+kiv_msg_t *msg_alloc(kiv_client *owner, size_t len) {
     // At least one payload byte, so that even an empty message's data lies inside its block.
     kiv_msg_t *msg = static_cast<kiv_msg_t *>(kiv_malloc(sizeof(kiv_msg_t) + (len > 0 ? len : 1)));
     if (msg == nullptr) return nullptr;
@@ -221,7 +222,12 @@ kiv_msg_t *msg_make(kiv_client *owner, const void *payload, size_t len) {
     msg->len = len;
     msg->next = nullptr;
     msg->owner = owner;
-    if (len > 0) memcpy(msg->data, payload, len);
+    return msg;
+}
+
+kiv_msg_t *msg_make(kiv_client *owner, const void *payload, size_t len) {
+    kiv_msg_t *msg = msg_alloc(owner, len);
+    if (msg != nullptr && len > 0) memcpy(msg->data, payload, len);
     return msg;
 }
 
@@ -268,6 +274,40 @@ void release_fetched_msg(kiv_msg_t *msg) {
     // then nobody would free the list until the next start. A stop clears consumer_running
     // before its own reclaim, so one of the two sees this message.
     if (!link_consumer_runs(c->link)) reclaim_released_msgs(c);
+}
+
+void release_fetched_msgs(kiv_client *c, kiv_msg_t *const *msgs, size_t n) {
+    if (n == 0) return;
+    if (!link_consumer_runs(c->link)) {
+        for (size_t i = 0; i < n; i++) free_msg(msgs[i]);
+        reclaim_released_msgs(c);
+        return;
+    }
+    // The small ones, chained here and pushed with one step, as far as the shard's list has room.
+    store_shard_t &s = c->store.shards[thread_shard()];
+    uint32_t room =
+        RELEASED_MAX - std::min(RELEASED_MAX, s.released_count.load(std::memory_order_relaxed));
+    kiv_msg_t *first = nullptr, *last = nullptr;
+    uint32_t chained = 0;
+    for (size_t i = 0; i < n; i++) {
+        kiv_msg_t *msg = msgs[i];
+        if (msg->len > RELEASED_MAX_LEN || chained == room) {
+            free_msg(msg);
+            continue;
+        }
+        msg->next = first;
+        first = msg;
+        if (last == nullptr) last = msg;
+        chained++;
+    }
+    if (first == nullptr) return;
+    s.released_count.fetch_add(chained, std::memory_order_relaxed);
+    kiv_msg_t *head = s.released.load(std::memory_order_relaxed);
+    do {
+        last->next = head;
+    } while (!s.released.compare_exchange_weak(head, first, std::memory_order_seq_cst,
+                                              std::memory_order_relaxed));
+    if (!link_consumer_runs(c->link)) reclaim_released_msgs(c); // as in release_fetched_msg
 }
 
 void reclaim_released_msgs(kiv_client *c) {

@@ -122,8 +122,9 @@ uint64_t msg_ring_pop(msg_ring_t *ring, uint64_t num, void **vals);
 void *msg_ring_take_locked(msg_ring_t *ring);
 void msg_ring_destroy(msg_ring_t *ring);
 // A message of owner's holding a copy of len bytes at payload, in one block; null when the heap
-// fails.
+// fails. msg_alloc makes it with its len bytes left for the caller to fill.
 kiv_msg_t *msg_make(kiv_client *owner, const void *payload, size_t len);
+kiv_msg_t *msg_alloc(kiv_client *owner, size_t len);
 inline kiv_msg_t *msg_of_data(void *data) { return static_cast<kiv_msg_t *>(data) - 1; }
 void free_msg(kiv_msg_t *msg);
 void free_ring_msgs(msg_ring_t *ring);

@@ -182,6 +182,8 @@ void note_freed_bytes(kiv_client *c, uint64_t bytes);
 // handed to the consumer thread of their client, which made them, to free. The caller holds the
 // message's client (a fetch's own hold, or the block's).
 void release_fetched_msg(kiv_msg_t *msg);
+// The same for n messages of c's at once (a batch fetch): one step on the shard's list.
+void release_fetched_msgs(kiv_client *c, kiv_msg_t *const *msgs, size_t n);
 // Frees the messages handed over by release_fetched_msg. Called by c's consumer thread, or while
 // none runs.
 void reclaim_released_msgs(kiv_client *c);
