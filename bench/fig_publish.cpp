@@ -157,6 +157,90 @@ void fig_batch() {
     kiv_disconnect();
 }
 
+// ---- buffered --------------------------------------------------------------------------------
+// kiv_send_message, one call a message, with a send buffer, to a peer that reads and discards,
+// against the batch figure's limit: the same frames written with one writev per 256. The buffer
+// holds 64 KiB at 16 B and 256 KiB at 1 KiB (room for 256 frames, as the limit's writev), with
+// linger 0 (the consumer thread writes as soon as it can) and linger 1000 us (a stream fills the
+// buffer first, and the publishing thread writes it). In turns as the publish figure, 256 calls a
+// turn's step; messages per second.
+void fig_buffered() {
+    kb::ByteCount lib_got;
+    kb::LinkPeer peer([&](int fd, kb::FrameReader &) { kb::drain(fd, lib_got); });
+    connect_library(peer.url());
+    constexpr size_t kPer = 256;
+    for (size_t size : kSizes) {
+        if (size > 1024) continue;
+        std::string payload = kb::json_payload(size);
+        std::vector<uint8_t> frame =
+            kb::encode(KIV_T_REQ, "bench", "", "application/json", "", payload);
+        std::vector<struct iovec> iov;
+        for (int linger : {0, 1000}) {
+            if (kiv_set_send_buffer(size == 16 ? 64 << 10 : 256 << 10, linger) != KIV_OK)
+                fail("kiv_set_send_buffer failed");
+            TurnRates r = sends_in_turns(
+                [&](int fd) {
+                    iov.assign(kPer, {frame.data(), frame.size()});
+                    if (!kb::writev_all(fd, iov)) kb::die("writev");
+                },
+                [&] {
+                    for (size_t i = 0; i < kPer; i++)
+                        if (kiv_send_message("bench", nullptr, payload.data(), payload.size(),
+                                             nullptr) != KIV_OK)
+                            fail("kiv_send_message failed");
+                },
+                lib_got, kPer * frame.size());
+            if (!g_cfg.lib_only)
+                emit("buffered", "raw_256_" + std::to_string(linger), size, "msgs_per_s",
+                     r.raw * kPer);
+            emit("buffered", "lib_linger" + std::to_string(linger), size, "msgs_per_s",
+                 r.lib * kPer);
+        }
+    }
+    kiv_set_send_buffer(0, 0);
+    kiv_disconnect();
+}
+
+// ---- buffered_latency ------------------------------------------------------------------------
+// The time from a buffered kiv_send_message (16 B) to the peer's read of its frame, with the
+// link idle (a message every 2 ms), with linger 0 and 500 us: percentiles in microseconds.
+void fig_buffered_latency() {
+    std::atomic<uint64_t> reads{0};
+    std::atomic<uint64_t> read_ns{0};
+    kb::LinkPeer peer([&](int, kb::FrameReader &reader) {
+        const uint8_t *fr;
+        size_t n;
+        while (reader.next(&fr, &n)) {
+            if (fr[1] != KIV_T_REQ) continue;
+            read_ns.store(kb::now_ns(), std::memory_order_relaxed);
+            reads.fetch_add(1, std::memory_order_release);
+        }
+    });
+    connect_library(peer.url());
+    std::string payload = kb::json_payload(16);
+    // -1: no buffer, the frame written by the call itself (the floor: one wake-up of the peer).
+    for (int linger : {-1, 0, 500}) {
+        if (kiv_set_send_buffer(linger < 0 ? 0 : 64 << 10, linger < 0 ? 0 : linger) != KIV_OK)
+            fail("kiv_set_send_buffer failed");
+        std::vector<double> us;
+        double end = now_s() + std::max(g_cfg.rtt_window, 0.05) * 2;
+        while (now_s() < end || us.size() < 20) {
+            uint64_t before = reads.load(std::memory_order_acquire);
+            uint64_t t0 = kb::now_ns();
+            if (kiv_send_message("bench", nullptr, payload.data(), payload.size(), nullptr) !=
+                KIV_OK)
+                fail("kiv_send_message failed");
+            while (reads.load(std::memory_order_acquire) == before) std::this_thread::yield();
+            us.push_back(static_cast<double>(read_ns.load(std::memory_order_relaxed) - t0) / 1e3);
+            kb::sleep_s(0.002);
+        }
+        std::string side = linger < 0 ? "lib_direct" : "lib_linger" + std::to_string(linger);
+        emit_rtt("buffered_latency", side.c_str(), 16, us);
+    }
+    kiv_set_send_buffer(0, 0);
+    kiv_disconnect();
+}
+
 // ---- pubthreads ------------------------------------------------------------------------------
 // kiv_send_message at 16 B from 1, 2, 4 and 8 threads at once to a peer that reads and
 // discards: messages per second in total, from the start of the timed window until the peer
@@ -177,7 +261,23 @@ void fig_pubthreads() {
     if (g_cfg.threads > 0) counts = {g_cfg.threads};
     enum : int { WARM, HOLD, TIMED, STOP };
     const double window = g_cfg.smoke ? std::max(g_cfg.window, 0.25) : g_cfg.window;
-    for (int nthreads : counts) {
+    // Each count with the frames written by the calls (combined), sides "lib_N"; then 1 and 8
+    // threads with a 64 KiB send buffer (copied side by side), linger 0 and 1000 us, sides
+    // "lib_buffered<linger>_N".
+    struct Mode {
+        int linger; // -1: no buffer
+        std::vector<int> counts;
+    };
+    std::vector<Mode> modes = {{-1, counts}};
+    if (g_cfg.threads == 0) {
+        modes.push_back({0, {1, 8}});
+        modes.push_back({1000, {1, 8}});
+    }
+    for (const Mode &mode : modes)
+    for (int nthreads : mode.counts) {
+        const bool buffered = mode.linger >= 0;
+        if (kiv_set_send_buffer(buffered ? 64 << 10 : 0, buffered ? mode.linger : 0) != KIV_OK)
+            fail("kiv_set_send_buffer failed");
         std::atomic<int> phase{WARM};
         std::atomic<int> started{0}, held{0};
         std::atomic<uint64_t> warm{0}, timed{0};
@@ -221,8 +321,10 @@ void fig_pubthreads() {
         for (std::thread &th : threads) th.join();
         if (!got.wait(base + timed.load() * frame_len)) fail("the peer did not read everything");
         double rate = static_cast<double>(timed.load()) / (now_s() - t0);
-        emit("pubthreads", "lib_" + std::to_string(nthreads), size, "msgs_per_s", rate);
+        std::string side = buffered ? "lib_buffered" + std::to_string(mode.linger) + "_" : "lib_";
+        emit("pubthreads", side + std::to_string(nthreads), size, "msgs_per_s", rate);
     }
+    kiv_set_send_buffer(0, 0);
     kiv_disconnect();
 }
 

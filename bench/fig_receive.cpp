@@ -38,7 +38,7 @@ namespace {
 // ---- receive ---------------------------------------------------------------------------------
 // A peer floods PUB frames to a subscribed queue; the consumer thread files them and one caller
 // thread fetches them with kiv_fetch_string (and, paced, with kiv_fetch_bytes, which needs no
-// host runtime: the library's own rate). Paced: the peer never runs more than the ring's
+// host runtime: the library's own rate, and with kiv_fetch_batch, up to 256 a call). Paced: the peer never runs more than the ring's
 // bound ahead of the fetches, so every frame must arrive (the rate of a fetcher that keeps up).
 // Flood: no pacing; frames the ring evicts are counted as lost. Against a raw reader of the same
 // byte stream in reads of 256 KiB.
@@ -79,8 +79,10 @@ void flood_role(int fd, FloodJob &job) {
     }
 }
 
+enum class Fetch { String, Bytes, Batch };
+
 void lib_receive(FloodJob &job, size_t size, const std::vector<uint8_t> &frame, bool paced,
-                 bool bytes) {
+                 Fetch how) {
     job.batch = batch_of(frame, &job.frames);
     job.paced = paced;
     job.stop = false;
@@ -90,8 +92,21 @@ void lib_receive(FloodJob &job, size_t size, const std::vector<uint8_t> &frame, 
     job.seq.store(seq, std::memory_order_release);
 
     uint64_t fetched = 0;
+    kiv_slice_t slices[256];
     auto fetch_one = [&](int tmo_us) {
-        if (bytes) {
+        if (how == Fetch::Batch) {
+            size_t n = 0;
+            void *block = nullptr;
+            if (kiv_fetch_batch("bq", nullptr, tmo_us, slices, 256, &n, &block) != KIV_OK)
+                return false;
+            for (size_t i = 0; i < n; i++)
+                if (slices[i].len != size) fail("fetched a message of the wrong size");
+            kiv_bytes_free(block);
+            fetched += n;
+            job.fetched.store(fetched, std::memory_order_release);
+            return true;
+        }
+        if (how == Fetch::Bytes) {
             void *data = nullptr;
             size_t len = 0;
             if (kiv_fetch_bytes("bq", nullptr, tmo_us, &data, &len) != KIV_OK) return false;
@@ -125,8 +140,8 @@ void lib_receive(FloodJob &job, size_t size, const std::vector<uint8_t> &frame, 
     char extra[128];
     snprintf(extra, sizeof extra, "\"lost\":%llu,\"sent\":%llu", static_cast<unsigned long long>(lost),
              static_cast<unsigned long long>(sent));
-    emit(paced ? "receive" : "receive_flood", bytes ? "lib_bytes" : "lib", size, "frames_per_s", rate,
-         extra);
+    const char *side = how == Fetch::Batch ? "lib_batch" : how == Fetch::Bytes ? "lib_bytes" : "lib";
+    emit(paced ? "receive" : "receive_flood", side, size, "frames_per_s", rate, extra);
 }
 
 double raw_receive(const std::vector<uint8_t> &frame) {
@@ -180,9 +195,10 @@ void fig_receive() {
         std::vector<uint8_t> frame =
             kb::encode(KIV_T_PUB, "bq", "", "application/json", "", kb::json_payload(size));
         if (!g_cfg.lib_only) emit("receive", "raw", size, "frames_per_s", raw_receive(frame));
-        lib_receive(job, size, frame, true, false);
-        lib_receive(job, size, frame, true, true);
-        lib_receive(job, size, frame, false, false);
+        lib_receive(job, size, frame, true, Fetch::String);
+        lib_receive(job, size, frame, true, Fetch::Bytes);
+        lib_receive(job, size, frame, true, Fetch::Batch);
+        lib_receive(job, size, frame, false, Fetch::String);
     }
     kiv_disconnect();
     job.quit = true;

@@ -9,6 +9,8 @@ namespace kb {
 void fig_publish();
 void fig_batch();
 void fig_pubthreads();
+void fig_buffered();
+void fig_buffered_latency();
 // fig_receive.cpp
 void fig_receive();
 void fig_memory();

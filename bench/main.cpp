@@ -83,6 +83,8 @@ int main(int argc, char **argv) {
     else if (fig == "batch") kb::fig_batch();
     else if (fig == "pubthreads") kb::fig_pubthreads();
     else if (fig == "spin") kb::fig_spin();
+    else if (fig == "buffered") kb::fig_buffered();
+    else if (fig == "buffered_latency") kb::fig_buffered_latency();
     else {
         fprintf(stderr, "kiv_bench: unknown figure %s\n", fig.c_str());
         return 2;

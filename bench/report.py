@@ -361,6 +361,7 @@ def build_rows(samples, extras, smoke=False):
             ("reqrep", "raw_pinned", s, "p50_us"), ("reqrep", "raw", s, "p50_us"),
             "plain client, placed by the scheduler", None, None)
     publish_extra_rows(row, samples)
+    write_behind_rows(row, samples, extras)
     return rows
 
 
@@ -424,6 +425,65 @@ def publish_extra_rows(row, samples):
 
 
 # ==== end of batches, publishing threads and the fetch spin ===================================
+
+
+# ==== The one-call path: write-behind publishing and batch fetch ===============================
+# One kiv_send_message a message with a send buffer, against one writev per 256 frames.
+BUFFERED_TARGET = {16: 0.5, 1024: 0.8}
+BUFFERED_LINGERS = [0, 1000]
+# A buffered publish to the peer's read, idle link, p99: at most the same time for a frame the
+# call writes itself (the peer's own wake-up is in both) plus the linger plus this.
+BUFFERED_LATENCY_ALLOWANCE_US = 100
+BATCH_FETCH_TARGET = {16: 0.25, 1024: 0.8}  # against the raw reader
+BATCH_FETCH_OVER_BYTES = 4.0                # 16 B: against kiv_fetch_bytes of the same runs
+
+
+def write_behind_rows(row, samples, extras):
+    for s in (16, 1024):
+        t = BUFFERED_TARGET[s]
+        for linger in BUFFERED_LINGERS:
+            row("publish %s, one call a message, send buffer of %s, linger %d us "
+                "(kiv_send_message)" % (SIZE_NAME[s], "64 KiB" if s == 16 else "256 KiB", linger),
+                "/s", ("buffered", "lib_linger%d" % linger, s, "msgs_per_s"),
+                ("buffered", "raw_256_%d" % linger, s, "msgs_per_s"), "one writev per 256 frames",
+                ">= %g x limit" % t, lambda a, l, t=t: a >= t * l, required=True)
+    for linger in BUFFERED_LINGERS:
+        row("publishing threads with a 64 KiB send buffer, linger %d us: 1 thread, 16 B" % linger,
+            "/s", ("pubthreads", "lib_buffered%d_1" % linger, 16, "msgs_per_s"), None, "-", None,
+            None)
+        row("publishing threads with a 64 KiB send buffer, linger %d us: 8 threads, 16 B, in total"
+            % linger, "/s", ("pubthreads", "lib_buffered%d_8" % linger, 16, "msgs_per_s"),
+            ("pubthreads", "lib_buffered%d_1" % linger, 16, "msgs_per_s"), "1 thread",
+            ">= 1 x limit", lambda a, l: a >= l, required=True)
+    for linger in (0, 500):
+        allowance = linger + BUFFERED_LATENCY_ALLOWANCE_US
+        row("buffered publish to the peer's read, idle link, linger %d us, p99" % linger, "us",
+            ("buffered_latency", "lib_linger%d" % linger, 16, "p99_us"),
+            ("buffered_latency", "lib_direct", 16, "p99_us"), "the call writing its frame itself",
+            "<= limit + %d us" % allowance,
+            lambda a, l, allowance=allowance: a <= l + allowance, required=True)
+        row("buffered publish to the peer's read, idle link, linger %d us, p50" % linger, "us",
+            ("buffered_latency", "lib_linger%d" % linger, 16, "p50_us"),
+            ("buffered_latency", "lib_direct", 16, "p50_us"), "the call writing its frame itself",
+            None, None)
+    for s in SIZES:
+        t = BATCH_FETCH_TARGET.get(s)
+        lost = extras.get(("receive", "lib_batch", s, "frames_per_s", "lost"), [])
+        by = summary(samples.get(("receive", "lib_bytes", s, "frames_per_s"), []))
+        over = BATCH_FETCH_OVER_BYTES if s == 16 else None
+        target = ">= %g x limit" % t if t else ""
+        if over:
+            target += " and >= %g x kiv_fetch_bytes" % over
+        row("receive %s (kiv_fetch_batch, up to 256 a call)" % SIZE_NAME[s], "/s",
+            ("receive", "lib_batch", s, "frames_per_s"), ("receive", "raw", s, "frames_per_s"),
+            "raw reader", (target + ", none lost").lstrip(", "),
+            lambda a, l, t=t, lost=lost, by=by, over=over:
+            (t is None or a >= t * l) and (over is None or (by and a >= over * by["median"]))
+            and sum(lost) == 0,
+            "lost %d" % sum(lost), required=True)
+
+
+# ==== end of the one-call path ===================================================================
 
 
 def ratio_text(r):

@@ -127,17 +127,24 @@ static int cut_window(struct iovec *window, const struct iovec *vec, int cnt, si
 // corked when more is set (see write_as_writer), but at most limit bytes (SIZE_MAX but for the
 // test hook); the bytes written, which fall short of the total only when the write failed (or a
 // stop came, or the limit). Under the link lock.
+// r, or the first request after it that has frames (a round alone has none).
+static send_req_t *with_frames(send_req_t *r) {
+    while (r != nullptr && r->nframes == 0) r = r->next;
+    return r;
+}
+
 static size_t write_requests_locked(kiv_client *c, int fd, send_req_t *first, size_t total,
                                     size_t limit, bool more) {
     struct iovec window[IOV_WINDOW];
-    send_req_t *r = first;
+    send_req_t *r = with_frames(first);
     size_t i = 0;    // the next iovec of r
     size_t skip = 0; // bytes of that iovec written already
     size_t written = 0;
     while (r != nullptr) {
         struct iovec *vec = window;
         int cnt = 0;
-        if (r->next == nullptr && i == 0 && skip == 0 && 2 * r->nframes <= IOV_WINDOW) {
+        if (with_frames(r->next) == nullptr && i == 0 && skip == 0 &&
+            2 * r->nframes <= IOV_WINDOW) {
             // One request from its start: its own iovecs serve as they are.
             vec = const_cast<struct iovec *>(r->iov);
             cnt = static_cast<int>(2 * r->nframes);
@@ -151,7 +158,7 @@ static size_t write_requests_locked(kiv_client *c, int fd, send_req_t *first, si
             cnt++;
             wskip = 0;
             if (++wi == 2 * wr->nframes) {
-                wr = wr->next;
+                wr = with_frames(wr->next);
                 wi = 0;
             }
         }
@@ -191,7 +198,7 @@ static size_t write_requests_locked(kiv_client *c, int fd, send_req_t *first, si
             left -= in_this;
             skip = 0;
             if (++i == 2 * r->nframes) {
-                r = r->next;
+                r = with_frames(r->next);
                 i = 0;
             }
         }
@@ -224,7 +231,7 @@ static void write_frames(kiv_client *c, send_req_t *batch, bool more) {
         }
         return;
     }
-    const bool stale = round.chunks > 0 && sb_round_stale_locked(c, &round); // dropped since
+    const bool stale = round.active && sb_round_stale_locked(c, &round); // dropped since
     if (stale) first = batch;
     size_t total = 0, frames = 0;
     for (send_req_t *r = first; r != nullptr; r = r->next) {
@@ -239,14 +246,13 @@ static void write_frames(kiv_client *c, send_req_t *batch, bool more) {
         ahead = round.bytes;
         frames -= round.n;
     }
-    if (round.chunks > 0 && !stale)
-        sb_written_locked(c, &round, written < ahead ? written : ahead);
+    if (round.active && !stale) sb_written_locked(c, &round, written < ahead ? written : ahead);
     // A failed write leaves a partial frame on the connection, so the link must end. It is ended
     // in the same hold of the lock: released first, a newer link could be published in between
     // and be the one torn down. Its lines wait for the writer's LogDefer.
     if (written < total) mark_link_lost_locked(c, "send failed");
     link_unlock(c);
-    if (round.chunks > 0) sb_wake_flushers(c);
+    if (round.active) sb_wake_flushers(c);
 
     if (written == total) {
         for (send_req_t *r = batch; r != nullptr; r = r->next) {

@@ -129,9 +129,9 @@ static int link_sleep_ms(const kiv_client *c, size_t rxcap) {
 
 // How long the link pass sleeps: until its next timed step, or until the send buffer's round is
 // due, to the microsecond (the thread's timer slack is set to none for it).
-static struct timespec link_sleep(const kiv_client *c, size_t rxcap) {
+static struct timespec link_sleep(kiv_client *c, size_t rxcap) {
     uint64_t ns = static_cast<uint64_t>(link_sleep_ms(c, rxcap)) * 1000000u;
-    uint64_t due = sb_due_in(const_cast<kiv_client *>(c), now_ns());
+    uint64_t due = sb_going_to_sleep(c);
     if (due < ns) ns = due;
     return {static_cast<time_t>(ns / 1000000000u), static_cast<long>(ns % 1000000000u)};
 }
@@ -151,6 +151,7 @@ static void link_pass(kiv_client *c, int fd, uint8_t **rx, size_t *rxcap, size_t
     if (sb_fd >= 0) pfd[n++].fd = sb_fd;
     struct timespec sleep = link_sleep(c, *rxcap);
     int pr = ppoll(pfd, n, &sleep, nullptr);
+    sb_awake(c);
     if (pr < 0) {
         if (errno != EINTR) mark_link_lost(c, "poll error");
         return;

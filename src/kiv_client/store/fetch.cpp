@@ -257,8 +257,12 @@ static kiv_msg_t *fetch_held(kiv_client *c, const char *queue, const char *corr,
     return msg;
 }
 
-// The most messages a batch fetch takes: a ring holds no more.
+// The most messages a batch fetch takes: a ring holds no more. And the most bytes its block
+// holds, but for a first message larger than that, which comes alone in its own block: a block
+// stays in the allocator's heap (larger ones are mapped and unmapped, page by page, each time),
+// and copying more at once gains nothing.
 static constexpr size_t BATCH_MAX = KIV_RING_SLOTS;
+static constexpr size_t BATCH_BYTES = 64 * 1024;
 
 // After a batch fetch's first message: takes up to max more of the ring that (queue, corr)
 // names, without waiting, oldest first, as many as fit in room bytes, into msgs; how many. The
@@ -285,19 +289,23 @@ static size_t take_more(kiv_client *c, const char *queue, const char *corr, kiv_
     return n;
 }
 
-// How many of the oldest messages, up to max, the ring that (queue, corr) names holds, and their
-// bytes; 0 when it is gone. A look, for the size of a batch's block: what a batch then takes
-// must fit in it.
+// How many of the oldest messages, up to max and up to budget bytes, the ring that (queue, corr)
+// names holds, and their bytes; 0 when it is gone. A look, for the size of a batch's block: what
+// a batch then takes must fit in it.
 static size_t peek_held(kiv_client *c, const char *queue, const char *corr, size_t max,
-                        size_t *bytes) {
+                        size_t budget, size_t *bytes) {
     *bytes = 0;
     reg_key_t key;
     msg_ring_t *ring = fetch_ring_acquire(c, queue, corr, &key);
     if (ring == nullptr) return 0;
     pthread_mutex_lock(&ring->lock);
-    uint64_t n = ring->count < max ? ring->count : max;
-    for (uint64_t i = 0; i < n; i++)
-        *bytes += static_cast<const kiv_msg_t *>(ring->slots[(ring->head + i) % ring->size])->len;
+    uint64_t n = 0;
+    for (; n < max && n < ring->count; n++) {
+        size_t len =
+            static_cast<const kiv_msg_t *>(ring->slots[(ring->head + n) % ring->size])->len;
+        if (*bytes + len > budget) break;
+        *bytes += len;
+    }
     pthread_mutex_unlock(&ring->lock);
     ring_release(ring);
     return n;
@@ -402,7 +410,8 @@ KIV_API kiv_status_t kiv_client_fetch_batch(kiv_client_t *c, const char *queue_n
         // The block is made before the rest is taken, for what the ring holds now: a message
         // taken is never one that a failed allocation would lose.
         size_t room = 0;
-        if (max > 1 && peek_held(c, queue_name, correlation_id, max - 1, &room) > 0)
+        if (max > 1 && first->len < BATCH_BYTES &&
+            peek_held(c, queue_name, correlation_id, max - 1, BATCH_BYTES - first->len, &room) > 0)
             blk = msg_alloc(c, first->len + room);
         if (blk != nullptr) n += take_more(c, queue_name, correlation_id, msgs + 1, max - 1, room);
         if (n == 1) {

@@ -242,6 +242,8 @@ void free_msg(kiv_msg_t *msg) { kiv_free(msg); }
 // all for larger payloads. The list is pushed by any number of threads and only ever emptied
 // whole, so it needs no ABA care. There is one list per shard, pushed by the shard's threads.
 static constexpr uint32_t RELEASED_MAX = 256;        // per shard; past this, a fetch frees itself
+// A batch fetch hands back a ring's worth at once: its shard's list may hold that many.
+static constexpr uint32_t RELEASED_MAX_BATCH = KIV_RING_SLOTS;
 static constexpr size_t RELEASED_MAX_LEN = 4 * 1024; // so at most 16 MiB wait on the lists
 
 void release_fetched_msg(kiv_msg_t *msg) {
@@ -285,8 +287,8 @@ void release_fetched_msgs(kiv_client *c, kiv_msg_t *const *msgs, size_t n) {
     }
     // The small ones, chained here and pushed with one step, as far as the shard's list has room.
     store_shard_t &s = c->store.shards[thread_shard()];
-    uint32_t room =
-        RELEASED_MAX - std::min(RELEASED_MAX, s.released_count.load(std::memory_order_relaxed));
+    uint32_t room = RELEASED_MAX_BATCH -
+                    std::min(RELEASED_MAX_BATCH, s.released_count.load(std::memory_order_relaxed));
     kiv_msg_t *first = nullptr, *last = nullptr;
     uint32_t chained = 0;
     for (size_t i = 0; i < n; i++) {
