@@ -404,7 +404,9 @@ uint64_t sb_due_in(kiv_client *c, uint64_t now) {
     send_buffer_t &b = c->writer.buffer;
     if (!b.pending.load(std::memory_order_acquire)) return UINT64_MAX;
     if (b.urgent.load(std::memory_order_relaxed)) return 0;
-    uint64_t due = b.first_ns.load(std::memory_order_relaxed) +
+    // 0: the copy that asked has not stamped its time yet; it is now, near enough.
+    uint64_t first = b.first_ns.load(std::memory_order_relaxed);
+    uint64_t due = (first != 0 ? first : now) +
                    1000u * static_cast<uint64_t>(b.linger_us.load(std::memory_order_relaxed));
     return now < due ? due - now : 0;
 }
@@ -423,6 +425,7 @@ bool sb_round_due(kiv_client *c, uint64_t now) {
     if (sb_due_in(c, now) != 0) return false;
     send_buffer_t &b = c->writer.buffer;
     b.urgent.store(false, std::memory_order_relaxed);
+    b.first_ns.store(0, std::memory_order_relaxed);
     b.pending.store(false, std::memory_order_seq_cst);
     return true;
 }
