@@ -159,9 +159,9 @@ expect('counters reordered in the header',
     /KivStats field 3 is frames_sent::UInt64, kiv_stats_t has uint64_t frames_sent_x/);
 
 expect('a counter added to the header',
-    await ffi(planted(header, 'uint64_t pongs_received;', 'uint64_t pongs_received;\n    uint64_t extra;',
+    await ffi(planted(header, 'uint64_t messages_unsent;', 'uint64_t messages_unsent;\n    uint64_t extra;',
         'struct'), pkg),
-    /KivClient\.jl:\d+: KivStats has 16 fields, kiv_stats_t .* has 17/);
+    /KivClient\.jl:\d+: KivStats has 17 fields, kiv_stats_t .* has 18/);
 
 expect('a function called but not looked up',
     await ffi(header, planted(pkg, ':kiv_client_event_fd, ', '', 'lookup')),

@@ -230,6 +230,12 @@ const UNWRAPPED = (
     kiv_take_ready = "the event watcher asks each ring with waiters how many messages it holds",
     kiv_client_take_ready = "the event watcher asks each ring with waiters how many messages it holds",
     kiv_last_error = "a KivError says what failed in the package's words, with the status",
+    kiv_set_send_buffer = "publish() writes each message before it returns; a send buffer is not offered yet",
+    kiv_client_set_send_buffer = "publish() writes each message before it returns; a send buffer is not offered yet",
+    kiv_flush = "publish() writes each message before it returns; a send buffer is not offered yet",
+    kiv_client_flush = "publish() writes each message before it returns; a send buffer is not offered yet",
+    kiv_fetch_batch = "fetch_bytes() takes one message a call; batches are not offered yet",
+    kiv_client_fetch_batch = "fetch_bytes() takes one message a call; batches are not offered yet",
 )
 
 # The opened library and the address of each call. Fields are written once, under OPEN_LOCK,
@@ -498,6 +504,7 @@ struct KivStats
     pings_sent::UInt64
     pongs_received::UInt64
     broker_errors_left_out::UInt64
+    messages_unsent::UInt64
 end
 
 # Zero-filled: an older library, whose struct is shorter, leaves the fields it lacks at 0.
@@ -1364,7 +1371,8 @@ version() = VersionNumber(unsafe_string(@gcsafe ccall(api().kiv_version, Cstring
 The client's counters since it was made, as `UInt64`s: `frames_received`, `bytes_received`,
 `frames_sent`, `bytes_sent`, `messages_filed`, `messages_fetched`, `messages_evicted`,
 `messages_dropped`, `marks_stored`, `links_established`, `links_lost`, `connect_attempts`,
-`connect_failures`, `pings_sent`, `pongs_received`, `broker_errors_left_out`. Each is read on its
+`connect_failures`, `pings_sent`, `pongs_received`, `broker_errors_left_out`, `messages_unsent`.
+Each is read on its
 own, so counters that move together may be a moment apart. A counter an older library does not
 keep reads 0.
 """

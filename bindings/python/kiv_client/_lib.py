@@ -42,12 +42,16 @@ STATS_FIELDS = (
     "frames_received", "bytes_received", "frames_sent", "bytes_sent", "messages_filed",
     "messages_fetched", "messages_evicted", "messages_dropped", "marks_stored",
     "links_established", "links_lost", "connect_attempts", "connect_failures", "pings_sent",
-    "pongs_received", "broker_errors_left_out",
+    "pongs_received", "broker_errors_left_out", "messages_unsent",
 )
 
 
 class kiv_stats_t(ctypes.Structure):
     _fields_ = [(name, ctypes.c_uint64) for name in STATS_FIELDS]
+
+
+class kiv_slice_t(ctypes.Structure):
+    _fields_ = [("data", ctypes.c_void_p), ("len", ctypes.c_size_t)]
 
 
 LOG_FN = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p)
@@ -92,6 +96,10 @@ _PROTOTYPES = {
     "kiv_client_unwatch_ring": (_st, (_h, _s, _s)),
     "kiv_client_take_ready": (_sz, (_h, ctypes.POINTER(ctypes.c_uint64), _sz)),
     "kiv_last_error": (_sz, (ctypes.c_char_p, _sz)),
+    "kiv_client_set_send_buffer": (_st, (_h, _sz, ctypes.c_int)),
+    "kiv_client_flush": (_st, (_h, ctypes.c_int)),
+    "kiv_client_fetch_batch": (_st, (_h, _s, _s, ctypes.c_int, ctypes.POINTER(kiv_slice_t), _sz,
+                                     ctypes.POINTER(_sz), ctypes.POINTER(_p))),
 }
 
 # The calls of kiv_client.h that the package does not declare, each with the reason. Every call
@@ -110,7 +118,8 @@ UNWRAPPED = {
     "kiv_fetch_bytes": _DEFAULT_FORM, "kiv_event_fd": _DEFAULT_FORM,
     "kiv_ring_stats": _DEFAULT_FORM, "kiv_link_error": _DEFAULT_FORM,
     "kiv_watch_ring": _DEFAULT_FORM, "kiv_unwatch_ring": _DEFAULT_FORM,
-    "kiv_take_ready": _DEFAULT_FORM,
+    "kiv_take_ready": _DEFAULT_FORM, "kiv_set_send_buffer": _DEFAULT_FORM,
+    "kiv_flush": _DEFAULT_FORM, "kiv_fetch_batch": _DEFAULT_FORM,
     "kiv_client_connect": "kiv_client_connect_timeout serves, with the caller's timeout",
     "kiv_fetch_string": "builds a Julia String: it needs a Julia runtime in the process",
     "kiv_fetch_vector": "builds a Julia Vector: it needs a Julia runtime in the process",

@@ -20,6 +20,7 @@ _INT_MIN = -2**31
 # The longest a call waits in the library before the package looks at the time and lets the
 # interpreter run its signal handlers: Ctrl-C ends a fetch or a connect within about this much.
 _SLICE_S = 0.2
+_BATCH_MAX = 256  # messages a batch fetch takes at most: messages() takes batches of that many
 
 Payload = Union[bytes, bytearray, memoryview, str, Dict[str, Any], List[Any]]
 
@@ -109,6 +110,7 @@ class Stats:
     pings_sent: int
     pongs_received: int
     broker_errors_left_out: int
+    messages_unsent: int = 0  # the send buffer's frames dropped unwritten (library 0.3 on)
 
     @classmethod
     def _from(cls, raw: _lib.kiv_stats_t) -> "Stats":
@@ -216,7 +218,10 @@ class Client:
             print(c.fetch("news", timeout=1))   # b'hello', or None
     """
 
-    def __init__(self, *, _handle: Optional[int] = None) -> None:
+    def __init__(self, *, send_buffer: int = 0, linger: float = 0.0,
+                 _handle: Optional[int] = None) -> None:
+        """send_buffer > 0 (bytes, at most 64 MiB) turns write-behind publishing on at once,
+        as set_send_buffer(send_buffer, linger) does."""
         lib = _lib.lib()
         self._lib = lib
         self._owned = _handle is None
@@ -241,6 +246,8 @@ class Client:
         self._connects = 0           # connect and disconnect calls, to end a connect's wait
         self._waits = Waits(self)
         self._turns = Turns()
+        if send_buffer:
+            self.set_send_buffer(send_buffer, linger)
 
     # --- the handle ------------------------------------------------------------------------
 
@@ -495,6 +502,44 @@ class Client:
             raise _error("kiv_client_send_messages", st, sent=sent.value)
         return sent.value
 
+    def set_send_buffer(self, size: int, linger: float = 0.0) -> None:
+        """Write-behind publishing. size 0 (the default): publish() returns once its frame is
+        in the socket. size > 0 (bytes, at most 64 MiB): publish() and publish_batch() copy
+        their frames into a buffer of that size and return at once; the buffer is written when
+        it is full, linger seconds after its first frame came (0: at once, from the client's
+        consumer thread), by flush(), and before subscribe(), unsubscribe(), disconnect() and
+        close(), so the broker sees every frame in the order of the calls. Frames still buffered
+        when the link is lost are dropped and counted (stats().messages_unsent), and the
+        library says so in one line. Changing the size writes what is buffered first. Raises
+        ValueError for a size or linger out of bounds."""
+        bytes_ = _int(size, "size", 0, 64 << 20)
+        seconds = _seconds(linger, "linger")
+        if seconds is None:
+            raise TypeError("linger must be a number of seconds, not None")
+        if not 0 <= seconds <= _INT_MAX / 1e6:
+            raise ValueError(f"linger must be within 0..{_INT_MAX / 1e6:g} seconds, not {linger}")
+        self._check("kiv_client_set_send_buffer", bytes_, round(seconds * 1e6))
+
+    def flush(self, timeout: Optional[float] = None) -> bool:
+        """Waits up to timeout seconds (None: no limit; 0: one look) for every frame buffered
+        so far to be written to the socket; the consumer thread writes them at once. True when
+        written (or nothing was buffered), False when the time ran out first (they stay
+        buffered). The wait lets Ctrl-C through. Raises KivError LIB_ERROR when buffered
+        messages were lost since the last flush(), or no link is up while frames are
+        buffered."""
+        wait = _seconds(timeout)
+        deadline = None if wait is None else time.monotonic() + wait
+        while True:
+            left = _SLICE_S if deadline is None else min(_SLICE_S, deadline - time.monotonic())
+            st = self._lib.kiv_client_flush(self._h("kiv_client_flush"), max(int(left * 1000), 0))
+            if st == Status.OK:
+                return True
+            if st != Status.NO_DATA:
+                raise _error("kiv_client_flush", st,
+                             reason="buffered messages were lost, or no link is up")
+            if deadline is not None and time.monotonic() >= deadline:
+                return False
+
     def subscribe(self, queue: str) -> None:
         """Subscribes to queue: makes its ring (1,024 messages; the next one pushes out the
         oldest, see ring_stats()) and tells the broker, now and after every reconnect."""
@@ -540,6 +585,43 @@ class Client:
             found, data = self._take(q, m, int(left * 1e6) if left > 0 else 0)
             if found or (deadline is not None and time.monotonic() >= deadline):
                 return data
+
+    def fetch_batch(self, queue: str, method: Optional[str] = None, max: int = 256,
+                    timeout: Optional[float] = 1.0) -> List[bytes]:
+        """The next messages of queue (or of its method ring method): waits as fetch() does for
+        the first, then takes what else the ring holds without waiting, up to max in all, in
+        their order, in one call of the library. An empty list when nothing came. Raises as
+        fetch() does, and ValueError for a max below 1."""
+        q, m = _text(queue, "queue"), _text(method, "method", True)
+        # A ring holds at most 1,024 messages, so no batch is longer.
+        n = min(_int(max, "max", 1, 2**63 - 1), 1024)
+        wait = _seconds(timeout)
+        deadline = None if wait is None else time.monotonic() + wait
+        while True:
+            left = _SLICE_S if deadline is None else min(_SLICE_S, deadline - time.monotonic())
+            got = self._take_batch(q, m, n, int(left * 1e6) if left > 0 else 0)
+            if got or (deadline is not None and time.monotonic() >= deadline):
+                return got
+
+    def _take_batch(self, q: bytes, m: Optional[bytes], n: int, timeout_us: int) -> List[bytes]:
+        """One batch fetch of up to n messages: their bytes, or [] when nothing came."""
+        slices = (_lib.kiv_slice_t * n)()
+        count, block = ctypes.c_size_t(0), ctypes.c_void_p()
+        st = self._lib.kiv_client_fetch_batch(self._h("kiv_client_fetch_batch"), q, m,
+                                              min(timeout_us, _INT_MAX), slices, n,
+                                              ctypes.byref(count), ctypes.byref(block))
+        if st == Status.OK:
+            try:
+                return [ctypes.string_at(slices[i].data, slices[i].len) if slices[i].len else b""
+                        for i in range(count.value)]
+            finally:
+                self._lib.kiv_bytes_free(block)
+        if st == Status.NO_DATA:
+            return []
+        why = None
+        if st == Status.NOT_ROUTABLE:
+            why = f"the broker could not route a request to {q.decode('utf-8', 'replace')!r}"
+        raise _error("kiv_client_fetch_batch", st, reason=why)
 
     def _take(self, q: bytes, m: Optional[bytes], timeout_us: int) -> Tuple[bool, Optional[bytes]]:
         """One fetch: (True, bytes), or (False, None) when nothing came in timeout_us."""
@@ -629,15 +711,17 @@ class Client:
                     seen, budget = self._woken(key)
                     continue
                 try:
-                    found, data = self._take(q, m, 0)
+                    # Whatever the wake found, in one call (a stream: one call a batch).
+                    got = self._take_batch(q, m, budget or _BATCH_MAX, 0)
                 except KivError as e:
                     if e.status == Status.LIB_ERROR and not isinstance(e, ClientClosed):
                         return  # the ring went: the iteration is over
                     raise
-                if found:
+                if got:
                     if budget is not None:
-                        budget -= 1
-                    yield data
+                        budget = max(budget - len(got), 0)
+                    for data in got:
+                        yield data
                 else:
                     await waits.wait(key, seen, None, None)
                     seen, budget = self._woken(key)
