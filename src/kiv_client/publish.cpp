@@ -10,6 +10,11 @@
 // frames at once, on its own thread, with no copy of the payload (a frame's head is encoded on
 // the stack and the payload goes to the kernel from where the caller keeps it), no wake-up and
 // no wait for others; only callers that keep coming at once are gathered and corked.
+//
+// With a send buffer (send_buffer.h) a call copies its frames into it instead and returns; every
+// writer's round writes what the buffer holds ahead of the requests it carries, so a request (a
+// frame too large for the buffer, or a call made while the buffer is off or changing) follows
+// every frame its caller copied in before it.
 #include <errno.h>
 #include <limits.h>
 #include <poll.h>
@@ -123,16 +128,16 @@ static int cut_window(struct iovec *window, const struct iovec *vec, int cnt, si
     return kept;
 }
 
-// Writes every frame of the requests from first on (in their order), total bytes in all, to fd,
-// corked when more is set (see write_as_writer), but at most limit bytes (SIZE_MAX but for the
-// test hook); the bytes written, which fall short of the total only when the write failed (or a
-// stop came, or the limit). Under the link lock.
 // r, or the first request after it that has frames (a round alone has none).
 static send_req_t *with_frames(send_req_t *r) {
     while (r != nullptr && r->nframes == 0) r = r->next;
     return r;
 }
 
+// Writes every frame of the requests from first on (in their order), total bytes in all, to fd,
+// corked when more is set (see write_as_writer), but at most limit bytes (SIZE_MAX but for the
+// test hook); the bytes written, which fall short of the total only when the write failed (or a
+// stop came, or the limit). Under the link lock.
 static size_t write_requests_locked(kiv_client *c, int fd, send_req_t *first, size_t total,
                                     size_t limit, bool more) {
     struct iovec window[IOV_WINDOW];
@@ -212,7 +217,7 @@ static size_t write_requests_locked(kiv_client *c, int fd, send_req_t *first, si
 static void write_frames(kiv_client *c, send_req_t *batch, bool more) {
     sb_round_t round;
     sb_take(c, &round);
-    send_req_t buffered; // the round's chunks as a request of theirs, ahead of the batch
+    send_req_t buffered; // the round's pieces as a request of theirs, ahead of the batch
     send_req_t *first = batch;
     if (round.n > 0) {
         buffered.iov = round.iov;
