@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
 """The Python package's throughput beside a plain socket, in one run, against kivbroker:
-publishing one call a message, in batches of 256, taking messages that wait in a ring, and an
-asyncio iterator over a stream; then what one message costs a waiting iterator while 1,000
+publishing one call a message (written by each call, and with a send buffer), in batches of 256,
+taking messages that wait in a ring (one fetch each, and in batches), and an asyncio iterator
+over a stream; then what one message costs a waiting iterator while 1,000
 others wait on rings of their own (library calls, and CPU of the loop's thread).
 
     bench/python_package.py [--broker PATH] [--library PATH] [--window SECONDS]
@@ -160,8 +161,15 @@ def main():
         def raw_batch(n):
             for _ in range(n // 256):
                 raw.s.sendall(raw_batch_bytes)
+        raw_batch_rate = rate(raw_batch, a.window)
         rows.append(("publish 16 B, batches of 256 (publish_batch)", lib_batch,
-                     rate(raw_batch, a.window), "one sendall() a batch"))
+                     raw_batch_rate, "one sendall() a batch"))
+        c.set_send_buffer(64 << 10)
+        lib_buffered = rate(pub, a.window)
+        c.flush()
+        c.set_send_buffer(0)
+        rows.append(("publish 16 B, one call a message, send_buffer of 64 KiB", lib_buffered,
+                     raw_batch_rate, "one sendall() a batch of 256"))
 
         # Taking messages that wait: the ring filled (1,000 of its 1,024), then emptied.
         c.subscribe("bench.take")
@@ -190,8 +198,21 @@ def main():
             t0 = time.monotonic()
             sub.frames(1000)
             raw_time += time.monotonic() - t0
-        rows.append(("take waiting messages, 16 B (fetch, timeout 0)", lib_take,
-                     rounds * 1000 / raw_time, "recv() and parse of waiting frames"))
+        raw_take = rounds * 1000 / raw_time
+        rows.append(("take waiting messages, 16 B (fetch, timeout 0)", lib_take, raw_take,
+                     "recv() and parse of waiting frames"))
+        batch_time = 0.0
+        for _ in range(rounds):
+            raw.s.sendall(filled)
+            while c.ring_stats("bench.take").held < 1000:
+                time.sleep(0.0005)
+            t0 = time.monotonic()
+            got = 0
+            while got < 1000:
+                got += len(c.fetch_batch("bench.take", max=256, timeout=0))
+            batch_time += time.monotonic() - t0
+        rows.append(("take waiting messages, 16 B (fetch_batch, up to 256)",
+                     rounds * 1000 / batch_time, raw_take, "recv() and parse of waiting frames"))
 
         # An asyncio iterator over a stream, against a blocking reader of the same stream.
         c.subscribe("bench.aio")
