@@ -78,6 +78,7 @@ soname=$(objdump -p "$libdir/libkiv_client.so.$version" | awk '$1 == "SONAME" {p
 # The installed kivbroker with an echo host, for the consumers to talk to.
 url=()
 if [ "$expect_broker" != 0 ]; then
+  : >"$work/broker.out"
   "$prefix/bin/kivbroker" --quiet --listen 127.0.0.1:0 --echo calc >"$work/broker.out" 2>"$log" &
   broker_pid=$!
   port=""

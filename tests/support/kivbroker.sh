@@ -14,11 +14,14 @@ start_kivbroker() {
   local broker=$1 tmp=$2
   shift 2
   broker_err=$tmp/broker.err
+  # The background job opens its files after the fork; made here, the first look finds them.
+  : >"$tmp/broker.out"
   "$broker" --listen 127.0.0.1:0 "$@" >"$tmp/broker.out" 2>"$broker_err" &
   broker_pid=$!
   for _ in $(seq 200); do
     port=$(sed -n 's/^kivbroker listening on 127\.0\.0\.1:\([0-9][0-9]*\)$/\1/p' "$tmp/broker.out")
     [ -n "$port" ] && return 0
+    kill -0 "$broker_pid" 2>/dev/null || break
     sleep 0.05
   done
   echo "kivbroker did not report its port"; cat "$broker_err"; exit 1
