@@ -15,7 +15,8 @@
  *   the library and is never freed.
  *   A null handle makes a call that returns a status return KIV_INVALID_ARGUMENT with one line,
  *   and every other call return its empty answer, doing nothing else: 0 from the two flag
- *   queries, from kiv_client_link_error and from kiv_client_take_ready, "unknown" from
+ *   queries, from kiv_client_link_error, kiv_client_link_url (with "" in a buffer given room)
+ *   and kiv_client_take_ready, "unknown" from
  *   kiv_client_status_str, -1 from kiv_client_event_fd, the runtime's nothing from the two Julia
  *   fetches (null without a runtime), and nothing from kiv_client_disconnect.
  * - Every call may be made from any thread at any time, but kiv_client_free, which must not run
@@ -90,7 +91,17 @@ typedef enum kiv_status_t {
  * the port digits is ignored). Starts the consumer thread and waits up to 60 s for the link
  * (kiv_connect_timeout with 60000). The first attempt at a new target begins 1 s after the call,
  * so a link takes at least that long.
- * A call for the target that the thread is already trying to reach (same host and port, with no
+ * url may also be a list of up to 16 brokers separated by commas ("tcp://a:7800,tcp://b:7800"),
+ * each entry a URL as above with no white space and nothing empty. The thread tries the entries
+ * in turn, in rounds: one attempt at each, with no wait between them, then the reconnect backoff
+ * (1, 2, 3, 5, then every 10 s, counted from the start of the round) before the next round. The
+ * first round begins with the first entry; after a loss, the next begins with the entry after
+ * the one that was linked. The wait ends when any entry links; kiv_link_url says which, and
+ * kiv_link_error gives the cause of the last failed attempt. A list that does not parse, or of
+ * 17 entries or more, is refused whole with the URL line. A tls:// entry is refused with
+ * "ERROR: Cannot use URL '<url>': this library was built without TLS".
+ * A call for the target that the thread is already trying to reach (same entries, each the same
+ * host and port, in the same order, with no
  * kiv_disconnect or kiv_stop_consumer since) does not start over: the wait for the first attempt
  * is not restarted, the next attempt comes at most 1 s after the last one began, and the call
  * waits for that link alongside any other call for it. A call for another target, or the first
@@ -474,6 +485,12 @@ KIV_API kiv_status_t kiv_ring_stats(const char *queue_name, const char *correlat
  * in progress. */
 KIV_API size_t kiv_link_error(char *buf, size_t cap);
 
+/* The entry of the connect call's URL list that the link that is up was made to, as given
+ * ("tcp://b:7801"; at most its first 319 bytes), copied as kiv_link_error copies (cut to fit,
+ * NUL-terminated when cap > 0; its full length returned); "" and 0 when no link is up. Prints
+ * nothing. Any thread; takes the link lock for the copy. */
+KIV_API size_t kiv_link_url(char *buf, size_t cap);
+
 /* The library's version as "MAJOR.MINOR.PATCH", a static text. Any thread; never blocks. */
 KIV_API const char *kiv_version(void);
 
@@ -546,6 +563,7 @@ KIV_API kiv_status_t kiv_client_ring_stats(kiv_client_t *c, const char *queue_na
                                            const char *correlation_id, uint64_t *held,
                                            uint64_t *evicted);
 KIV_API size_t kiv_client_link_error(kiv_client_t *c, char *buf, size_t cap);
+KIV_API size_t kiv_client_link_url(kiv_client_t *c, char *buf, size_t cap);
 KIV_API kiv_status_t kiv_client_watch_ring(kiv_client_t *c, const char *queue_name,
                                            const char *correlation_id, uint64_t token);
 KIV_API kiv_status_t kiv_client_unwatch_ring(kiv_client_t *c, const char *queue_name,

@@ -4,6 +4,8 @@
 // client as a call on the default one. Tests of several clients use the handles instead.
 #pragma once
 
+#include <stdio.h>
+
 #include "client.h"
 
 inline kiv_client &g_client = *default_client();
@@ -66,8 +68,17 @@ inline void dispatch_frame(const kiv_frame_t *f) { dispatch_frame(&g_client, f);
 inline void broker_errors_tick(uint64_t now) { broker_errors_tick(&g_client, now); }
 inline void broker_errors_end() { broker_errors_end(&g_client); }
 inline void broker_errors_forget() { broker_errors_forget(&g_client); }
+// A one-entry list of host:port.
+inline url_list_t url_list_of(const char *host, int port) {
+    url_list_t l = {};
+    l.count = 1;
+    snprintf(l.entry[0].host, sizeof l.entry[0].host, "%s", host);
+    l.entry[0].port = port;
+    snprintf(l.entry[0].given, sizeof l.entry[0].given, "tcp://%s:%d", host, port);
+    return l;
+}
 inline void reset_for_connect(const char *host, int port) {
-    reset_for_connect(&g_client, host, port);
+    reset_for_connect(&g_client, url_list_of(host, port));
 }
 inline int wait_for_connect(uint64_t gen, uint64_t timeout_ms) {
     return wait_for_connect(&g_client, gen, timeout_ms);

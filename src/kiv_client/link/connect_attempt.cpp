@@ -261,6 +261,8 @@ static int connect_attempt_into(kiv_client *c, uint8_t *rx, size_t *rxlen) {
     c->link.last_ping_ms = now_ms();
     c->link.last_pong_ms = now_ms();
     c->link.error[0] = '\0';
+    c->link.round_left = 0; // the round is over: after a loss, the next one begins at once
+    c->link.current_linked = 1;
     // The connect wait and the readiness descriptor hear of the link from the consumer thread,
     // once it has sent the subscriptions again (announce_link_up).
     pthread_mutex_unlock(&c->link.lock);

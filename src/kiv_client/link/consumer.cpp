@@ -31,6 +31,11 @@ enum class Step { Idle, GaveUp, Wait, Attempt };
 // kiv_connect reset (which takes the lock) then lands either wholly before the step, which sees
 // the reset's "connecting" and its fresh last_attempt_ms, or wholly after it, never between the
 // backoff test and the writes. *wait_ms is how long the step may sleep before the next look.
+//
+// Attempts go in rounds: one attempt at each entry of the URL list in turn, with no wait
+// between them, so that a dead entry costs only its own attempt. The backoff is a pause between
+// rounds, counted from the start of the last one, and steps after every round that linked
+// nowhere; with one entry, a round is one attempt.
 static Step supervisor_step_locked(kiv_client *c, uint64_t *wait_ms) {
     if (c->link.no_reconnect) {
         *wait_ms = 100;
@@ -44,6 +49,11 @@ static Step supervisor_step_locked(kiv_client *c, uint64_t *wait_ms) {
         c->link.state = KIV_CL_GAVE_UP;
         *wait_ms = 200;
         return Step::GaveUp;
+    }
+    if (c->link.current_linked) aim_at_next_entry_locked(c); // after a loss: the next entry
+    if (c->link.round_left > 0) {
+        if (c->link.state != KIV_CL_GAVE_UP) c->link.state = KIV_CL_RECONNECTING;
+        return Step::Attempt;
     }
     int idx = c->link.backoff_idx;
     uint64_t backoff = RECONNECT_BACKOFF_MS[idx < 4 ? (idx < 0 ? 0 : idx) : 4];
@@ -65,6 +75,8 @@ static Step supervisor_step_locked(kiv_client *c, uint64_t *wait_ms) {
     }
     c->link.last_attempt_ms = now;
     if (idx < 4) c->link.backoff_idx = idx + 1;
+    int entries = c->link.targets.count;
+    c->link.round_left = entries > 0 ? entries : 1;
     // The reset's text promised this attempt; from here until the attempt ends, the link is
     // simply not up yet. Set with the state, so that kiv_link_error never shows the promise
     // once the attempt has begun.
@@ -78,6 +90,7 @@ static void supervisor_pass(kiv_client *c, uint8_t **rx, size_t *rxcap, size_t *
     pthread_mutex_lock(&c->link.lock);
     Step step = supervisor_step_locked(c, &wait_ms);
     if (step == Step::Wait || step == Step::Idle) sleep_ms_locked(c, wait_ms);
+    uint64_t gen = c->link.target_gen;
     pthread_mutex_unlock(&c->link.lock);
     if (step == Step::GaveUp) {
         KIV_LOG("Reconnect deadline exceeded; giving up.\n");
@@ -89,7 +102,16 @@ static void supervisor_pass(kiv_client *c, uint8_t **rx, size_t *rxcap, size_t *
     *rxlen = 0;
     rx_trim(c, rx, rxcap, 0, true);
     int rc = do_connect_attempt(c, *rx, rxlen);
-    if (rc == 0) {
+    if (rc != 0) {
+        pthread_mutex_lock(&c->link.lock);
+        // The round moves on to the next entry, unless a connect call named new targets
+        // meanwhile: their first round starts from their first entry.
+        if (c->link.target_gen == gen) {
+            if (c->link.round_left > 0) c->link.round_left--;
+            aim_at_next_entry_locked(c);
+        }
+        pthread_mutex_unlock(&c->link.lock);
+    } else {
         c->link.backoff_idx = 0;
         if (void (*hook)() = c->hooks.before_resub.load(std::memory_order_relaxed)) hook();
         resub_topics(c);

@@ -45,13 +45,45 @@ struct receive_state_t {
     } err_window;
 };
 
+// ---- The target: a URL list ----------------------------------------------------------------------
+// kiv_connect takes one URL or a list of them, separated by commas; the consumer tries the
+// entries in turn (link/consumer.cpp).
+constexpr int KIV_URL_MAX_ENTRIES = 16;
+// An entry's text as given, kept for kiv_link_url; longer text (a path, say, which is not used)
+// is kept cut to this size less one.
+constexpr size_t KIV_URL_TEXT_CAP = 320;
+
+struct url_entry_t {
+    char host[256]; // NUL-terminated
+    int port;       // 1..65535
+    int tls;        // 1 for a tls:// entry
+    char given[KIV_URL_TEXT_CAP];
+};
+
+struct url_list_t {
+    int count; // 1..KIV_URL_MAX_ENTRIES once parsed
+    url_entry_t entry[KIV_URL_MAX_ENTRIES];
+};
+
 // Fields marked [lock] are read and written only under `lock`. Atomic fields are the flags and
 // time stamps that are read without a lock; they use sequentially consistent operations (they
 // change rarely, and no reader pairs them into one transition) unless a comment says otherwise.
 struct link_t {
     int fd;         // [lock] the link's socket, -1 when there is no link
-    char host[256]; // [lock] broker host, NUL-terminated; changes only in kiv_connect
-    int port;       // [lock] broker port, 1..65535 once a URL was accepted
+    // [lock] The entries kiv_connect accepted; count 0 until then.
+    url_list_t targets;
+    // [lock] The entry the link was made to, or that the next attempt goes to: its index in
+    // `targets` and a copy of its host and port, which an attempt reads.
+    int current;
+    char host[256]; // broker host, NUL-terminated
+    int port;       // broker port, 1..65535 once a URL was accepted
+    // [lock] The round of attempts under way: how many of its entries are left to try, the next
+    // of them being `current`. 0 between rounds; a new round waits for the backoff, counted from
+    // the start of the previous round (last_attempt_ms).
+    int round_left;
+    // [lock] 1 while `current` is the entry of a link made since the last reset or round: the
+    // next attempt goes to the entry after it.
+    int current_linked;
     std::atomic<int32_t> state;          // KIV_CL_*; changes with `fd`/`connected` under lock
     std::atomic<int32_t> connected;      // 1 while a link exists (written under lock)
     // 1 once the consumer thread has written the subscriptions again on the link that is up
@@ -62,8 +94,8 @@ struct link_t {
     std::atomic<int32_t> no_reconnect;   // 1 after kiv_disconnect (written under lock)
     std::atomic<uint64_t> outage_start_ms;  // loss of the last link; 0 while no outage is timed
     std::atomic<uint64_t> max_reconnect_ms; // how long an outage may last before the give-up
-    std::atomic<uint64_t> last_attempt_ms;  // start of the latest attempt, or the last reset
-    std::atomic<int32_t> backoff_idx;       // step of the reconnect backoff, 0..4
+    std::atomic<uint64_t> last_attempt_ms;  // start of the latest round, or the last reset
+    std::atomic<int32_t> backoff_idx;       // step of the reconnect backoff, 0..4, per round
     std::atomic<uint64_t> last_ping_ms;     // latest PING sent, or the handshake
     std::atomic<uint64_t> last_pong_ms;     // latest PONG received, or the handshake
     pthread_t tid;                          // the consumer thread [control_lock]
@@ -156,6 +188,10 @@ void retire_link_fd_locked(kiv_client *c);
 // where no thread can still hold its number: by the consumer thread at the head of a pass and at
 // its end, or while no consumer thread runs.
 void close_retired_fd_locked(kiv_client *c);
+// Points the attempts at entry i of `targets` (copying its host and port), or at the entry after
+// the current one (the first after the last), under the link lock held by the caller.
+void aim_at_entry_locked(kiv_client *c, int i);
+void aim_at_next_entry_locked(kiv_client *c);
 // Marks the link that is up as ready (its subscriptions written again) and wakes the connect
 // waits. Consumer thread, after the re-send.
 void link_announce_ready(kiv_client *c);
@@ -238,9 +274,17 @@ constexpr uint64_t BROKER_ERR_WINDOW_MS = 1000;
 // Parses "scheme://host:port..." into host (NUL-terminated, at most host_cap - 1 chars) and port.
 // A bracketed IPv6 literal, "scheme://[addr%scope]:port", gives the text between the brackets.
 int parse_url(const char *url, char *host, size_t host_cap, int *port);
-// Resets the record for a new target: no link, the first attempt a second from now, a new
-// target_gen. Takes the link lock.
-void reset_for_connect(kiv_client *c, const char *host, int port);
+// Why parse_url_list refused a text.
+enum class UrlRefusal { None, Unparsable, NoTls };
+// Parses a URL or a list of up to KIV_URL_MAX_ENTRIES of them separated by commas. Text without
+// a comma is one URL, read as parse_url reads it; in a list no entry may be empty or hold white
+// space. A tls:// entry is refused (NoTls) in a library built without TLS. 0 or -1.
+int parse_url_list(const char *url, url_list_t *out, UrlRefusal *why);
+// 1 when the two lists hold the same entries (TLS or not, host, port) in the same order.
+int same_targets(const url_list_t &a, const url_list_t &b);
+// Resets the record for a new target: no link, the first attempt (at the first entry) a second
+// from now, a new target_gen. Takes the link lock.
+void reset_for_connect(kiv_client *c, const url_list_t &targets);
 // Sleeps on the link's condition until the link is up and ready (0), kiv_disconnect bars
 // reconnection (-1), target_gen is no longer gen (-1) or timeout_ms have passed (then 0 if that
 // link is ready, else -1). gen is the generation read under the link lock when the call set or

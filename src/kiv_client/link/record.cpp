@@ -35,6 +35,10 @@ void link_destroy(link_t *l) {
 void link_defaults_locked(link_t *l) {
     l->fd = -1;
     l->retired_fd = -1;
+    l->targets.count = 0;
+    l->current = 0;
+    l->round_left = 0;
+    l->current_linked = 0;
     memset(l->host, 0, sizeof l->host);
     l->port = 0;
     l->state = KIV_CL_DISCONNECTED;
@@ -128,6 +132,7 @@ void end_link_for_stop_locked(kiv_client *c) {
     l.ready = 0;
     if (!l.connected) return;
     l.connected = 0;
+    l.current_linked = 0; // a restart links to the same entry again: it did not fail
     // The phrase follows the link: a stop leaves no "connected" behind. Nothing else changes,
     // so a restart reconnects as the backoff allows (at once, mostly).
     if (l.state == KIV_CL_CONNECTED) l.state = KIV_CL_DISCONNECTED;
@@ -170,6 +175,20 @@ void mark_link_lost(kiv_client *c, const char *reason, const char *cause) {
     pthread_mutex_lock(&c->link.lock);
     mark_link_lost_locked(c, reason, cause);
     pthread_mutex_unlock(&c->link.lock);
+}
+
+void aim_at_entry_locked(kiv_client *c, int i) {
+    link_t &l = c->link;
+    const url_entry_t &e = l.targets.entry[i];
+    l.current = i;
+    l.current_linked = 0;
+    memcpy(l.host, e.host, sizeof l.host);
+    l.port = e.port;
+}
+
+void aim_at_next_entry_locked(kiv_client *c) {
+    int n = c->link.targets.count;
+    if (n > 0) aim_at_entry_locked(c, (c->link.current + 1) % n);
 }
 
 void link_announce_ready(kiv_client *c) {
@@ -223,20 +242,34 @@ KIV_API kiv_status_t kiv_client_set_max_reconnect_duration(kiv_client_t *c, int 
     return KIV_OK;
 }
 
-KIV_API size_t kiv_client_link_error(kiv_client_t *c, char *buf, size_t cap) {
-    call_begin();
-    if (c == nullptr) {
-        if (buf != nullptr && cap > 0) buf[0] = '\0';
-        return 0;
-    }
-    pthread_mutex_lock(&c->link.lock);
-    const char *text = c->link.connected ? "" : c->link.error;
+// Copies text into buf as the text queries do (cut to fit, NUL-terminated when cap > 0) and
+// returns its full length.
+static size_t copy_out(const char *text, char *buf, size_t cap) {
     size_t len = strlen(text);
     if (buf != nullptr && cap > 0) {
         size_t n = len < cap - 1 ? len : cap - 1;
         memcpy(buf, text, n);
         buf[n] = '\0';
     }
+    return len;
+}
+
+KIV_API size_t kiv_client_link_error(kiv_client_t *c, char *buf, size_t cap) {
+    call_begin();
+    if (c == nullptr) return copy_out("", buf, cap);
+    pthread_mutex_lock(&c->link.lock);
+    size_t len = copy_out(c->link.connected ? "" : c->link.error, buf, cap);
+    pthread_mutex_unlock(&c->link.lock);
+    return len;
+}
+
+KIV_API size_t kiv_client_link_url(kiv_client_t *c, char *buf, size_t cap) {
+    call_begin();
+    if (c == nullptr) return copy_out("", buf, cap);
+    pthread_mutex_lock(&c->link.lock);
+    const link_t &l = c->link;
+    bool up = l.connected && l.current >= 0 && l.current < l.targets.count;
+    size_t len = copy_out(up ? l.targets.entry[l.current].given : "", buf, cap);
     pthread_mutex_unlock(&c->link.lock);
     return len;
 }
@@ -253,6 +286,10 @@ KIV_API kiv_status_t kiv_set_max_reconnect_duration(int seconds) {
 
 KIV_API size_t kiv_link_error(char *buf, size_t cap) {
     return kiv_client_link_error(default_client(), buf, cap);
+}
+
+KIV_API size_t kiv_link_url(char *buf, size_t cap) {
+    return kiv_client_link_url(default_client(), buf, cap);
 }
 
 } // extern "C"
