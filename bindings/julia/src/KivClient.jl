@@ -19,8 +19,8 @@ in Julia's event loop until the client's event descriptor says that something ch
 number of tasks may wait at once and Ctrl-C ends a wait. Some calls do wait inside the library
 for a short while: `disconnect` and `stop_consumer` and `close(client)` (up to 250 ms, or a name
 lookup in progress), `send_message`, `subscribe` and `unsubscribe` (up to 1 s at a time on a full
-socket buffer), `link_error` (a write to the link in progress) and `connect` (while a disconnect
-of the same client ends its thread). Every library call of the package but
+socket buffer), `link_error` and `link_url` (a write to the link in progress) and `connect`
+(while a disconnect of the same client ends its thread). Every library call of the package but
 [`raw_fetch_string`](@ref) is made GC-safe (on Julia 1.12 with `@ccall gc_safe=true`, before
 with the runtime's `jl_gc_safe_enter` / `jl_gc_safe_leave`), so a collection never waits for
 it; but on Julia 1.10 and 1.11 the event loop runs on a worker thread, and a worker thread held
@@ -173,11 +173,10 @@ const LIBRARY_FILE = "libkiv_client.so"
     SUPPORTED_LIBRARY
 
 The library versions this package works with, as a range of `VersionNumber`s: from the first
-release with client handles and the log route (0.2) up to but not including 0.4; the calls the
-package makes are all in 0.2.
+release with `kiv_link_url` (0.3) up to but not including 0.4.
 The first call throws when the library in use is outside it.
 """
-const SUPPORTED_LIBRARY = (v"0.2.0", v"0.4.0")
+const SUPPORTED_LIBRARY = (v"0.3.0", v"0.4.0")
 
 # The exported calls this package makes, looked up once when the library is opened.
 const WRAPPED = (:kiv_version, :kiv_default_client, :kiv_client_new, :kiv_client_free,
@@ -187,7 +186,7 @@ const WRAPPED = (:kiv_version, :kiv_default_client, :kiv_client_new, :kiv_client
     :kiv_client_subscribe, :kiv_client_unsubscribe, :kiv_client_register_method_ring,
     :kiv_client_unregister_method_ring, :kiv_client_fetch_string, :kiv_client_fetch_bytes,
     :kiv_bytes_free, :kiv_client_event_fd, :kiv_client_get_stats, :kiv_get_stats,
-    :kiv_client_ring_stats, :kiv_client_link_error, :kiv_set_log_handler)
+    :kiv_client_ring_stats, :kiv_client_link_error, :kiv_client_link_url, :kiv_set_log_handler)
 
 # The exported calls this package leaves alone, and why.
 #
@@ -222,6 +221,7 @@ const UNWRAPPED = (
     kiv_event_fd = HANDLE_FORM,
     kiv_ring_stats = HANDLE_FORM,
     kiv_link_error = HANDLE_FORM,
+    kiv_link_url = HANDLE_FORM,
     kiv_connect_timeout = HANDLE_FORM,
     kiv_watch_ring = "the event watcher asks each ring with waiters how many messages it holds",
     kiv_client_watch_ring = "the event watcher asks each ring with waiters how many messages it holds",
@@ -270,6 +270,7 @@ mutable struct Library
     kiv_get_stats::Ptr{Cvoid}
     kiv_client_ring_stats::Ptr{Cvoid}
     kiv_client_link_error::Ptr{Cvoid}
+    kiv_client_link_url::Ptr{Cvoid}
     kiv_set_log_handler::Ptr{Cvoid}
     Library() = new(C_NULL, "", v"0", ntuple(_ -> C_NULL, length(WRAPPED))...)
 end
@@ -1180,8 +1181,9 @@ ring_key(q::String, m) = (q, m isa String ? m : "")
 """
     connect([client,] url; timeout=60)
 
-Connects to the broker at `url` (`"tcp://host:port"`) and waits up to `timeout` seconds for the
-link, the task parked meanwhile. The library's first attempt at a new target begins 1 s after
+Connects to the broker at `url` (`"tcp://host:port"`, or a list of up to 16 such URLs
+separated by commas, tried in turn; [`link_url`](@ref) says which one linked) and waits up to
+`timeout` seconds for the link, the task parked meanwhile. The library's first attempt at a new target begins 1 s after
 the call, so a `timeout` below about a second is too short for it; calling `connect` again for
 the same target before the link is up keeps that attempt where it is. Throws a
 [`KivError`](@ref): `KIV_INVALID_ARGUMENT` for a URL that does not parse; `KIV_LIB_ERROR` when
@@ -1329,12 +1331,33 @@ while the link is up. May wait in the library for a write to the link in progres
 """
 link_error(c::Client=default_client()) = with_handle(c, :kiv_client_link_error) do h
     lib = api()
-    len = @gcsafe ccall(lib.kiv_client_link_error, Csize_t, (Ptr{Cvoid}, Ptr{UInt8}, Csize_t),
-        h, C_NULL, 0)
+    copied_text() do buf, cap
+        @gcsafe ccall(lib.kiv_client_link_error, Csize_t, (Ptr{Cvoid}, Ptr{UInt8}, Csize_t),
+            h, buf, cap)
+    end
+end
+
+"""
+    link_url([client]) -> String
+
+The entry of the URL list given to `connect` that the link that is up was made to, as given
+(`"tcp://b:7801"`); `""` while no link is up.
+"""
+link_url(c::Client=default_client()) = with_handle(c, :kiv_client_link_url) do h
+    lib = api()
+    copied_text() do buf, cap
+        @gcsafe ccall(lib.kiv_client_link_url, Csize_t, (Ptr{Cvoid}, Ptr{UInt8}, Csize_t),
+            h, buf, cap)
+    end
+end
+
+# A text that the library copies out as kiv_link_error does: copy_out(buf, cap) makes the call
+# and returns the text's full length, so that a null buffer asks for the length alone.
+function copied_text(copy_out::Function)
+    len = copy_out(C_NULL, 0)
     while len > 0
         buf = Vector{UInt8}(undef, len + 1)
-        full = @gcsafe ccall(lib.kiv_client_link_error, Csize_t,
-            (Ptr{Cvoid}, Ptr{UInt8}, Csize_t), h, buf, length(buf))
+        full = copy_out(buf, length(buf))
         # The text may have changed between the two calls: a longer one is asked for again.
         full <= len && return String(resize!(buf, full))
         len = full

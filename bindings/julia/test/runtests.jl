@@ -11,6 +11,7 @@
 # sets that need it are skipped, with a message. The library is found as the package finds it,
 # else taken from the same build tree.
 
+using Sockets
 using Test
 using KivClient
 const K = KivClient
@@ -197,7 +198,29 @@ end
             @test K.isconnected()
             @test K.status() == "connected (host up)"
             @test K.link_error() == ""
+            @test K.link_url() == broker.url
             @test K.stats().links_established == 1
+        end
+
+        @testset "a list of brokers" begin
+            # A port bound and not listening refuses connects, and no other listener can take it.
+            refusing = Sockets.TCPSocket()
+            bind(refusing, Sockets.ip"127.0.0.1", 0)
+            dead = "tcp://127.0.0.1:$(Int(getsockname(refusing)[2]))"
+            try
+                K.Client("$dead,$(broker.url)"; timeout=30) do c
+                    @test K.link_url(c) == broker.url
+                    @test K.stats(c).connect_failures == 1
+                end
+                err = try
+                    K.Client("$dead,"; timeout=30)
+                catch e
+                    e
+                end
+                @test err isa KivError && err.code == KIV_INVALID_ARGUMENT
+            finally
+                close(refusing)
+            end
         end
 
         @testset "publish and subscribe" begin

@@ -271,7 +271,9 @@ class Client:
     # --- lifetime ------------------------------------------------------------------------
 
     def connect(self, url: str, timeout: Optional[float] = 60.0) -> None:
-        """Links to the broker at url ("tcp://host:port") and waits up to timeout seconds (None:
+        """Links to the broker at url ("tcp://host:port", or a list of up to 16 of them separated
+        by commas, tried in turn; link_url says which one linked) and waits up to timeout
+        seconds (None:
         no limit; 0: return once the consumer thread runs) for the link, and for its
         subscriptions to be sent again. The first attempt begins about 1 s after the call, so a
         link takes at least that long. The wait lets Ctrl-C through. Rings that a disconnect()
@@ -419,8 +421,18 @@ class Client:
     @property
     def link_error(self) -> str:
         """Why the link is not up, in the library's words ("" while it is up)."""
-        handle = self._h("kiv_client_link_error")
-        fn = self._lib.kiv_client_link_error
+        return self._text_of("kiv_client_link_error")
+
+    @property
+    def link_url(self) -> str:
+        """The entry of the connect() URL list that the link that is up was made to, as given
+        ("" while no link is up)."""
+        return self._text_of("kiv_client_link_url")
+
+    def _text_of(self, call: str) -> str:
+        """A text that the library copies out, with its full length returned."""
+        handle = self._h(call)
+        fn = getattr(self._lib, call)
         need = fn(handle, None, 0)
         while need:
             buf = ctypes.create_string_buffer(need + 1)

@@ -54,6 +54,20 @@ def test_connect_links_and_close_ends_the_client(broker):
     assert e.value.reason == "the client is closed"
 
 
+def test_a_list_of_brokers_links_to_the_first_that_answers(broker, fresh):
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as refusing:
+        refusing.bind(("127.0.0.1", 0))
+        dead = "tcp://127.0.0.1:%d" % refusing.getsockname()[1]
+        assert fresh.link_url == ""
+        fresh.connect(dead + "," + broker.url, timeout=10)
+        assert fresh.link_url == broker.url
+        assert fresh.url == dead + "," + broker.url
+        with pytest.raises(KivError) as e:
+            fresh.connect(dead + ",", timeout=0)
+        assert e.value.status == Status.INVALID_ARGUMENT
+        assert e.value.reason == ("Cannot parse URL '%s,' (expected tcp://host:port)" % dead)
+
+
 def test_connect_without_a_broker_raises_with_the_link_error(fresh):
     # A port bound and not listening: connects to it are refused, and no other test's listener
     # can take it meanwhile (a port given back could be, by a test running beside this one).
