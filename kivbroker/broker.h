@@ -36,6 +36,7 @@
 #include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 #include <memory>
 #include <string>
@@ -57,8 +58,14 @@ struct StringHash {
 };
 using StringSet = std::unordered_set<std::string, StringHash, std::equal_to<>>;
 
+// The listener's TLS (tls.cpp): an OpenSSL context, made from the options; null for plain TCP.
+struct TlsContext;
+
 struct Client {
     int fd = -1;
+    void *ssl = nullptr;      // its TLS session (an SSL *), null on a plain listener
+    bool handshaking = false; // the TLS handshake is not over yet
+    bool tls_held = false;    // on Broker::tls_held_: its session holds bytes not yet read
     uint64_t id = 0;
     size_t index = 0; // place in Broker::clients_
     std::string peer;
@@ -100,6 +107,22 @@ private:
     };
 
     void accept_all();
+    // The connection's byte stream, plain or TLS (tls.cpp). Reads: > 0 bytes, 0 the peer ended
+    // the stream, -1 nothing now, -2 failed (the client is killed). Writes: > 0 bytes, -1 the
+    // socket is full, -2 failed (killed).
+    ssize_t stream_read(Client *c, void *buf, size_t len);
+    ssize_t stream_write(Client *c, const void *buf, size_t len);
+    // Starts a new connection's TLS session; false when it cannot be had (the client is killed).
+    bool tls_start(Client *c);
+    // Takes the handshake a step further, on either readiness.
+    void tls_step(Client *c);
+    // Notes a client whose session holds decrypted bytes that epoll cannot report.
+    void tls_note_held(Client *c);
+    void tls_close(Client *c, bool notify);
+    // Makes the listener's context from --tls-cert, --tls-key and --tls-client-ca (nothing
+    // without them); false with a one-line reason. tls_free_context lets it go.
+    bool tls_open(std::string &error);
+    void tls_free_context();
     void read_signals();
     void on_readable(Client *c);
     size_t cut_frames(Client *c, const uint8_t *data, size_t len);
@@ -132,6 +155,8 @@ private:
     void vlog(const char *fmt, va_list ap) const;
 
     const Options &opts_;
+    TlsContext *tls_ = nullptr;
+    std::vector<Client *> tls_held_; // read again before the next wait
     int listen_fd_ = -1;
     int epoll_fd_ = -1;
     int signal_fd_ = -1;

@@ -87,8 +87,11 @@ Broker::Broker(const Options &opts) : opts_(opts), host_up_(!opts.host_down) {
 }
 
 Broker::~Broker() {
-    for (auto &c : clients_)
+    for (auto &c : clients_) {
+        tls_close(c.get(), false);
         if (c->fd >= 0) close(c->fd);
+    }
+    tls_free_context();
     if (listen_fd_ >= 0) close(listen_fd_);
     if (signal_fd_ >= 0) close(signal_fd_);
     if (epoll_fd_ >= 0) close(epoll_fd_);
@@ -131,6 +134,7 @@ void Broker::log_fault_switches() const {
 }
 
 bool Broker::open(std::string &error) {
+    if (!tls_open(error)) return false;
     scratch_.reset(new uint8_t[kScratchSize]);
     epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
     if (epoll_fd_ < 0) {
@@ -192,7 +196,10 @@ int Broker::run() {
     now_ms_ = monotonic_ms();
     uint64_t next_tick = now_ms_ + tick_ms_;
     while (!stop_) {
-        int timeout = static_cast<int>(next_tick > now_ms_ ? next_tick - now_ms_ : 0);
+        // Bytes that TLS sessions hold are read in this pass, without waiting.
+        int timeout = !tls_held_.empty()   ? 0
+                      : next_tick > now_ms_ ? static_cast<int>(next_tick - now_ms_)
+                                            : 0;
         int n = epoll_wait(epoll_fd_, events, kMaxEvents, timeout);
         if (n < 0 && errno != EINTR) {
             fprintf(stderr, "kivbroker: epoll_wait: %s\n", strerror(errno));
@@ -211,6 +218,12 @@ int Broker::run() {
                 if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) on_readable(c);
                 if (!c->dead && (events[i].events & EPOLLOUT)) flush(c);
             }
+        }
+        std::vector<Client *> held;
+        held.swap(tls_held_);
+        for (Client *c : held) {
+            c->tls_held = false;
+            if (!c->dead) on_readable(c);
         }
         if (now_ms_ >= next_tick) {
             tick(now_ms_);
@@ -261,7 +274,9 @@ void Broker::accept_all() {
         }
         log("client %llu connected from %s", static_cast<unsigned long long>(c->id),
             c->peer.c_str());
+        Client *added = c.get();
         clients_.push_back(std::move(c));
+        tls_start(added);
     }
 }
 
@@ -280,17 +295,21 @@ void Broker::read_signals() {
 }
 
 void Broker::on_readable(Client *c) {
+    if (c->handshaking) {
+        tls_step(c);
+        return;
+    }
     if (c->closing) {
         // Only waiting for the peer's close: what it still sends is read and dropped.
-        ssize_t n = read(c->fd, scratch_.get(), kScratchSize);
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) kill(c, "closed");
+        ssize_t n = stream_read(c, scratch_.get(), kScratchSize);
+        if (n == 0 || n == -2) kill(c, "closed");
         return;
     }
     ssize_t n;
     if (c->rx.empty()) {
         // Nothing partial is held: read into the shared scratch, handle every complete frame
         // there, and keep only the unfinished tail.
-        n = read(c->fd, scratch_.get(), kScratchSize);
+        n = stream_read(c, scratch_.get(), kScratchSize);
         if (n > 0) {
             c->last_rx_ms = now_ms_;
             size_t used = cut_frames(c, scratch_.get(), static_cast<size_t>(n));
@@ -305,7 +324,7 @@ void Broker::on_readable(Client *c) {
             kill(c, "out of memory");
             return;
         }
-        n = read(c->fd, p, c->rx.room());
+        n = stream_read(c, p, c->rx.room());
         if (n > 0) {
             c->last_rx_ms = now_ms_;
             c->rx.commit(static_cast<size_t>(n));
@@ -318,8 +337,8 @@ void Broker::on_readable(Client *c) {
     }
     if (n == 0) {
         kill(c, "peer closed");
-    } else if (errno != EAGAIN && errno != EINTR) {
-        kill(c, "read error");
+    } else if (n == -2) {
+        kill(c, "read error"); // a TLS failure has been given its own reason already
     }
 }
 
@@ -416,13 +435,15 @@ void Broker::set_want_out(Client *c, bool on) {
 }
 
 void Broker::flush(Client *c) {
+    if (c->handshaking) {
+        tls_step(c); // what was queued goes once the handshake is over
+        return;
+    }
     while (!c->tx.empty()) {
-        ssize_t n = send(c->fd, c->tx.begin(), c->tx.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t n = stream_write(c, c->tx.begin(), c->tx.size());
         if (n > 0) {
             c->tx.consume(static_cast<size_t>(n));
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        } else if (n == -1) {
             set_want_out(c, true);
             return;
         } else {
@@ -433,6 +454,7 @@ void Broker::flush(Client *c) {
     c->tx.trim(kKeepBuffer);
     set_want_out(c, false);
     if (c->closing && !c->shut_wr && !c->dead) {
+        tls_close(c, true); // the close alert first; what still comes is read and dropped
         shutdown(c->fd, SHUT_WR);
         c->shut_wr = true;
     }
@@ -486,6 +508,8 @@ void Broker::reap() {
             v.erase(std::remove(v.begin(), v.end(), c), v.end());
             if (v.empty()) topics_.erase(it);
         }
+        if (c->tls_held) tls_held_.erase(std::find(tls_held_.begin(), tls_held_.end(), c));
+        tls_close(c, false);
         close(c->fd);
         c->fd = -1;
         size_t i = c->index;

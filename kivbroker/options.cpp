@@ -35,6 +35,11 @@ const char *usage_text() {
            "  --idle-timeout SECS    drop a client that sent nothing for SECS (default 30; 0 off)\n"
            "  --max-output BYTES     per-client bound of unsent output; a client that would go\n"
            "                         past it is dropped (default 67108864)\n"
+           "  --tls-cert FILE        with --tls-key: the listener speaks TLS (1.2 or 1.3) only,\n"
+           "                         showing the certificate chain in FILE (PEM)\n"
+           "  --tls-key FILE         the private key of --tls-cert (PEM)\n"
+           "  --tls-client-ca FILE   ask each client for a certificate signed by a CA in FILE\n"
+           "                         (PEM) and refuse those without one\n"
            "  -q, --quiet            log nothing on stderr but failures\n"
            "  --verbose              also log each client's HELLO, SUB and UNSUB\n"
            "  --version              print the version and exit\n"
@@ -217,6 +222,13 @@ ParseResult parse_options(int argc, char **argv, Options &o, std::string &error)
                 return ParseResult::Error;
             }
             o.max_output = static_cast<size_t>(n);
+        } else if (arg == "--tls-cert" || arg == "--tls-key" || arg == "--tls-client-ca") {
+            if (!take(v)) return ParseResult::Error;
+            if (v.empty()) {
+                error = arg + ": FILE is a path";
+                return ParseResult::Error;
+            }
+            (arg == "--tls-cert" ? o.tls_cert : arg == "--tls-key" ? o.tls_key : o.tls_client_ca) = v;
         } else {
             error = "unknown argument '" + std::string(argv[i]) + "'";
             return ParseResult::Error;
@@ -226,6 +238,20 @@ ParseResult parse_options(int argc, char **argv, Options &o, std::string &error)
         error = "--quiet and --verbose exclude each other";
         return ParseResult::Error;
     }
+    if (o.tls_cert.empty() != o.tls_key.empty()) {
+        error = "--tls-cert and --tls-key go together";
+        return ParseResult::Error;
+    }
+    if (!o.tls_client_ca.empty() && o.tls_cert.empty()) {
+        error = "--tls-client-ca needs --tls-cert and --tls-key";
+        return ParseResult::Error;
+    }
+#if !KIV_WITH_TLS
+    if (!o.tls_cert.empty()) {
+        error = "built without TLS: --tls-cert cannot be used";
+        return ParseResult::Error;
+    }
+#endif
     std::string why;
     if (!parse_listen_address(o.listen, o.addr, o.addr_len, why)) {
         error = "--listen: " + why;

@@ -26,6 +26,8 @@ struct Options {
     size_t max_output = 64u << 20;          // per-client bound of pending output bytes
     bool quiet = false;                     // no log lines, only failures
     bool verbose = false;                   // also log each client's HELLO, SUB and UNSUB
+    std::string tls_cert, tls_key;          // both set: the listener speaks TLS only
+    std::string tls_client_ca;              // set: clients must show a certificate it signed
 };
 
 enum class ParseResult { Run, Help, Version, Error };

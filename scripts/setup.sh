@@ -6,9 +6,10 @@
 #
 #   scripts/setup.sh [NEED]...     NEED: demo, tests or fuzz (none given: all three)
 #
-#   demo   build the library, kivbroker and the demo: cmake, a C++ compiler, make
+#   demo   build the library, kivbroker and the demo: cmake, a C++ compiler, make, pkg-config
+#          and OpenSSL's headers (libssl-dev)
 #   tests  the test suite (plain and sanitizer builds): the demo's, GoogleTest, binutils (nm,
-#          objdump), python3 with python3-pytest, pkg-config, Node.js with npm, and the npm
+#          objdump), python3 with python3-pytest, the openssl tool, Node.js with npm, and the npm
 #          packages that tests/julia_check/package.json names (once that folder exists)
 #   fuzz   the libFuzzer targets: cmake, make, clang and its sanitizer and fuzzer runtimes
 #
@@ -31,6 +32,9 @@ want() { # want PACKAGE (once)
 need_build() {
   have_cmd cmake || want cmake
   have_cmd make || want make
+  # The library speaks TLS with OpenSSL 3, found with pkg-config.
+  have_cmd pkg-config || want pkg-config
+  have_file /usr/include/openssl/ssl.h || want libssl-dev
 }
 for need in "${needs[@]}"; do
   case "$need" in
@@ -47,6 +51,7 @@ for need in "${needs[@]}"; do
       have_file /usr/lib/python3/dist-packages/pytest/__init__.py || want python3-pytest
       have_cmd pkg-config || want pkg-config
       have_file /usr/include/gtest/gtest.h || want libgtest-dev
+      have_cmd openssl || want openssl # the TLS tests make their certificates with it
       have_cmd node || want nodejs
       have_cmd npm || want npm
       ;;

@@ -892,6 +892,7 @@ TEST(KivBrokerCommandLine, HelpPrintsUsageOnStdout) {
         for (const char *opt :
              {"--listen", "--echo", "--host-down", "--drop-pong", "--no-suback", "--reject-hello",
               "--close-after", "--ping-interval", "--idle-timeout", "--max-output", "--verbose",
+              "--tls-cert", "--tls-key", "--tls-client-ca",
               "-q, --quiet", "-h, --help", "--version", "SIGHUP",
               "A REQ is forwarded as a PUB to the queue's subscribers"})
             EXPECT_NE(out.find(opt), std::string::npos) << opt;
@@ -921,6 +922,10 @@ TEST(KivBrokerCommandLine, BadArgumentsPrintOneLineAndExitTwo) {
         {"--listen", "[::1]"},
         {"--listen", ":7800"},
         {"--quiet", "--verbose"},
+        {"--tls-cert", "c.pem"},
+        {"--tls-key", "k.pem"},
+        {"--tls-client-ca", "ca.pem"},
+        {"--tls-cert", ""},
     };
     for (const auto &args : cases) {
         SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));

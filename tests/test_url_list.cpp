@@ -134,7 +134,16 @@ TEST(UrlList, ABadEntryOrSeventeenRefuseTheWholeListWithItsLine) {
     EXPECT_EQ(err.lines().size(), std::size(bad));
 }
 
-TEST(UrlList, ATlsEntryIsRefusedByALibraryWithoutTls) {
+TEST(UrlList, ATlsEntryIsTlsOrRefusedByALibraryWithoutTls) {
+    if (tls_built()) {
+        url_list_t list;
+        UrlRefusal why;
+        ASSERT_EQ(parse_url_list("tcp://a:1,tls://b:2,broker+tls://c:3", &list, &why), 0);
+        EXPECT_EQ(list.entry[0].tls, 0);
+        EXPECT_EQ(list.entry[1].tls, 1);
+        EXPECT_EQ(list.entry[2].tls, 0); // only tls:// itself
+        return;
+    }
     ClientPtr c = new_client();
     kivtest::StderrCapture err;
     for (const std::string url : {"tls://127.0.0.1:7", "tcp://a:1,tls://b:2"}) {

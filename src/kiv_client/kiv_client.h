@@ -98,8 +98,9 @@ typedef enum kiv_status_t {
  * first round begins with the first entry; after a loss, the next begins with the entry after
  * the one that was linked. The wait ends when any entry links; kiv_link_url says which, and
  * kiv_link_error gives the cause of the last failed attempt. A list that does not parse, or of
- * 17 entries or more, is refused whole with the URL line. A tls:// entry is refused with
- * "ERROR: Cannot use URL '<url>': this library was built without TLS".
+ * 17 entries or more, is refused whole with the URL line. A tls:// entry speaks TLS (see
+ * kiv_set_tls); a library built without TLS refuses it with "ERROR: Cannot use URL '<url>':
+ * this library was built without TLS".
  * A call for the target that the thread is already trying to reach (same entries, each the same
  * host and port, in the same order, with no
  * kiv_disconnect or kiv_stop_consumer since) does not start over: the wait for the first attempt
@@ -485,6 +486,31 @@ KIV_API kiv_status_t kiv_ring_stats(const char *queue_name, const char *correlat
  * in progress. */
 KIV_API size_t kiv_link_error(char *buf, size_t cap);
 
+/* Settings for the tls:// entries of a URL list. */
+typedef struct kiv_tls_t {
+    const char *ca_file;     /* PEM bundle to verify the broker with; null: the system's store */
+    const char *cert_file;   /* client certificate (PEM) for brokers that ask for one; may be null */
+    const char *key_file;    /* its private key (PEM); null with cert_file set: read from cert_file */
+    const char *server_name; /* name to verify and send (SNI); null: the entry's host */
+    int verify;              /* 1 (the default when never set): verify chain and name; 0: don't */
+} kiv_tls_t;
+
+/* Settings for the tls:// entries of later connects (copied; the files are read at each attempt,
+ * so a renewed certificate is taken up by the next one). A tls:// entry speaks TLS 1.2 or 1.3;
+ * the HELLO and everything after it go inside TLS, and the attempt's 5 s answer wait covers the
+ * TLS handshake. A host that is an IP literal is checked against the certificate's IP addresses
+ * and sends no SNI. A failed handshake is a failed attempt (the backoff as for any other), and
+ * kiv_link_error says "TLS handshake with HOST:PORT failed: <reason>" in OpenSSL's words ("certificate
+ * verify failed (...)" for a certificate that does not verify). With verify 0, each kiv_connect
+ * to a list with tls:// entries prints "ERROR: TLS brokers of '<url>' are not verified (verify
+ * is 0)." No key or other secret is ever printed.
+ * KIV_OK; KIV_INVALID_ARGUMENT for a null cfg ("ERROR: TLS settings missing (cfg is null).") or a
+ * key without a certificate ("ERROR: TLS key file given without a certificate file."); KIV_LIB_ERROR
+ * when the copies cannot be made ("ERROR: No memory for the TLS settings."). The settings stay as
+ * they were unless the call returns KIV_OK. Any thread; never waits (a short lock). In a library
+ * built without TLS the settings are kept and never used: a tls:// entry is refused. */
+KIV_API kiv_status_t kiv_set_tls(const kiv_tls_t *cfg);
+
 /* The entry of the connect call's URL list that the link that is up was made to, as given
  * ("tcp://b:7801"; at most its first 319 bytes), copied as kiv_link_error copies (cut to fit,
  * NUL-terminated when cap > 0; its full length returned); "" and 0 when no link is up. Prints
@@ -564,6 +590,7 @@ KIV_API kiv_status_t kiv_client_ring_stats(kiv_client_t *c, const char *queue_na
                                            uint64_t *evicted);
 KIV_API size_t kiv_client_link_error(kiv_client_t *c, char *buf, size_t cap);
 KIV_API size_t kiv_client_link_url(kiv_client_t *c, char *buf, size_t cap);
+KIV_API kiv_status_t kiv_client_set_tls(kiv_client_t *c, const kiv_tls_t *cfg);
 KIV_API kiv_status_t kiv_client_watch_ring(kiv_client_t *c, const char *queue_name,
                                            const char *correlation_id, uint64_t token);
 KIV_API kiv_status_t kiv_client_unwatch_ring(kiv_client_t *c, const char *queue_name,

@@ -138,8 +138,8 @@ static send_req_t *with_frames(send_req_t *r) {
 // corked when more is set (see write_as_writer), but at most limit bytes (SIZE_MAX but for the
 // test hook); the bytes written, which fall short of the total only when the write failed (or a
 // stop came, or the limit). Under the link lock.
-static size_t write_requests_locked(kiv_client *c, int fd, send_req_t *first, size_t total,
-                                    size_t limit, bool more) {
+static size_t write_requests_locked(kiv_client *c, tls_session_t *session, int fd,
+                                    send_req_t *first, size_t total, size_t limit, bool more) {
     struct iovec window[IOV_WINDOW];
     send_req_t *r = with_frames(first);
     size_t i = 0;    // the next iovec of r
@@ -172,12 +172,7 @@ static size_t write_requests_locked(kiv_client *c, int fd, send_req_t *first, si
             cnt = cut_window(window, vec, cnt, limit - written);
             vec = window;
         }
-        struct msghdr msg = {};
-        msg.msg_iov = vec;
-        msg.msg_iovlen = static_cast<size_t>(cnt);
-        // MSG_NOSIGNAL: a peer that closed the connection gives EPIPE, not a SIGPIPE that would
-        // end the host process.
-        ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+        ssize_t n = stream_sendv(c, session, fd, vec, cnt, more);
         if (n <= 0) {
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
                 // Full send buffer: ride it out for up to a second at a time; a stop ends the
@@ -226,7 +221,8 @@ static void write_frames(kiv_client *c, send_req_t *batch, bool more) {
         buffered.next = batch;
         first = &buffered;
     }
-    int fd = link_lock_for_write(c);
+    tls_session_t *session = nullptr;
+    int fd = link_lock_for_write(c, &session);
     if (fd < 0) {
         // The buffered frames stay: a link lost has dropped them already, and any copied in
         // since wait for the next one.
@@ -245,7 +241,8 @@ static void write_frames(kiv_client *c, send_req_t *batch, bool more) {
     }
     size_t (*limit_hook)(size_t) = c->hooks.send_limit.load(std::memory_order_relaxed);
     size_t limit = limit_hook != nullptr ? limit_hook(total) : SIZE_MAX;
-    size_t written = total > 0 ? write_requests_locked(c, fd, first, total, limit, more) : 0;
+    size_t written = total > 0 ? write_requests_locked(c, session, fd, first, total, limit, more)
+                               : 0;
     size_t ahead = 0; // bytes of the buffer's frames
     if (first == &buffered) {
         ahead = round.bytes;
@@ -353,7 +350,8 @@ static void gather(kiv_client *c, size_t want) {
 // Sends what corked writes left in the socket: setting TCP_NODELAY (already set on every link)
 // pushes the pending bytes out.
 static void push_corked(kiv_client *c) {
-    int fd = link_lock_for_write(c);
+    tls_session_t *session = nullptr;
+    int fd = link_lock_for_write(c, &session);
     if (fd < 0) return;
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

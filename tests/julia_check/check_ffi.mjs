@@ -34,6 +34,7 @@ export const TYPES = {
     'size_t *': ['Ptr{Csize_t}', 'Ref{Csize_t}'],
     'uint64_t *': ['Ptr{UInt64}', 'Ref{UInt64}'],
     'kiv_stats_t *': ['Ptr{KivStats}', 'Ref{KivStats}'],
+    'const kiv_tls_t *': ['Ptr{KivTls}', 'Ref{KivTls}'],
     // The runtime's value may be null (no runtime found): a pointer, turned into the object
     // once it is known not to be null.
     'kiv_jl_value_t *': ['Any', 'Ptr{Cvoid}'],
@@ -51,7 +52,7 @@ TYPES['const void *'] = ANY_POINTER;
 export const RUNTIME_VALUES = new Set(['kiv_jl_value_t *', 'kiv_jl_array_t *']);
 
 // C struct -> the Julia struct that mirrors it field for field.
-export const STRUCTS = { kiv_stats_t: 'KivStats' };
+export const STRUCTS = { kiv_stats_t: 'KivStats', kiv_tls_t: 'KivTls' };
 
 // Functions the package may call besides the header's: the C library's, and those the Julia
 // runtime exports (its safe-region calls, and libuv's wake-up of an AsyncCondition, the one
@@ -107,7 +108,8 @@ export function parseHeader(text) {
     const struct = /\btypedef\s+struct\s*\w*\s*\{([^{}]*)\}\s*(\w+)\s*;/g;
     for (const m of code.matchAll(struct)) {
         const fields = m[1].split(';').map((f) => f.trim()).filter(Boolean).map((f) => {
-            const tokens = f.split(/\s+/);
+            // "const char *ca_file": the stars belong to the type.
+            const tokens = f.replace(/\*/g, ' * ').trim().split(/\s+/);
             return { name: tokens.pop(), type: canonicalType(tokens.join(' ')) };
         });
         structs.set(m[2], { fields, line: lineAt(code, m.index) });

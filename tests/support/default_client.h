@@ -46,10 +46,10 @@ inline int poll_until(int fd, short events, uint64_t deadline, short *revents, b
     return poll_until(&g_client, fd, events, deadline, revents, stopped, retry_eintr);
 }
 inline int send_all_locked(int fd, const void *buf, size_t len) {
-    return send_all_locked(&g_client, fd, buf, len);
+    return send_all_locked(&g_client, nullptr, fd, buf, len);
 }
 inline int send_frame_locked(int fd, const kiv_frame_t *f) {
-    return send_frame_locked(&g_client, fd, f);
+    return send_frame_locked(&g_client, nullptr, fd, f);
 }
 inline int send_frame_nolock(const kiv_frame_t *f) { return send_frame_nolock(&g_client, f); }
 inline int do_connect_attempt(uint8_t *rx, size_t *rxlen) {

@@ -186,7 +186,8 @@ const WRAPPED = (:kiv_version, :kiv_default_client, :kiv_client_new, :kiv_client
     :kiv_client_subscribe, :kiv_client_unsubscribe, :kiv_client_register_method_ring,
     :kiv_client_unregister_method_ring, :kiv_client_fetch_string, :kiv_client_fetch_bytes,
     :kiv_bytes_free, :kiv_client_event_fd, :kiv_client_get_stats, :kiv_get_stats,
-    :kiv_client_ring_stats, :kiv_client_link_error, :kiv_client_link_url, :kiv_set_log_handler)
+    :kiv_client_ring_stats, :kiv_client_link_error, :kiv_client_link_url, :kiv_client_set_tls,
+    :kiv_set_log_handler)
 
 # The exported calls this package leaves alone, and why.
 #
@@ -222,6 +223,7 @@ const UNWRAPPED = (
     kiv_ring_stats = HANDLE_FORM,
     kiv_link_error = HANDLE_FORM,
     kiv_link_url = HANDLE_FORM,
+    kiv_set_tls = HANDLE_FORM,
     kiv_connect_timeout = HANDLE_FORM,
     kiv_watch_ring = "the event watcher asks each ring with waiters how many messages it holds",
     kiv_client_watch_ring = "the event watcher asks each ring with waiters how many messages it holds",
@@ -271,6 +273,7 @@ mutable struct Library
     kiv_client_ring_stats::Ptr{Cvoid}
     kiv_client_link_error::Ptr{Cvoid}
     kiv_client_link_url::Ptr{Cvoid}
+    kiv_client_set_tls::Ptr{Cvoid}
     kiv_set_log_handler::Ptr{Cvoid}
     Library() = new(C_NULL, "", v"0", ntuple(_ -> C_NULL, length(WRAPPED))...)
 end
@@ -549,10 +552,10 @@ function Client()
     return Client(h, true)
 end
 
-function Client(url::AbstractString; timeout::Real=60)
+function Client(url::AbstractString; timeout::Real=60, tls=nothing)
     c = Client()
     try
-        connect(c, url; timeout=timeout)
+        connect(c, url; timeout=timeout, tls=tls)
     catch
         close(c)
         rethrow()
@@ -560,8 +563,8 @@ function Client(url::AbstractString; timeout::Real=60)
     return c
 end
 
-function Client(f::Function, url::AbstractString; timeout::Real=60)
-    c = Client(url; timeout=timeout)
+function Client(f::Function, url::AbstractString; timeout::Real=60, tls=nothing)
+    c = Client(url; timeout=timeout, tls=tls)
     try
         return f(c)
     finally
@@ -1183,7 +1186,9 @@ ring_key(q::String, m) = (q, m isa String ? m : "")
 
 Connects to the broker at `url` (`"tcp://host:port"`, or a list of up to 16 such URLs
 separated by commas, tried in turn; [`link_url`](@ref) says which one linked) and waits up to
-`timeout` seconds for the link, the task parked meanwhile. The library's first attempt at a new target begins 1 s after
+`timeout` seconds for the link, the task parked meanwhile. `tls://host:port` entries speak TLS
+with the settings of [`set_tls`](@ref); `tls`, a named tuple of its keywords
+(`tls=(ca_file="ca.pem",)`), sets them first. The library's first attempt at a new target begins 1 s after
 the call, so a `timeout` below about a second is too short for it; calling `connect` again for
 the same target before the link is up keeps that attempt where it is. Throws a
 [`KivError`](@ref): `KIV_INVALID_ARGUMENT` for a URL that does not parse; `KIV_LIB_ERROR` when
@@ -1191,9 +1196,10 @@ no link came in time, its message the library's account of why (the library keep
 the background until [`disconnect`](@ref)), or when a disconnect ended the wait. An interrupt
 (Ctrl-C) during the wait disconnects and is rethrown.
 """
-function connect(c::Client, url::AbstractString; timeout::Real=60)
+function connect(c::Client, url::AbstractString; timeout::Real=60, tls=nothing)
     u = text(url)
     lib = api()
+    tls === nothing || set_tls(c; tls...)
     # The link's event must find a watcher that already looks: the generation is taken first.
     s = with_handle(source, c, :kiv_client_event_fd)
     lock(() -> ensure_watcher!(s), WAKE.lock)
@@ -1223,7 +1229,8 @@ function connect(c::Client, url::AbstractString; timeout::Real=60)
         isempty(why) ? what : what * ": " * why))
 end
 
-connect(url::AbstractString; timeout::Real=60) = connect(default_client(), url; timeout=timeout)
+connect(url::AbstractString; timeout::Real=60, tls=nothing) =
+    connect(default_client(), url; timeout=timeout, tls=tls)
 
 """
     connect(f, [client,] url; timeout=60)
@@ -1334,6 +1341,40 @@ link_error(c::Client=default_client()) = with_handle(c, :kiv_client_link_error) 
     copied_text() do buf, cap
         @gcsafe ccall(lib.kiv_client_link_error, Csize_t, (Ptr{Cvoid}, Ptr{UInt8}, Csize_t),
             h, buf, cap)
+    end
+end
+
+# The settings of tls:// entries, field for field as the library lays them out.
+struct KivTls
+    ca_file::Ptr{UInt8}
+    cert_file::Ptr{UInt8}
+    key_file::Ptr{UInt8}
+    server_name::Ptr{UInt8}
+    verify::Cint
+end
+
+"""
+    set_tls([client]; ca_file=nothing, cert_file=nothing, key_file=nothing,
+            server_name=nothing, verify=true)
+
+The settings of the `tls://` entries of later connects, copied by the library, which reads the
+files at each attempt: `ca_file` the PEM bundle to verify the broker with (`nothing`: the
+system's store); `cert_file` and `key_file` a client certificate for brokers that ask for one
+(`key_file` `nothing`: the key is in `cert_file`); `server_name` the name to verify and send
+(`nothing`: the entry's host; an IP address is checked against the certificate's addresses);
+`verify=false` takes any certificate, and the library says so at each connect. Throws
+`KivError` `KIV_INVALID_ARGUMENT` for a `key_file` without a `cert_file`.
+"""
+function set_tls(c::Client=default_client(); ca_file=nothing, cert_file=nothing,
+        key_file=nothing, server_name=nothing, verify::Bool=true)
+    texts = map(t -> t === nothing ? nothing : text(t), (ca_file, cert_file, key_file, server_name))
+    at(t) = t === nothing ? Ptr{UInt8}(C_NULL) : pointer(t)
+    with_handle(c, :kiv_client_set_tls) do h
+        GC.@preserve texts begin
+            cfg = Ref(KivTls(at(texts[1]), at(texts[2]), at(texts[3]), at(texts[4]), Cint(verify)))
+            check(:kiv_client_set_tls,
+                @gcsafe ccall(api().kiv_client_set_tls, Cint, (Ptr{Cvoid}, Ref{KivTls}), h, cfg))
+        end
     end
 end
 

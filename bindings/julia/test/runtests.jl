@@ -52,9 +52,10 @@ end
 const BROKERS = Broker[]  # every broker started, killed at exit however the run ends
 atexit(() -> foreach(b -> process_running(b.process) && kill(b.process, Base.SIGKILL), BROKERS))
 
-# A kivbroker on 127.0.0.1:port (0: a free port), once it has said where it listens.
-function start_broker(port::Integer=0)
-    process = open(`$BROKER --listen 127.0.0.1:$port --echo $ECHO`, "r")
+# A kivbroker on 127.0.0.1:port (0: a free port), once it has said where it listens; options
+# are added to its command line.
+function start_broker(port::Integer=0, options::Vector{String}=String[])
+    process = open(`$BROKER --listen 127.0.0.1:$port --echo $ECHO $options`, "r")
     b = Broker(process, 0, "")
     push!(BROKERS, b)
     watchdog = Timer(_ -> kill(process), 10)  # a broker that says nothing ends the read
@@ -200,6 +201,37 @@ end
             @test K.link_error() == ""
             @test K.link_url() == broker.url
             @test K.stats().links_established == 1
+        end
+
+        @testset "a TLS link" begin
+            # A CA and a server certificate for 127.0.0.1 that it signed, made now.
+            dir = mktempdir()
+            ec = `-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes`
+            quiet(cmd) = run(pipeline(cmd; stdout=devnull, stderr=devnull))
+            quiet(`openssl req -x509 $ec -keyout $dir/ca.key -out $dir/ca.pem -days 2 -subj /CN=kiv-jl-ca`)
+            quiet(`openssl req $ec -keyout $dir/server.key -out $dir/server.csr -subj /CN=localhost`)
+            write("$dir/server.ext", "subjectAltName=IP:127.0.0.1,DNS:localhost\n")
+            quiet(`openssl x509 -req -in $dir/server.csr -CA $dir/ca.pem -CAkey $dir/ca.key
+                -set_serial 2 -days 2 -out $dir/server.pem -extfile $dir/server.ext`)
+            secure = start_broker(0, ["--tls-cert", "$dir/server.pem", "--tls-key", "$dir/server.key"])
+            url = "tls://127.0.0.1:$(secure.port)"
+            try
+                K.Client(url; timeout=30, tls=(ca_file="$dir/ca.pem",)) do c
+                    @test K.link_url(c) == url
+                    K.subscribe(c, "jl.tls")
+                    K.send_message(c, "jl.tls", repeat("x", 70000))
+                    @test K.fetch_string(c, "jl.tls"; timeout=5) == repeat("x", 70000)
+                end
+                err = try
+                    K.Client(url; timeout=3, tls=(ca_file="$dir/server.pem",))
+                catch e
+                    e
+                end
+                @test err isa KivError && occursin("TLS handshake with 127.0.0.1:$(secure.port) failed", err.message)
+            finally
+                stop_broker(secure)
+                rm(dir; recursive=true)
+            end
         end
 
         @testset "a list of brokers" begin

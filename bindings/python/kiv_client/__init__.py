@@ -17,13 +17,13 @@ import atexit
 from . import _lib
 from ._lib import LIBRARY_ENV, LibraryNotFound, library_path, load, route_lines_to_logging
 from .client import (Client, ClientClosed, KivError, LinkLost, Message, Payload, RingStats,
-                     Stats, Status, default_client, stats, version)
+                     Stats, Status, Tls, default_client, stats, version)
 
 __version__ = "0.3.0"
 
 __all__ = [
     "Client", "ClientClosed", "KivError", "LIBRARY_ENV", "LibraryNotFound", "LinkLost",
-    "Message", "Payload", "RingStats", "Stats", "Status", "default_client", "library_path",
+    "Message", "Payload", "RingStats", "Stats", "Status", "Tls", "default_client", "library_path",
     "load", "route_lines_to_logging", "stats", "version",
 ]
 

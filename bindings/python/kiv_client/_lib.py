@@ -54,6 +54,16 @@ class kiv_slice_t(ctypes.Structure):
     _fields_ = [("data", ctypes.c_void_p), ("len", ctypes.c_size_t)]
 
 
+class kiv_tls_t(ctypes.Structure):
+    _fields_ = [
+        ("ca_file", ctypes.c_char_p),
+        ("cert_file", ctypes.c_char_p),
+        ("key_file", ctypes.c_char_p),
+        ("server_name", ctypes.c_char_p),
+        ("verify", ctypes.c_int),
+    ]
+
+
 LOG_FN = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p)
 
 _h = ctypes.c_void_p  # a client handle
@@ -93,6 +103,7 @@ _PROTOTYPES = {
                                     ctypes.POINTER(ctypes.c_uint64))),
     "kiv_client_link_error": (_sz, (_h, ctypes.c_char_p, _sz)),
     "kiv_client_link_url": (_sz, (_h, ctypes.c_char_p, _sz)),
+    "kiv_client_set_tls": (_st, (_h, ctypes.POINTER(kiv_tls_t))),
     "kiv_client_watch_ring": (_st, (_h, _s, _s, ctypes.c_uint64)),
     "kiv_client_unwatch_ring": (_st, (_h, _s, _s)),
     "kiv_client_take_ready": (_sz, (_h, ctypes.POINTER(ctypes.c_uint64), _sz)),
@@ -118,7 +129,7 @@ UNWRAPPED = {
     "kiv_register_method_ring": _DEFAULT_FORM, "kiv_unregister_method_ring": _DEFAULT_FORM,
     "kiv_fetch_bytes": _DEFAULT_FORM, "kiv_event_fd": _DEFAULT_FORM,
     "kiv_ring_stats": _DEFAULT_FORM, "kiv_link_error": _DEFAULT_FORM,
-    "kiv_link_url": _DEFAULT_FORM,
+    "kiv_link_url": _DEFAULT_FORM, "kiv_set_tls": _DEFAULT_FORM,
     "kiv_watch_ring": _DEFAULT_FORM, "kiv_unwatch_ring": _DEFAULT_FORM,
     "kiv_take_ready": _DEFAULT_FORM, "kiv_set_send_buffer": _DEFAULT_FORM,
     "kiv_flush": _DEFAULT_FORM, "kiv_fetch_batch": _DEFAULT_FORM,

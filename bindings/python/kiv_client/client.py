@@ -197,6 +197,39 @@ def stats() -> "Stats":
     return Stats._from(raw)
 
 
+@dataclass(frozen=True)
+class Tls:
+    """Settings for the tls:// entries of a connect's URL (kiv_tls_t). Paths are str; the files
+    are read at each connect attempt. ca_file None: the system's certificate store; cert_file
+    and key_file: a client certificate for brokers that ask for one (key_file None: the key is
+    in cert_file); server_name None: the entry's host (an IP address is checked against the
+    certificate's addresses); verify False: any certificate is taken, and the library says so
+    at each connect."""
+
+    ca_file: Optional[str] = None
+    cert_file: Optional[str] = None
+    key_file: Optional[str] = None
+    server_name: Optional[str] = None
+    verify: bool = True
+
+
+def _tls_struct(tls: Any) -> "_lib.kiv_tls_t":
+    """The library's form of a Tls (or of a mapping with its fields)."""
+    if isinstance(tls, dict):
+        unknown = set(tls) - set(Tls.__dataclass_fields__)
+        if unknown:
+            raise TypeError(f"tls has no setting {sorted(unknown)[0]!r}")
+        tls = Tls(**tls)
+    if not isinstance(tls, Tls):
+        raise TypeError(f"tls must be a kiv_client.Tls or a dict, not {type(tls).__name__}")
+    if not isinstance(tls.verify, bool):
+        raise TypeError(f"tls.verify must be a bool, not {type(tls.verify).__name__}")
+    return _lib.kiv_tls_t(_text(tls.ca_file, "tls.ca_file", True),
+                          _text(tls.cert_file, "tls.cert_file", True),
+                          _text(tls.key_file, "tls.key_file", True),
+                          _text(tls.server_name, "tls.server_name", True), int(tls.verify))
+
+
 def _free(lib: ctypes.CDLL, handle: int, tag: str) -> None:
     _lib._thread_names.pop(tag, None)
     lib.kiv_client_free(handle)
@@ -219,9 +252,11 @@ class Client:
     """
 
     def __init__(self, *, send_buffer: int = 0, linger: float = 0.0,
+                 tls: Optional[Union[Tls, Dict[str, Any]]] = None,
                  _handle: Optional[int] = None) -> None:
         """send_buffer > 0 (bytes, at most 64 MiB) turns write-behind publishing on at once,
-        as set_send_buffer(send_buffer, linger) does."""
+        as set_send_buffer(send_buffer, linger) does; tls sets the TLS settings, as
+        set_tls(tls) does."""
         lib = _lib.lib()
         self._lib = lib
         self._owned = _handle is None
@@ -248,6 +283,8 @@ class Client:
         self._turns = Turns()
         if send_buffer:
             self.set_send_buffer(send_buffer, linger)
+        if tls is not None:
+            self.set_tls(tls)
 
     # --- the handle ------------------------------------------------------------------------
 
@@ -270,10 +307,12 @@ class Client:
 
     # --- lifetime ------------------------------------------------------------------------
 
-    def connect(self, url: str, timeout: Optional[float] = 60.0) -> None:
+    def connect(self, url: str, timeout: Optional[float] = 60.0, *,
+                tls: Optional[Union[Tls, Dict[str, Any]]] = None) -> None:
         """Links to the broker at url ("tcp://host:port", or a list of up to 16 of them separated
-        by commas, tried in turn; link_url says which one linked) and waits up to timeout
-        seconds (None:
+        by commas, tried in turn; link_url says which one linked; tls://host:port entries
+        speak TLS with the settings of set_tls, or of tls when given, which sets them first) and
+        waits up to timeout seconds (None:
         no limit; 0: return once the consumer thread runs) for the link, and for its
         subscriptions to be sent again. The first attempt begins about 1 s after the call, so a
         link takes at least that long. The wait lets Ctrl-C through. Rings that a disconnect()
@@ -286,6 +325,8 @@ class Client:
         u = _text(url, "url")
         wait = _seconds(timeout)
         handle = self._h("kiv_client_connect_timeout")
+        if tls is not None:
+            self.set_tls(tls)
         with self._state_lock:
             self._connects += 1
             mine = self._connects
@@ -324,11 +365,12 @@ class Client:
                                    "another connect or a disconnect ended the wait")
             handle = self._h("kiv_client_connect_timeout")
 
-    async def connect_async(self, url: str, timeout: Optional[float] = 60.0) -> None:
+    async def connect_async(self, url: str, timeout: Optional[float] = 60.0, *,
+                            tls: Optional[Union[Tls, Dict[str, Any]]] = None) -> None:
         """connect() without blocking the running loop: it waits on a thread of the loop's
         default executor."""
         loop = asyncio.get_running_loop()
-        await loop.run_in_executor(None, functools.partial(self.connect, url, timeout))
+        await loop.run_in_executor(None, functools.partial(self.connect, url, timeout, tls=tls))
 
     def disconnect(self) -> None:
         """Stops the consumer thread (within about 250 ms), closes the link and drops every
@@ -513,6 +555,12 @@ class Client:
         if st != Status.OK:
             raise _error("kiv_client_send_messages", st, sent=sent.value)
         return sent.value
+
+    def set_tls(self, tls: Union[Tls, Dict[str, Any]]) -> None:
+        """The settings of the tls:// entries of later connects: a Tls, or a dict of its
+        fields. Raises KivError INVALID_ARGUMENT for a key_file without a cert_file."""
+        settings = _tls_struct(tls)
+        self._check("kiv_client_set_tls", ctypes.byref(settings))
 
     def set_send_buffer(self, size: int, linger: float = 0.0) -> None:
         """Write-behind publishing. size 0 (the default): publish() returns once its frame is

@@ -59,6 +59,36 @@ class Broker:
         self.proc.stderr.close()
 
 
+def _openssl(*args):
+    subprocess.run(["openssl", *args], check=True, capture_output=True)
+
+
+@pytest.fixture(scope="session")
+def tls_files(tmp_path_factory):
+    """A CA and a server certificate for 127.0.0.1 and localhost that it signed, made now."""
+    d = tmp_path_factory.mktemp("tls")
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    _openssl("req", "-x509", *ec, "-keyout", str(d / "ca.key"), "-out", str(d / "ca.pem"),
+             "-days", "2", "-subj", "/CN=kiv-py-test-ca")
+    _openssl("req", *ec, "-keyout", str(d / "server.key"), "-out", str(d / "server.csr"),
+             "-subj", "/CN=localhost")
+    (d / "server.ext").write_text("subjectAltName=IP:127.0.0.1,DNS:localhost\n")
+    _openssl("x509", "-req", "-in", str(d / "server.csr"), "-CA", str(d / "ca.pem"), "-CAkey",
+             str(d / "ca.key"), "-set_serial", "2", "-days", "2", "-out", str(d / "server.pem"),
+             "-extfile", str(d / "server.ext"))
+    return d
+
+
+@pytest.fixture(scope="session")
+def tls_broker(tls_files):
+    """A broker whose listener speaks TLS only, with the certificate of tls_files."""
+    b = Broker("--tls-cert", str(tls_files / "server.pem"), "--tls-key",
+               str(tls_files / "server.key"))
+    b.url = f"tls://127.0.0.1:{b.port}"
+    yield b
+    b.stop()
+
+
 @pytest.fixture(scope="session")
 def broker():
     b = Broker()

@@ -68,6 +68,24 @@ def test_a_list_of_brokers_links_to_the_first_that_answers(broker, fresh):
         assert e.value.reason == ("Cannot parse URL '%s,' (expected tcp://host:port)" % dead)
 
 
+def test_a_tls_link_is_verified_with_the_given_ca(tls_broker, tls_files, fresh):
+    fresh.connect(tls_broker.url, timeout=10, tls=kiv_client.Tls(ca_file=str(tls_files / "ca.pem")))
+    assert fresh.link_url == tls_broker.url
+    fresh.subscribe("py.tls")
+    fresh.publish("py.tls", b"x" * 70000)  # more than one TLS record
+    assert fresh.fetch("py.tls", timeout=5) == b"x" * 70000
+    with kiv_client.Client(tls={"ca_file": str(tls_files / "server.key")}) as wrong:
+        with pytest.raises(KivError) as e:
+            wrong.connect(tls_broker.url, timeout=1.5)
+        assert e.value.reason.startswith("TLS handshake with 127.0.0.1:%d failed: "
+                                         % tls_broker.port)
+    with pytest.raises(TypeError):
+        fresh.set_tls({"ca": "x"})
+    with pytest.raises(KivError) as e:
+        fresh.set_tls(kiv_client.Tls(key_file="k.pem"))
+    assert e.value.reason == "TLS key file given without a certificate file."
+
+
 def test_connect_without_a_broker_raises_with_the_link_error(fresh):
     # A port bound and not listening: connects to it are refused, and no other test's listener
     # can take it meanwhile (a port given back could be, by a test running beside this one).

@@ -87,7 +87,7 @@ static int connect_within(kiv_client *c, int fd, const struct addrinfo *ai, cons
     return 0;
 }
 
-static int send_hello(kiv_client *c, int fd) {
+static int send_hello(kiv_client *c, tls_session_t *session, int fd) {
     char hello[128];
     int hlen = snprintf(hello, sizeof hello,
                         "{\"role\":\"quorl\",\"version\":1,\"client_id\":\"quorl-%d\"}",
@@ -99,40 +99,50 @@ static int send_hello(kiv_client *c, int fd) {
     f.payload_len = static_cast<uint32_t>(hlen);
     if (hlen <= 0) return -1;
     // No lock: no other thread knows this socket yet.
-    return send_frame_locked(c, fd, &f);
+    return send_frame_locked(c, session, fd, &f);
 }
 
-// Waits for the broker's answer to HELLO, reading into rx (at most HANDSHAKE_RX bytes of it).
-// 0 on SUBACK (host flag read into *host_up), with the bytes that followed it moved to the front
-// of rx and counted in *rxlen; -1 on ERR, a fault, a stop, or when the wait lapses. Frames of
-// other types before the answer are skipped (a RES or PUB counted as dropped).
-static int await_answer(kiv_client *c, int fd, uint8_t *rx, size_t *rxlen, int *host_up) {
+// Waits until deadline for the broker's answer to HELLO, reading into rx (at most HANDSHAKE_RX
+// bytes of it) through the attempt's session, if any. 0 on SUBACK (host flag read into
+// *host_up), with the bytes that followed it moved to the front of rx and counted in *rxlen;
+// -1 on ERR, a fault, a stop, or when the wait lapses. Frames of other types before the answer
+// are skipped (a RES or PUB counted as dropped). A TLS failure here (a broker that refuses the
+// client's certificate says so after its side of the handshake) is reported as the handshake's.
+static int await_answer(kiv_client *c, tls_session_t *session, int fd, const char *host,
+                        int port, uint64_t deadline, uint8_t *rx, size_t *rxlen, int *host_up) {
     *rxlen = 0;
-    uint64_t deadline = now_ms() + ANSWER_WAIT_MS;
     for (;;) {
-        short revents = 0;
-        bool stopped = false;
-        int pr = poll_until(c, fd, POLLIN, deadline, &revents, &stopped, true);
-        if (pr == 0) {
-            if (!stopped) attempt_failed(c, "handshake timed out");
-            return -1;
-        }
-        if (pr < 0) {
-            attempt_failed(c, "poll failed during the handshake: %s", error_text(errno));
-            return -1;
-        }
-        if (revents & (POLLERR | POLLHUP)) {
-            attempt_failed(c, "broker closed the connection");
-            return -1;
+        // Bytes a TLS session holds already do not make the socket readable.
+        if (!stream_pending(c, session)) {
+            short revents = 0;
+            bool stopped = false;
+            int pr = poll_until(c, fd, POLLIN, deadline, &revents, &stopped, true);
+            if (pr == 0) {
+                if (!stopped) attempt_failed(c, "handshake timed out");
+                return -1;
+            }
+            if (pr < 0) {
+                attempt_failed(c, "poll failed during the handshake: %s", error_text(errno));
+                return -1;
+            }
+            // Over TLS the broker's alert, if it sent one, comes before its close: read it.
+            if ((revents & (POLLERR | POLLHUP)) && (session == nullptr || !(revents & POLLIN))) {
+                attempt_failed(c, "broker closed the connection");
+                return -1;
+            }
         }
         if (*rxlen == HANDSHAKE_RX) {
             attempt_failed(c, "broker sent a frame too long for the handshake");
             return -1;
         }
-        ssize_t n = read(fd, rx + *rxlen, HANDSHAKE_RX - *rxlen);
+        ssize_t n = stream_read(c, session, fd, rx + *rxlen, HANDSHAKE_RX - *rxlen);
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-            attempt_failed(c, "read from the broker failed: %s", error_text(errno));
+            if (session != nullptr)
+                attempt_failed(c, "TLS handshake with %s:%d failed: %s", host, port,
+                               tls_failure(session));
+            else
+                attempt_failed(c, "read from the broker failed: %s", error_text(errno));
             return -1;
         }
         if (n == 0) {
@@ -180,10 +190,12 @@ static int connect_attempt_into(kiv_client *c, uint8_t *rx, size_t *rxlen) {
     *rxlen = 0;
     char host[256];
     int port;
+    bool tls;
     uint64_t gen;
     pthread_mutex_lock(&c->link.lock);
     memcpy(host, c->link.host, sizeof host);
     port = c->link.port;
+    tls = c->link.use_tls != 0;
     gen = c->link.target_gen;
     pthread_mutex_unlock(&c->link.lock);
     host[sizeof host - 1] = '\0';
@@ -230,15 +242,26 @@ static int connect_attempt_into(kiv_client *c, uint8_t *rx, size_t *rxlen) {
     freeaddrinfo(res);
     tcp_set_options(fd);
 
+    // The TLS handshake and the answer to HELLO share one deadline.
+    const uint64_t deadline = now_ms() + ANSWER_WAIT_MS;
+    tls_session_t *session = nullptr;
+    if (tls) {
+        char why[sizeof c->link.error];
+        if (tls_handshake(c, fd, host, port, deadline, &session, why, sizeof why) != 0) {
+            if (why[0] != '\0') attempt_failed(c, "%s", why);
+            close(fd);
+            return -1;
+        }
+    }
     int host_up = 0;
-    if (send_hello(c, fd) != 0) {
+    if (send_hello(c, session, fd) != 0) {
         if (!c->link.stop_requested) attempt_failed(c, "cannot send HELLO to %s:%d", host, port);
-        close(fd);
+        close_link_socket(c, fd, session, false);
         return -1;
     }
-    if (await_answer(c, fd, rx, rxlen, &host_up) != 0) {
+    if (await_answer(c, session, fd, host, port, deadline, rx, rxlen, &host_up) != 0) {
         *rxlen = 0;
-        close(fd);
+        close_link_socket(c, fd, session, false);
         return -1;
     }
 
@@ -247,7 +270,7 @@ static int connect_attempt_into(kiv_client *c, uint8_t *rx, size_t *rxlen) {
         // kiv_connect named another target (or kiv_disconnect ran) while this attempt was under
         // way: this socket leads to the old target and must not become the link.
         pthread_mutex_unlock(&c->link.lock);
-        close(fd);
+        close_link_socket(c, fd, session, true);
         *rxlen = 0;
         return -1;
     }
@@ -255,6 +278,7 @@ static int connect_attempt_into(kiv_client *c, uint8_t *rx, size_t *rxlen) {
     // whoever sees the link also sees its state and the broker's word on the host.
     c->link.host_connected = host_up;
     c->link.fd = fd;
+    c->link.session = session;
     c->link.state = KIV_CL_CONNECTED;
     c->link.connected = 1;
     c->link.outage_start_ms = 0;

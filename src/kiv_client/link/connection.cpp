@@ -104,9 +104,9 @@ static int parse_entry(const char *s, const char *end, bool in_list, url_entry_t
     static constexpr char kTls[] = "tls://";
     e->tls = static_cast<size_t>(end - s) > sizeof kTls - 1 &&
              memcmp(s, kTls, sizeof kTls - 1) == 0;
-    if (e->tls) {
-        // This library has no TLS: a tls:// entry over plain TCP would send in the clear what
-        // its caller meant to protect.
+    if (e->tls && !tls_built()) {
+        // A tls:// entry over plain TCP would send in the clear what its caller meant to
+        // protect.
         *why = UrlRefusal::NoTls;
         return -1;
     }
@@ -247,8 +247,9 @@ void disconnect_locked(kiv_client *c) {
     sb_drop_locked(c); // what was copied in after the caller wrote the buffer, without a line
     close_retired_fd_locked(c); // no consumer runs: nobody holds these numbers any more
     if (c->link.fd >= 0) {
-        close(c->link.fd);
+        close_link_socket(c, c->link.fd, c->link.session, true);
         c->link.fd = -1;
+        c->link.session = nullptr;
     }
     c->link.connected = 0;
     c->link.ready = 0;
@@ -262,6 +263,18 @@ void disconnect_locked(kiv_client *c) {
     pthread_cond_broadcast(&c->link.cond); // ends a kiv_connect wait
     pthread_mutex_unlock(&c->link.lock);
     event_signal(c);
+}
+
+// A connect to tls:// entries with verification turned off says so, once per call: the link is
+// encrypted, but to whoever answers.
+static void warn_if_unverified(kiv_client *c, const char *url, const url_list_t &targets) {
+    bool any_tls = false;
+    for (int i = 0; i < targets.count; i++) any_tls = any_tls || targets.entry[i].tls;
+    if (!any_tls) return;
+    pthread_mutex_lock(&c->link.tls.settings_lock);
+    bool verify = c->link.tls.settings.verify != 0;
+    pthread_mutex_unlock(&c->link.tls.settings_lock);
+    if (!verify) KIV_LOG("TLS brokers of '%s' are not verified (verify is 0).\n", url);
 }
 
 extern "C" {
@@ -284,6 +297,7 @@ KIV_API kiv_status_t kiv_client_connect_timeout(kiv_client_t *c, const char *url
                     url != nullptr ? url : "(null)");
         return KIV_INVALID_ARGUMENT;
     }
+    warn_if_unverified(c, url, targets);
     uint64_t gen = 0;
     int started;
     {

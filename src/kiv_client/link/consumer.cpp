@@ -171,7 +171,9 @@ static void link_pass(kiv_client *c, int fd, uint8_t **rx, size_t *rxcap, size_t
     if (c->link.consumer_wake_fd >= 0) pfd[n++].fd = c->link.consumer_wake_fd;
     int sb_fd = c->writer.buffer.wake_fd.load(std::memory_order_acquire);
     if (sb_fd >= 0) pfd[n++].fd = sb_fd;
-    struct timespec sleep = link_sleep(c, *rxcap);
+    // Bytes a TLS session holds already do not make the socket readable: read them at once.
+    const bool held = stream_pending(c, c->link.rx.session);
+    struct timespec sleep = held ? timespec{0, 0} : link_sleep(c, *rxcap);
     int pr = ppoll(pfd, n, &sleep, nullptr);
     sb_awake(c);
     if (pr < 0) {
@@ -182,8 +184,9 @@ static void link_pass(kiv_client *c, int fd, uint8_t **rx, size_t *rxcap, size_t
         if (pfd[i].revents & POLLIN) clear_eventfd(pfd[i].fd);
     // The send buffer's round, once due: its frames go before what the broker sent is read.
     if (sb_round_due(c, now_ns())) writer_round(c);
-    if (pr > 0 && pfd[0].revents != 0) {
-        if (pfd[0].revents & (POLLERR | POLLHUP)) {
+    if (held) pfd[0].revents |= POLLIN;
+    if (pfd[0].revents != 0) {
+        if ((pfd[0].revents & (POLLERR | POLLHUP)) && !held) {
             // Input that may be waiting as well is not read.
             int err = 0;
             socklen_t elen = sizeof err;
@@ -239,6 +242,7 @@ void *consumer_main(void *arg) {
         // another thread retired: closing it now cannot hit a reused descriptor.
         close_retired_fd_locked(c);
         int fd = c->link.fd;
+        c->link.rx.session = c->link.session;
         pthread_mutex_unlock(&c->link.lock);
         reclaim_released_msgs(c);
         if (fd < 0) {
@@ -253,9 +257,11 @@ void *consumer_main(void *arg) {
     pthread_mutex_lock(&c->link.lock);
     close_retired_fd_locked(c);
     if (c->link.fd >= 0) {
-        close(c->link.fd);
+        close_link_socket(c, c->link.fd, c->link.session, true);
         c->link.fd = -1;
+        c->link.session = nullptr;
     }
+    c->link.rx.session = nullptr;
     end_link_for_stop_locked(c);
     pthread_mutex_unlock(&c->link.lock);
     broker_errors_end(c);

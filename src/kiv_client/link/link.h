@@ -16,6 +16,7 @@
 
 #include "kiv_client.h"
 #include "kivwire/protocol.h"
+#include "link/tls.h"
 
 typedef struct kiv_client kiv_client;
 
@@ -33,6 +34,7 @@ constexpr size_t KIV_RX_INITIAL = 65536;
 // The receive path's state: the consumer thread's alone (receive.cpp), or a test's standing in
 // for it while no consumer runs. No lock, no atomics.
 struct receive_state_t {
+    tls_session_t *session;     // the session of the socket being read, null for plain TCP
     const char *read_failure;   // why the receive path last failed, for kiv_link_error
     char read_failure_text[96]; // its text when it names a system error
     uint64_t large_ms;          // when the receive buffer last held more than KIV_RX_INITIAL
@@ -70,6 +72,7 @@ struct url_list_t {
 // change rarely, and no reader pairs them into one transition) unless a comment says otherwise.
 struct link_t {
     int fd;         // [lock] the link's socket, -1 when there is no link
+    tls_session_t *session; // [lock] its TLS session, null for plain TCP
     // [lock] The entries kiv_connect accepted; count 0 until then.
     url_list_t targets;
     // [lock] The entry the link was made to, or that the next attempt goes to: its index in
@@ -77,6 +80,7 @@ struct link_t {
     int current;
     char host[256]; // broker host, NUL-terminated
     int port;       // broker port, 1..65535 once a URL was accepted
+    int use_tls;    // 1: the entry is a tls:// one
     // [lock] The round of attempts under way: how many of its entries are left to try, the next
     // of them being `current`. 0 between rounds; a new round waits for the backoff, counted from
     // the start of the previous round (last_attempt_ms).
@@ -125,6 +129,7 @@ struct link_t {
     // process may already have reused; it closes this one at the head of its next pass, when it
     // no longer holds the number. -1 when there is none. [lock]
     int retired_fd;
+    tls_session_t *retired_session; // [lock] its TLS session, freed when it is closed
     // Why no link is up, for kiv_link_error: the last failed attempt's cause or the last loss's
     // reason; empty while a link is up. [lock]
     char error[192];
@@ -134,6 +139,8 @@ struct link_t {
     // connect's wait.
     pthread_mutex_t control_lock;
     receive_state_t rx;
+    // The TLS settings and the lock of every call into a session (link/tls.h).
+    tls_t tls;
 };
 
 // ---- Quick looks for the other parts (no lock) --------------------------------------------------
@@ -198,8 +205,9 @@ void link_announce_ready(kiv_client *c);
 
 // ---- Writing to the link (transmit.cpp) ---------------------------------------------------------
 // For a part that writes to the link itself (the writer): the link's socket with the link lock
-// taken, or -1 with the lock not taken when no link is up. Let go with link_unlock.
-int link_lock_for_write(kiv_client *c);
+// taken (its session in *session), or -1 with the lock not taken when no link is up. Let go
+// with link_unlock.
+int link_lock_for_write(kiv_client *c, tls_session_t **session);
 void link_unlock(kiv_client *c);
 // Polls fd for events until deadline (now_ms), in slices of 50 ms so that a stop of c ends the
 // wait promptly. The poll's result: > 0 ready (*revents set), 0 time-out or stop (*stopped tells
@@ -207,13 +215,15 @@ void link_unlock(kiv_client *c);
 // count a signal as a failure, the handshake's answer wait polls again).
 int poll_until(kiv_client *c, int fd, short events, uint64_t deadline, short *revents,
                bool *stopped, bool retry_eintr);
-// Writes all len bytes to fd, waiting up to 1000 ms at a time for a full send buffer; gives up
-// at once when stop_requested is set (the link is about to close). 0 or -1. The caller holds the
-// link lock or owns fd privately.
-int send_all_locked(kiv_client *c, int fd, const void *buf, size_t len);
+// Writes all len bytes to fd (through its TLS session, when it has one), waiting up to 1000 ms
+// at a time for a full send buffer; gives up at once when stop_requested is set (the link is
+// about to close). 0 or -1. The caller holds the link lock or owns fd privately.
+int send_all_locked(kiv_client *c, tls_session_t *session, int fd, const void *buf, size_t len);
 // Encodes f into a buffer of exactly its size and writes it whole. 0 or -1 (not encodable, no
 // memory, failed write).
-int send_frame_locked(kiv_client *c, int fd, const kiv_frame_t *f);
+int send_frame_locked(kiv_client *c, tls_session_t *session, int fd, const kiv_frame_t *f);
+// Closes a link socket and lets its session go (with the close alert when notify is set).
+void close_link_socket(kiv_client *c, int fd, tls_session_t *session, bool notify);
 // Writes f to the current link under the link lock: 0 when written; -1 when there is no link
 // (nothing else happens) or the write failed (the link has been ended with "send failed").
 int send_frame_nolock(kiv_client *c, const kiv_frame_t *f);

@@ -19,6 +19,7 @@ static constexpr uint32_t BROKER_ERR_LINES_PER_WINDOW = 10;
 
 // Ends the running window, printing its summary when it left lines out.
 void receive_state_init(receive_state_t *rx) {
+    rx->session = nullptr;
     rx->read_failure = "read error";
     rx->read_failure_text[0] = '\0';
     rx->large_ms = 0;
@@ -203,13 +204,17 @@ int read_frames(kiv_client *c, int fd, uint8_t **rx, size_t *cap, size_t *rxlen)
             *rx = n;
             *cap = ncap;
         }
-        ssize_t n = read(fd, *rx + *rxlen, *cap - *rxlen);
+        receive_state_t &rs = c->link.rx;
+        ssize_t n = stream_read(c, rs.session, fd, *rx + *rxlen, *cap - *rxlen);
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-            receive_state_t &rs = c->link.rx;
-            snprintf(rs.read_failure_text, sizeof rs.read_failure_text, "link lost: %s",
-                     error_text(errno));
+            if (rs.session != nullptr)
+                snprintf(rs.read_failure_text, sizeof rs.read_failure_text, "link lost: TLS: %s",
+                         tls_failure(rs.session));
+            else
+                snprintf(rs.read_failure_text, sizeof rs.read_failure_text, "link lost: %s",
+                         error_text(errno));
             rs.read_failure = rs.read_failure_text;
             return -1;
         }

@@ -24,9 +24,11 @@ void link_init(link_t *l) {
     l->consumer_running = 0;
     l->consumer_wake_fd = -1;
     receive_state_init(&l->rx);
+    tls_init(&l->tls);
 }
 
 void link_destroy(link_t *l) {
+    tls_destroy(&l->tls);
     pthread_cond_destroy(&l->cond);
     pthread_mutex_destroy(&l->lock);
     pthread_mutex_destroy(&l->control_lock);
@@ -34,13 +36,16 @@ void link_destroy(link_t *l) {
 
 void link_defaults_locked(link_t *l) {
     l->fd = -1;
+    l->session = nullptr;
     l->retired_fd = -1;
+    l->retired_session = nullptr;
     l->targets.count = 0;
     l->current = 0;
     l->round_left = 0;
     l->current_linked = 0;
     memset(l->host, 0, sizeof l->host);
     l->port = 0;
+    l->use_tls = 0;
     l->state = KIV_CL_DISCONNECTED;
     l->connected = 0;
     l->ready = 0;
@@ -64,6 +69,9 @@ void link_close_inherited(link_t *l) {
     if (l->retired_fd >= 0) close(l->retired_fd);
     if (l->consumer_wake_fd >= 0) close(l->consumer_wake_fd);
     l->fd = l->retired_fd = l->consumer_wake_fd = -1;
+    tls_forget(l->session);
+    tls_forget(l->retired_session);
+    l->session = l->retired_session = l->rx.session = nullptr;
 }
 
 // A stop stored without request_stop (a plain write of the flag) is still seen this often.
@@ -114,13 +122,17 @@ void retire_link_fd_locked(kiv_client *c) {
     // only by the consumer, after it has closed the previous one at the head of its pass.
     shutdown(l.fd, SHUT_RDWR);
     l.retired_fd = l.fd;
+    l.retired_session = l.session; // the consumer may be reading through it: freed with the fd
     l.fd = -1;
+    l.session = nullptr;
 }
 
 void close_retired_fd_locked(kiv_client *c) {
     if (c->link.retired_fd >= 0) {
-        close(c->link.retired_fd);
+        // Shut down already: no close alert could go out.
+        close_link_socket(c, c->link.retired_fd, c->link.retired_session, false);
         c->link.retired_fd = -1;
+        c->link.retired_session = nullptr;
     }
 }
 
@@ -184,6 +196,7 @@ void aim_at_entry_locked(kiv_client *c, int i) {
     l.current_linked = 0;
     memcpy(l.host, e.host, sizeof l.host);
     l.port = e.port;
+    l.use_tls = e.tls;
 }
 
 void aim_at_next_entry_locked(kiv_client *c) {

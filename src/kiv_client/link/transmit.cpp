@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include "client.h"
 
@@ -31,13 +32,11 @@ int poll_until(kiv_client *c, int fd, short events, uint64_t deadline, short *re
     }
 }
 
-int send_all_locked(kiv_client *c, int fd, const void *buf, size_t len) {
+int send_all_locked(kiv_client *c, tls_session_t *session, int fd, const void *buf, size_t len) {
     const uint8_t *p = static_cast<const uint8_t *>(buf);
     size_t off = 0;
     while (off < len) {
-        // MSG_NOSIGNAL: a peer that closed the connection gives EPIPE, not a SIGPIPE that would
-        // end the host process.
-        ssize_t n = send(fd, p + off, len - off, MSG_NOSIGNAL);
+        ssize_t n = stream_send(c, session, fd, p + off, len - off);
         if (n > 0) {
             off += static_cast<size_t>(n);
             continue;
@@ -55,13 +54,13 @@ int send_all_locked(kiv_client *c, int fd, const void *buf, size_t len) {
     return 0;
 }
 
-int send_frame_locked(kiv_client *c, int fd, const kiv_frame_t *f) {
+int send_frame_locked(kiv_client *c, tls_session_t *session, int fd, const kiv_frame_t *f) {
     size_t need = kiv_frame_encode(f, nullptr, 0);
     if (need == 0) return -1;
     uint8_t *buf = static_cast<uint8_t *>(kiv_malloc(need));
     if (buf == nullptr) return -1;
     int rc = -1;
-    if (kiv_frame_encode(f, buf, need) == need) rc = send_all_locked(c, fd, buf, need);
+    if (kiv_frame_encode(f, buf, need) == need) rc = send_all_locked(c, session, fd, buf, need);
     kiv_free(buf);
     if (rc == 0) {
         stat_add(c->counters.frames_sent);
@@ -70,9 +69,17 @@ int send_frame_locked(kiv_client *c, int fd, const kiv_frame_t *f) {
     return rc;
 }
 
-int link_lock_for_write(kiv_client *c) {
+void close_link_socket(kiv_client *c, int fd, tls_session_t *session, bool notify) {
+    tls_free(c, session, notify);
+    close(fd);
+}
+
+int link_lock_for_write(kiv_client *c, tls_session_t **session) {
     pthread_mutex_lock(&c->link.lock);
-    if (c->link.connected && c->link.fd >= 0) return c->link.fd;
+    if (c->link.connected && c->link.fd >= 0) {
+        *session = c->link.session;
+        return c->link.fd;
+    }
     pthread_mutex_unlock(&c->link.lock);
     return -1;
 }
@@ -86,7 +93,7 @@ int send_frame_nolock(kiv_client *c, const kiv_frame_t *f) {
         pthread_mutex_unlock(&c->link.lock);
         return -1;
     }
-    int rc = send_frame_locked(c, c->link.fd, f);
+    int rc = send_frame_locked(c, c->link.session, c->link.fd, f);
     // A failed write leaves a partial frame on the connection, so the link must end. It is ended
     // in the same hold of the lock: released first, a newer link could be published in between
     // and be the one torn down.

@@ -1,0 +1,195 @@
+// SPDX-License-Identifier: MIT
+// The listener's TLS: a context from the options, a session per connection, the handshake
+// driven by the event loop, and the byte stream every read and write of a client goes through.
+#include <errno.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "broker.h"
+
+#if KIV_WITH_TLS
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#endif
+
+namespace kivbroker {
+
+#if KIV_WITH_TLS
+
+struct TlsContext {
+    SSL_CTX *ctx = nullptr;
+};
+
+namespace {
+
+SSL *session(Client *c) { return static_cast<SSL *>(c->ssl); }
+
+// The first error of OpenSSL's queue in its own words; the queue is emptied.
+std::string tls_reason() {
+    unsigned long e = ERR_get_error();
+    const char *r = e == 0                 ? nullptr
+                    : ERR_SYSTEM_ERROR(e) ? strerror(ERR_GET_REASON(e)) // a file not there, say
+                                          : ERR_reason_error_string(e);
+    ERR_clear_error();
+    return r != nullptr ? r : "unknown error";
+}
+
+} // namespace
+
+bool Broker::tls_open(std::string &error) {
+    if (opts_.tls_cert.empty()) return true;
+    SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
+    if (ctx == nullptr) {
+        error = "TLS: " + tls_reason();
+        return false;
+    }
+    tls_ = new TlsContext{ctx};
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF);
+    // The output buffer may move between a write the socket did not take and its repeat.
+    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    if (SSL_CTX_use_certificate_chain_file(ctx, opts_.tls_cert.c_str()) != 1) {
+        error = "--tls-cert " + opts_.tls_cert + ": " + tls_reason();
+        return false;
+    }
+    if (SSL_CTX_use_PrivateKey_file(ctx, opts_.tls_key.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_check_private_key(ctx) != 1) {
+        error = "--tls-key " + opts_.tls_key + ": " + tls_reason();
+        return false;
+    }
+    if (!opts_.tls_client_ca.empty()) {
+        if (SSL_CTX_load_verify_locations(ctx, opts_.tls_client_ca.c_str(), nullptr) != 1) {
+            error = "--tls-client-ca " + opts_.tls_client_ca + ": " + tls_reason();
+            return false;
+        }
+        STACK_OF(X509_NAME) *names = SSL_load_client_CA_file(opts_.tls_client_ca.c_str());
+        if (names != nullptr) SSL_CTX_set_client_CA_list(ctx, names);
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    }
+    return true;
+}
+
+void Broker::tls_free_context() {
+    if (tls_ == nullptr) return;
+    SSL_CTX_free(tls_->ctx);
+    delete tls_;
+    tls_ = nullptr;
+}
+
+bool Broker::tls_start(Client *c) {
+    if (tls_ == nullptr) return true;
+    SSL *ssl = SSL_new(tls_->ctx);
+    if (ssl == nullptr || SSL_set_fd(ssl, c->fd) != 1) {
+        SSL_free(ssl);
+        kill(c, ("TLS: " + tls_reason()).c_str());
+        return false;
+    }
+    SSL_set_accept_state(ssl);
+    c->ssl = ssl;
+    c->handshaking = true;
+    return true;
+}
+
+void Broker::tls_step(Client *c) {
+    ERR_clear_error();
+    int r = SSL_do_handshake(session(c));
+    if (r == 1) {
+        c->handshaking = false;
+        detail("client %llu: TLS handshake done (%s)", static_cast<unsigned long long>(c->id),
+               SSL_get_version(session(c)));
+        set_want_out(c, !c->tx.empty());
+        tls_note_held(c);
+        return;
+    }
+    int e = SSL_get_error(session(c), r);
+    if (e == SSL_ERROR_WANT_READ) {
+        set_want_out(c, false);
+    } else if (e == SSL_ERROR_WANT_WRITE) {
+        set_want_out(c, true);
+    } else {
+        std::string why = e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0
+                              ? std::string("connection ended")
+                              : tls_reason();
+        kill(c, ("TLS handshake failed: " + why).c_str());
+    }
+}
+
+void Broker::tls_note_held(Client *c) {
+    if (c->ssl != nullptr && !c->dead && !c->tls_held && SSL_has_pending(session(c)) == 1) {
+        c->tls_held = true;
+        tls_held_.push_back(c);
+    }
+}
+
+void Broker::tls_close(Client *c, bool notify) {
+    if (c->ssl == nullptr) return;
+    if (notify) {
+        ERR_clear_error();
+        SSL_shutdown(session(c));
+    }
+    ERR_clear_error();
+    SSL_free(session(c));
+    c->ssl = nullptr;
+}
+
+ssize_t Broker::stream_read(Client *c, void *buf, size_t len) {
+    if (c->ssl == nullptr) {
+        ssize_t n = read(c->fd, buf, len);
+        if (n >= 0) return n;
+        return errno == EAGAIN || errno == EINTR ? -1 : -2;
+    }
+    ERR_clear_error();
+    int r = SSL_read(session(c), buf, static_cast<int>(len > INT32_MAX ? INT32_MAX : len));
+    if (r > 0) {
+        tls_note_held(c);
+        return r;
+    }
+    int e = SSL_get_error(session(c), r);
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return -1;
+    if (e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0)) return 0;
+    kill(c, ("TLS: " + tls_reason()).c_str());
+    return -2;
+}
+
+ssize_t Broker::stream_write(Client *c, const void *buf, size_t len) {
+    if (c->ssl == nullptr) {
+        ssize_t n = send(c->fd, buf, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) return n;
+        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? -1 : -2;
+    }
+    ERR_clear_error();
+    int r = SSL_write(session(c), buf, static_cast<int>(len > INT32_MAX ? INT32_MAX : len));
+    if (r > 0) return r;
+    int e = SSL_get_error(session(c), r);
+    if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) return -1;
+    kill(c, ("TLS: " + tls_reason()).c_str());
+    return -2;
+}
+
+#else // no TLS
+
+struct TlsContext {};
+
+bool Broker::tls_open(std::string &) { return true; }
+void Broker::tls_free_context() {}
+bool Broker::tls_start(Client *) { return true; }
+void Broker::tls_step(Client *) {}
+void Broker::tls_note_held(Client *) {}
+void Broker::tls_close(Client *, bool) {}
+
+ssize_t Broker::stream_read(Client *c, void *buf, size_t len) {
+    ssize_t n = read(c->fd, buf, len);
+    if (n >= 0) return n;
+    return errno == EAGAIN || errno == EINTR ? -1 : -2;
+}
+
+ssize_t Broker::stream_write(Client *c, const void *buf, size_t len) {
+    ssize_t n = send(c->fd, buf, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return n;
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? -1 : -2;
+}
+
+#endif
+
+} // namespace kivbroker

@@ -1,0 +1,400 @@
+// SPDX-License-Identifier: MIT
+// TLS on the link: the settings call, the handshake of a connect attempt, and the byte stream
+// that the receive path, the writers and the handshake's HELLO go through.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "client.h"
+
+#if KIV_WITH_TLS
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#endif
+
+static char *copy_text(const char *s) { return s != nullptr ? strdup(s) : nullptr; }
+
+static void settings_free(tls_settings_t *s) {
+    free(s->ca_file);
+    free(s->cert_file);
+    free(s->key_file);
+    free(s->server_name);
+    *s = tls_settings_t{};
+    s->verify = 1;
+}
+
+void tls_init(tls_t *t) {
+    pthread_mutex_init(&t->settings_lock, nullptr);
+    pthread_mutex_init(&t->io_lock, nullptr);
+    t->settings = tls_settings_t{};
+    t->settings.verify = 1;
+}
+
+void tls_destroy(tls_t *t) {
+    settings_free(&t->settings);
+    pthread_mutex_destroy(&t->settings_lock);
+    pthread_mutex_destroy(&t->io_lock);
+}
+
+// ---- The plain stream ---------------------------------------------------------------------------
+
+static ssize_t plain_sendv(int fd, const struct iovec *iov, int cnt, bool more) {
+    struct msghdr msg = {};
+    msg.msg_iov = const_cast<struct iovec *>(iov);
+    msg.msg_iovlen = static_cast<size_t>(cnt);
+    // MSG_NOSIGNAL: a peer that closed the connection gives EPIPE, not a SIGPIPE that would end
+    // the host process.
+    return sendmsg(fd, &msg, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+}
+
+#if KIV_WITH_TLS
+
+// A write gathers the caller's pieces into one staging buffer, so that small frames share TLS
+// records instead of making one (and a system call) each.
+static constexpr size_t TLS_STAGE_BYTES = 64 * 1024;
+
+struct tls_session_t {
+    SSL *ssl;
+    // Bytes of `stage` that a write left unfinished (the socket was full): the next write sends
+    // them again, as OpenSSL asks, before anything else. [io_lock]
+    size_t pending;
+    char failure[160]; // [io_lock] the last failure's reason
+    uint8_t stage[TLS_STAGE_BYTES];
+};
+
+bool tls_built() { return true; }
+
+// The reason of the first error in this thread's OpenSSL queue, with the verification's own
+// word when that was what failed; the queue is emptied.
+static void describe_failure(SSL *ssl, char *out, size_t cap) {
+    unsigned long e = ERR_get_error();
+    const char *reason = e == 0                 ? nullptr
+                         : ERR_SYSTEM_ERROR(e) ? error_text(ERR_GET_REASON(e)) // no such file
+                                               : ERR_reason_error_string(e);
+    char code[32];
+    if (reason == nullptr) {
+        snprintf(code, sizeof code, "error %lu", e);
+        reason = code;
+    }
+    long verify = ssl != nullptr ? SSL_get_verify_result(ssl) : X509_V_OK;
+    if (verify != X509_V_OK && ERR_GET_REASON(e) == SSL_R_CERTIFICATE_VERIFY_FAILED)
+        snprintf(out, cap, "%s (%s)", reason, X509_verify_cert_error_string(verify));
+    else
+        snprintf(out, cap, "%s", reason);
+    ERR_clear_error();
+}
+
+static bool is_ip_literal(const char *host) {
+    unsigned char probe[16];
+    return inet_pton(AF_INET, host, probe) == 1 || inet_pton(AF_INET6, host, probe) == 1;
+}
+
+// The settings as they are now, copied for one attempt.
+static tls_settings_t settings_now(kiv_client *c) {
+    pthread_mutex_lock(&c->link.tls.settings_lock);
+    const tls_settings_t &s = c->link.tls.settings;
+    tls_settings_t copy = {copy_text(s.ca_file), copy_text(s.cert_file), copy_text(s.key_file),
+                           copy_text(s.server_name), s.verify};
+    pthread_mutex_unlock(&c->link.tls.settings_lock);
+    return copy;
+}
+
+// A context for one attempt, from the settings (whose files are read now). Null with why set.
+static SSL_CTX *make_context(const tls_settings_t &s, char *why, size_t cap) {
+    SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+    if (ctx == nullptr) {
+        describe_failure(nullptr, why, cap);
+        return nullptr;
+    }
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    // A broker that ends the connection without a close alert reads as an ended stream, as a
+    // plain link's does; no renegotiation, so a write never has to wait for a read.
+    SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
+    bool ok = true;
+    if (s.verify) {
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+        ok = s.ca_file != nullptr ? SSL_CTX_load_verify_locations(ctx, s.ca_file, nullptr) == 1
+                                  : SSL_CTX_set_default_verify_paths(ctx) == 1;
+        if (!ok) {
+            char reason[96];
+            describe_failure(nullptr, reason, sizeof reason);
+            snprintf(why, cap, "cannot load the CA file '%s': %s",
+                     s.ca_file != nullptr ? s.ca_file : "(the system's)", reason);
+        }
+    } else {
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    }
+    if (ok && s.cert_file != nullptr) {
+        const char *key = s.key_file != nullptr ? s.key_file : s.cert_file;
+        char reason[96];
+        if (SSL_CTX_use_certificate_chain_file(ctx, s.cert_file) != 1) {
+            describe_failure(nullptr, reason, sizeof reason);
+            snprintf(why, cap, "cannot load the certificate '%s': %s", s.cert_file, reason);
+            ok = false;
+        } else if (SSL_CTX_use_PrivateKey_file(ctx, key, SSL_FILETYPE_PEM) != 1 ||
+                   SSL_CTX_check_private_key(ctx) != 1) {
+            // The reason only: the key's text is never shown.
+            describe_failure(nullptr, reason, sizeof reason);
+            snprintf(why, cap, "cannot use the key '%s': %s", key, reason);
+            ok = false;
+        }
+    }
+    if (!ok) {
+        SSL_CTX_free(ctx);
+        return nullptr;
+    }
+    return ctx;
+}
+
+// The name the broker's certificate must carry, and the one sent: an IP literal is checked
+// against the certificate's addresses and no name is sent.
+static bool set_peer_name(SSL *ssl, const tls_settings_t &s, const char *host) {
+    const char *name = s.server_name != nullptr ? s.server_name : host;
+    if (s.server_name == nullptr && is_ip_literal(host)) {
+        return !s.verify || X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host) == 1;
+    }
+    if (SSL_set_tlsext_host_name(ssl, name) != 1) return false;
+    return !s.verify || SSL_set1_host(ssl, name) == 1;
+}
+
+int tls_handshake(kiv_client *c, int fd, const char *host, int port, uint64_t deadline,
+                  tls_session_t **out, char *why, size_t cap) {
+    *out = nullptr;
+    why[0] = '\0';
+    tls_settings_t s = settings_now(c);
+    ERR_clear_error();
+    char reason[160] = "";
+    SSL_CTX *ctx = make_context(s, reason, sizeof reason);
+    SSL *ssl = ctx != nullptr ? SSL_new(ctx) : nullptr;
+    SSL_CTX_free(ctx); // the session keeps its own reference
+    int rc = -1;
+    if (ssl == nullptr) {
+        if (reason[0] == '\0') describe_failure(nullptr, reason, sizeof reason);
+        snprintf(why, cap, "TLS handshake with %s:%d failed: %s", host, port, reason);
+    } else if (SSL_set_fd(ssl, fd) != 1 || !set_peer_name(ssl, s, host)) {
+        describe_failure(ssl, reason, sizeof reason);
+        snprintf(why, cap, "TLS handshake with %s:%d failed: %s", host, port, reason);
+    } else {
+        for (;;) {
+            ERR_clear_error();
+            int r = SSL_connect(ssl);
+            if (r == 1) {
+                rc = 0;
+                break;
+            }
+            int e = SSL_get_error(ssl, r);
+            short events = e == SSL_ERROR_WANT_READ ? POLLIN : e == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
+            if (events == 0) {
+                if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0)
+                    snprintf(reason, sizeof reason, "%s",
+                             errno != 0 ? error_text(errno) : "broker closed the connection");
+                else
+                    describe_failure(ssl, reason, sizeof reason);
+                snprintf(why, cap, "TLS handshake with %s:%d failed: %s", host, port, reason);
+                break;
+            }
+            short revents = 0;
+            bool stopped = false;
+            int pr = poll_until(c, fd, events, deadline, &revents, &stopped, true);
+            if (pr == 0) {
+                if (!stopped) snprintf(why, cap, "TLS handshake with %s:%d timed out", host, port);
+                break;
+            }
+            if (pr < 0) {
+                snprintf(why, cap, "poll failed during the TLS handshake: %s", error_text(errno));
+                break;
+            }
+        }
+    }
+    settings_free(&s);
+    if (rc != 0) {
+        SSL_free(ssl);
+        return -1;
+    }
+    tls_session_t *session = static_cast<tls_session_t *>(malloc(sizeof(tls_session_t)));
+    if (session == nullptr) {
+        snprintf(why, cap, "TLS handshake with %s:%d failed: no memory for the session", host,
+                 port);
+        SSL_free(ssl);
+        return -1;
+    }
+    session->ssl = ssl;
+    session->pending = 0;
+    session->failure[0] = '\0';
+    *out = session;
+    return 0;
+}
+
+void tls_free(kiv_client *c, tls_session_t *s, bool notify) {
+    if (s == nullptr) return;
+    pthread_mutex_lock(&c->link.tls.io_lock);
+    if (notify) {
+        // One try, without waiting: the close alert goes if the socket takes it now.
+        ERR_clear_error();
+        SSL_shutdown(s->ssl);
+        ERR_clear_error();
+    }
+    SSL_free(s->ssl);
+    pthread_mutex_unlock(&c->link.tls.io_lock);
+    free(s);
+}
+
+void tls_forget(tls_session_t *) {}
+
+// Maps a failed SSL call to errno (and records the reason): -1 always.
+static ssize_t failed(tls_session_t *s, int r) {
+    int e = SSL_get_error(s->ssl, r);
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+        ERR_clear_error();
+        errno = EAGAIN;
+        return -1;
+    }
+    if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
+        if (errno == 0) errno = ECONNRESET;
+        snprintf(s->failure, sizeof s->failure, "%s", error_text(errno));
+        return -1;
+    }
+    describe_failure(s->ssl, s->failure, sizeof s->failure);
+    errno = EPROTO;
+    return -1;
+}
+
+ssize_t stream_sendv(kiv_client *c, tls_session_t *s, int fd, const struct iovec *iov, int cnt,
+                     bool more) {
+    if (s == nullptr) return plain_sendv(fd, iov, cnt, more);
+    pthread_mutex_lock(&c->link.tls.io_lock);
+    if (s->pending == 0) {
+        for (int i = 0; i < cnt && s->pending < TLS_STAGE_BYTES; i++) {
+            size_t n = iov[i].iov_len;
+            if (n > TLS_STAGE_BYTES - s->pending) n = TLS_STAGE_BYTES - s->pending;
+            memcpy(s->stage + s->pending, iov[i].iov_base, n);
+            s->pending += n;
+        }
+    }
+    // Else the caller repeats a write the socket did not take: the same bytes are staged.
+    ssize_t rc;
+    if (s->pending == 0) {
+        rc = 0;
+    } else {
+        ERR_clear_error();
+        errno = 0;
+        int r = SSL_write(s->ssl, s->stage, static_cast<int>(s->pending));
+        if (r > 0) {
+            rc = r; // all of it: partial writes are not enabled
+            s->pending = 0;
+        } else {
+            rc = failed(s, r);
+        }
+    }
+    pthread_mutex_unlock(&c->link.tls.io_lock);
+    return rc;
+}
+
+ssize_t stream_read(kiv_client *c, tls_session_t *s, int fd, void *buf, size_t len) {
+    if (s == nullptr) return read(fd, buf, len);
+    pthread_mutex_lock(&c->link.tls.io_lock);
+    ERR_clear_error();
+    errno = 0;
+    int want = len > INT32_MAX ? INT32_MAX : static_cast<int>(len);
+    int r = SSL_read(s->ssl, buf, want);
+    ssize_t rc = r;
+    if (r <= 0) {
+        int e = SSL_get_error(s->ssl, r);
+        if (e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 &&
+                                           errno == 0))
+            rc = 0; // the close alert, or the connection ended without one
+        else
+            rc = failed(s, r);
+    }
+    pthread_mutex_unlock(&c->link.tls.io_lock);
+    return rc;
+}
+
+bool stream_pending(kiv_client *c, tls_session_t *s) {
+    if (s == nullptr) return false;
+    pthread_mutex_lock(&c->link.tls.io_lock);
+    bool pending = SSL_has_pending(s->ssl) == 1;
+    pthread_mutex_unlock(&c->link.tls.io_lock);
+    return pending;
+}
+
+const char *tls_failure(const tls_session_t *s) { return s != nullptr ? s->failure : ""; }
+
+#else // no TLS
+
+struct tls_session_t {};
+
+bool tls_built() { return false; }
+
+int tls_handshake(kiv_client *, int, const char *host, int port, uint64_t, tls_session_t **out,
+                  char *why, size_t cap) {
+    *out = nullptr;
+    snprintf(why, cap, "TLS handshake with %s:%d failed: built without TLS", host, port);
+    return -1;
+}
+
+void tls_free(kiv_client *, tls_session_t *, bool) {}
+void tls_forget(tls_session_t *) {}
+
+ssize_t stream_sendv(kiv_client *, tls_session_t *, int fd, const struct iovec *iov, int cnt,
+                     bool more) {
+    return plain_sendv(fd, iov, cnt, more);
+}
+
+ssize_t stream_read(kiv_client *, tls_session_t *, int fd, void *buf, size_t len) {
+    return read(fd, buf, len);
+}
+
+bool stream_pending(kiv_client *, tls_session_t *) { return false; }
+const char *tls_failure(const tls_session_t *) { return ""; }
+
+#endif
+
+ssize_t stream_send(kiv_client *c, tls_session_t *s, int fd, const void *buf, size_t len) {
+    struct iovec v = {const_cast<void *>(buf), len};
+    return stream_sendv(c, s, fd, &v, 1, false);
+}
+
+extern "C" {
+
+KIV_API kiv_status_t kiv_client_set_tls(kiv_client_t *c, const kiv_tls_t *cfg) {
+    call_begin();
+    if (!client_ok(c, true)) return KIV_INVALID_ARGUMENT;
+    if (cfg == nullptr) {
+        KIV_LOG("TLS settings missing (cfg is null).\n");
+        return KIV_INVALID_ARGUMENT;
+    }
+    if (cfg->key_file != nullptr && cfg->cert_file == nullptr) {
+        KIV_LOG("TLS key file given without a certificate file.\n");
+        return KIV_INVALID_ARGUMENT;
+    }
+    tls_settings_t next = {copy_text(cfg->ca_file), copy_text(cfg->cert_file),
+                           copy_text(cfg->key_file), copy_text(cfg->server_name),
+                           cfg->verify != 0 ? 1 : 0};
+    if ((cfg->ca_file != nullptr && next.ca_file == nullptr) ||
+        (cfg->cert_file != nullptr && next.cert_file == nullptr) ||
+        (cfg->key_file != nullptr && next.key_file == nullptr) ||
+        (cfg->server_name != nullptr && next.server_name == nullptr)) {
+        settings_free(&next);
+        KIV_LOG("No memory for the TLS settings.\n");
+        return KIV_LIB_ERROR;
+    }
+    pthread_mutex_lock(&c->link.tls.settings_lock);
+    tls_settings_t old = c->link.tls.settings;
+    c->link.tls.settings = next;
+    pthread_mutex_unlock(&c->link.tls.settings_lock);
+    settings_free(&old);
+    return KIV_OK;
+}
+
+KIV_API kiv_status_t kiv_set_tls(const kiv_tls_t *cfg) {
+    return kiv_client_set_tls(default_client(), cfg);
+}
+
+} // extern "C"
