@@ -34,5 +34,7 @@ void fig_clients_parallel();
 void fig_clients_churn();
 // fig_kivbroker.cpp
 void fig_forward();
+// fig_tls.cpp
+void fig_tls();
 
 } // namespace kb

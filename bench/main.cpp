@@ -85,6 +85,9 @@ int main(int argc, char **argv) {
     else if (fig == "spin") kb::fig_spin();
     else if (fig == "buffered") kb::fig_buffered();
     else if (fig == "buffered_latency") kb::fig_buffered_latency();
+#if KIV_WITH_TLS
+    else if (fig == "tls") kb::fig_tls();
+#endif
     else {
         fprintf(stderr, "kiv_bench: unknown figure %s\n", fig.c_str());
         return 2;

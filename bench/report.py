@@ -362,6 +362,7 @@ def build_rows(samples, extras, smoke=False):
             "plain client, placed by the scheduler", None, None)
     publish_extra_rows(row, samples)
     write_behind_rows(row, samples, extras)
+    tls_rows(row)
     return rows
 
 
@@ -436,6 +437,25 @@ BUFFERED_LINGERS = [0, 1000]
 BUFFERED_LATENCY_ALLOWANCE_US = 100
 BATCH_FETCH_TARGET = {16: 0.25, 1024: 0.8}  # against the raw reader
 BATCH_FETCH_OVER_BYTES = 4.0                # 16 B: against kiv_fetch_bytes of the same runs
+
+
+TLS_THROUGHPUT_TARGET = 0.5  # messages through kivbroker over TLS, against plain TCP
+TLS_RTT_TARGET = 1.2         # request/reply p50 over TLS, against plain TCP
+
+
+def tls_rows(row):
+    for s in (1024, 65536):
+        row("publish and receive %s over TLS, one call a message, through kivbroker"
+            % SIZE_NAME[s], "/s", ("tls", "lib_tls", s, "msgs_per_s"),
+            ("tls", "lib_tcp", s, "msgs_per_s"), "the same over plain TCP",
+            ">= %g x limit" % TLS_THROUGHPUT_TARGET,
+            lambda a, l: a >= TLS_THROUGHPUT_TARGET * l, required=True)
+    row("request/reply over TLS, p50", "us", ("tls_reqrep", "lib_tls", 14, "p50_us"),
+        ("tls_reqrep", "lib_tcp", 14, "p50_us"), "the same over plain TCP",
+        "<= %g x limit" % TLS_RTT_TARGET, lambda a, l: a <= TLS_RTT_TARGET * l, required=True)
+    row("connect attempt over TLS, start to accepted HELLO", "ms",
+        ("tls_connect", "lib_tls", 0, "ms"), ("tls_connect", "lib_tcp", 0, "ms"),
+        "the same over plain TCP", None, None)
 
 
 def write_behind_rows(row, samples, extras):

@@ -62,7 +62,9 @@ figures=("kiv_bench publish" "kiv_bench_nostats publish --lib-only"
          # Batches, publishing threads and the fetch spin.
          "kiv_bench batch" "kiv_bench pubthreads" "kiv_bench spin"
          # The one-call path: write-behind publishing (batch fetch is in the receive figure).
-         "kiv_bench buffered" "kiv_bench buffered_latency")
+         "kiv_bench buffered" "kiv_bench buffered_latency"
+         # Links over TLS beside plain TCP.
+         "kiv_bench tls")
 # A figure that fails is reported and the run goes on, so that one fault does not cost the other
 # figures; the table then lists its rows as missed, and run.sh ends with status 1.
 failed=()

@@ -112,6 +112,9 @@ private:
     // socket is full, -2 failed (killed).
     ssize_t stream_read(Client *c, void *buf, size_t len);
     ssize_t stream_write(Client *c, const void *buf, size_t len);
+    // Sends what a TLS session's writes left in its buffer: true when all of it went, false
+    // when the socket is full (or the client was killed).
+    bool stream_flush(Client *c);
     // Starts a new connection's TLS session; false when it cannot be had (the client is killed).
     bool tls_start(Client *c);
     // Takes the handshake a step further, on either readiness.

@@ -451,6 +451,10 @@ void Broker::flush(Client *c) {
             return;
         }
     }
+    if (!stream_flush(c)) {
+        if (!c->dead) set_want_out(c, true);
+        return;
+    }
     c->tx.trim(kKeepBuffer);
     set_want_out(c, false);
     if (c->closing && !c->shut_wr && !c->dead) {

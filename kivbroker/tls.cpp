@@ -23,6 +23,8 @@ struct TlsContext {
 
 namespace {
 
+constexpr long kTlsOutBuffer = 256 * 1024;
+
 SSL *session(Client *c) { return static_cast<SSL *>(c->ssl); }
 
 // The first error of OpenSSL's queue in its own words; the queue is emptied.
@@ -47,6 +49,9 @@ bool Broker::tls_open(std::string &error) {
     tls_ = new TlsContext{ctx};
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF);
+    // The fastest suite first, as the library asks for it.
+    SSL_CTX_set_ciphersuites(ctx, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:"
+                                  "TLS_CHACHA20_POLY1305_SHA256");
     // The output buffer may move between a write the socket did not take and its repeat.
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     if (SSL_CTX_use_certificate_chain_file(ctx, opts_.tls_cert.c_str()) != 1) {
@@ -80,11 +85,21 @@ void Broker::tls_free_context() {
 bool Broker::tls_start(Client *c) {
     if (tls_ == nullptr) return true;
     SSL *ssl = SSL_new(tls_->ctx);
-    if (ssl == nullptr || SSL_set_fd(ssl, c->fd) != 1) {
+    // Reads straight from the socket; writes through a buffer that stream_flush empties, so
+    // that the records of one flush leave in one send, not one each.
+    BIO *in = BIO_new_socket(c->fd, BIO_NOCLOSE);
+    BIO *sock = BIO_new_socket(c->fd, BIO_NOCLOSE);
+    BIO *buf = BIO_new(BIO_f_buffer());
+    if (ssl == nullptr || in == nullptr || sock == nullptr || buf == nullptr ||
+        BIO_set_write_buffer_size(buf, kTlsOutBuffer) != 1) {
         SSL_free(ssl);
+        BIO_free(in);
+        BIO_free(sock);
+        BIO_free(buf);
         kill(c, ("TLS: " + tls_reason()).c_str());
         return false;
     }
+    SSL_set_bio(ssl, in, BIO_push(buf, sock));
     SSL_set_accept_state(ssl);
     c->ssl = ssl;
     c->handshaking = true;
@@ -127,6 +142,7 @@ void Broker::tls_close(Client *c, bool notify) {
     if (notify) {
         ERR_clear_error();
         SSL_shutdown(session(c));
+        (void)BIO_flush(SSL_get_wbio(session(c)));
     }
     ERR_clear_error();
     SSL_free(session(c));
@@ -139,11 +155,21 @@ ssize_t Broker::stream_read(Client *c, void *buf, size_t len) {
         if (n >= 0) return n;
         return errno == EAGAIN || errno == EINTR ? -1 : -2;
     }
-    ERR_clear_error();
-    int r = SSL_read(session(c), buf, static_cast<int>(len > INT32_MAX ? INT32_MAX : len));
-    if (r > 0) {
+    // As many records as the buffer takes, as a plain read takes all the socket holds: one
+    // record at a time would cost a pass of the loop for every 16 KiB.
+    size_t got = 0;
+    int r = 0;
+    while (got < len) {
+        ERR_clear_error();
+        size_t want = len - got > INT32_MAX ? INT32_MAX : len - got;
+        r = SSL_read(session(c), static_cast<uint8_t *>(buf) + got, static_cast<int>(want));
+        if (r <= 0) break;
+        got += static_cast<size_t>(r);
+    }
+    if (got > 0) {
+        if (r <= 0) ERR_clear_error(); // what stopped the loop shows again at the next read
         tls_note_held(c);
-        return r;
+        return static_cast<ssize_t>(got);
     }
     int e = SSL_get_error(session(c), r);
     if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return -1;
@@ -167,6 +193,14 @@ ssize_t Broker::stream_write(Client *c, const void *buf, size_t len) {
     return -2;
 }
 
+bool Broker::stream_flush(Client *c) {
+    if (c->ssl == nullptr) return true;
+    BIO *out = SSL_get_wbio(session(c));
+    if (BIO_flush(out) == 1) return true;
+    if (!BIO_should_retry(out)) kill(c, "write error");
+    return false;
+}
+
 #else // no TLS
 
 struct TlsContext {};
@@ -174,6 +208,7 @@ struct TlsContext {};
 bool Broker::tls_open(std::string &) { return true; }
 void Broker::tls_free_context() {}
 bool Broker::tls_start(Client *) { return true; }
+bool Broker::stream_flush(Client *) { return true; }
 void Broker::tls_step(Client *) {}
 void Broker::tls_note_held(Client *) {}
 void Broker::tls_close(Client *, bool) {}

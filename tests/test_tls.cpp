@@ -10,6 +10,7 @@
 #if KIV_WITH_TLS
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <string>
@@ -111,6 +112,58 @@ TEST(Tls, AVerifiedLinkCarriesPublicationsAndRepliesOfEverySize) {
         kiv_client_disconnect(c.get());
         EXPECT_LT(ms_since(t0), 500);
     }
+}
+
+TEST(Tls, PublishersAndTheConsumerShareOneSessionWithoutLosingAByte) {
+    NEED_KIVBROKER_AND_CERTS();
+    KivbrokerChild broker(tls_broker());
+    ASSERT_NE(broker.port(), 0);
+    ClientPtr c = new_client();
+    ASSERT_EQ(set_tls(c.get(), {tls_files().ca.c_str()}), KIV_OK);
+    constexpr int kQueues = 4;
+    constexpr uint64_t kEach = 3000;
+    const std::string queues[kQueues] = {"s.0", "s.1", "s.2", "s.3"};
+    for (const std::string &q : queues) ASSERT_EQ(kiv_client_subscribe(c.get(), q.c_str()), KIV_OK);
+    ASSERT_EQ(kiv_client_connect(c.get(), tls_url(broker).c_str()), KIV_OK) << link_error_of(c.get());
+    // Half the publishers' calls go through the send buffer, written by the consumer thread,
+    // whose reads of the same session go on meanwhile.
+    ASSERT_EQ(kiv_client_set_send_buffer(c.get(), 64 << 10, 0), KIV_OK);
+    std::atomic<int> faults{0};
+    uint64_t prev[kQueues] = {}, received[kQueues] = {};
+    std::vector<std::thread> threads;
+    for (int q = 0; q < kQueues; q++) {
+        threads.emplace_back([&, q] {
+            for (uint64_t seq = 0; seq < kEach; seq++) {
+                std::string p = kivtest::make_payload(seq * 13, queues[q]);
+                if (kiv_client_send_message(c.get(), queues[q].c_str(), nullptr, p.data(), p.size(),
+                                            nullptr) != KIV_OK)
+                    faults++;
+            }
+        });
+        threads.emplace_back([&, q] {
+            // Each message whole and after the one before; a fetcher that falls behind may see
+            // the ring evict some, which it counts. The last one is never evicted.
+            uint64_t got = 0;
+            for (bool any = false, last = false; !last;) {
+                std::string p = fetch_text(c.get(), queues[q].c_str(), nullptr, 10000000);
+                uint64_t seq = 0;
+                if (!kivtest::check_payload(p, &seq) || seq % 13 != 0 || (any && seq <= prev[q])) {
+                    faults++;
+                    return;
+                }
+                any = true;
+                prev[q] = seq;
+                last = seq == (kEach - 1) * 13;
+                got++;
+            }
+            received[q] = got;
+        });
+    }
+    for (std::thread &t : threads) t.join();
+    EXPECT_EQ(faults.load(), 0);
+    for (int q = 0; q < kQueues; q++)
+        EXPECT_EQ(received[q] + kivtest::ring_counts(c.get(), queues[q].c_str()).evicted, kEach);
+    EXPECT_EQ(kivtest::stats_of(c.get()).links_lost, 0u);
 }
 
 // ---- Refused handshakes ------------------------------------------------------------------------------
@@ -253,6 +306,9 @@ TEST(Tls, GarbageOrSilenceInsteadOfAHandshakeFailsTheAttemptInTime) {
     } cases[] = {
         {"garbage", std::string(4096, '\x17'), "failed: ", 1000 + kivtest::kLateMs},
         {"a peer that never answers", "", "timed out", 1000 + 5000 + kivtest::kLateMs},
+        // A record header announcing a server hello, and two bytes of it.
+        {"a handshake cut short", std::string("\x16\x03\x03\x00\x7a\x02\x00", 7), "timed out",
+         1000 + 5000 + kivtest::kLateMs},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);

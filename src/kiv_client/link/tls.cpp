@@ -57,13 +57,21 @@ static ssize_t plain_sendv(int fd, const struct iovec *iov, int cnt, bool more) 
 
 // A write gathers the caller's pieces into one staging buffer, so that small frames share TLS
 // records instead of making one (and a system call) each.
-static constexpr size_t TLS_STAGE_BYTES = 64 * 1024;
+static constexpr size_t TLS_STAGE_BYTES = 128 * 1024;
+
+// What the session writes goes through a buffer of this size on its way to the socket, so that
+// the records of one write (a 64 KiB write is four) leave in one system call, as a plain
+// link's frames do, instead of one each.
+static constexpr long TLS_OUT_BUFFER_BYTES = 256 * 1024;
 
 struct tls_session_t {
     SSL *ssl;
+    BIO *out; // the write buffer in front of the socket
     // Bytes of `stage` that a write left unfinished (the socket was full): the next write sends
     // them again, as OpenSSL asks, before anything else. [io_lock]
     size_t pending;
+    // `pending` bytes were taken by OpenSSL; what is left is to get them out of `out`. [io_lock]
+    bool taken;
     char failure[160]; // [io_lock] the last failure's reason
     uint8_t stage[TLS_STAGE_BYTES];
 };
@@ -116,6 +124,10 @@ static SSL_CTX *make_context(const tls_settings_t &s, char *why, size_t cap) {
     // A broker that ends the connection without a close alert reads as an ended stream, as a
     // plain link's does; no renegotiation, so a write never has to wait for a read.
     SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
+    // AES-128-GCM first: with the processor's AES instructions the quickest of the three, and
+    // as strong as a link needs.
+    SSL_CTX_set_ciphersuites(ctx, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:"
+                                  "TLS_CHACHA20_POLY1305_SHA256");
     bool ok = true;
     if (s.verify) {
         SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
@@ -163,6 +175,23 @@ static bool set_peer_name(SSL *ssl, const tls_settings_t &s, const char *host) {
     return !s.verify || SSL_set1_host(ssl, name) == 1;
 }
 
+// Reads from fd; writes to fd through a write buffer, flushed by OpenSSL during the handshake
+// and by stream_sendv after each write.
+static bool attach_socket(SSL *ssl, int fd) {
+    BIO *in = BIO_new_socket(fd, BIO_NOCLOSE);
+    BIO *sock = BIO_new_socket(fd, BIO_NOCLOSE);
+    BIO *buf = BIO_new(BIO_f_buffer());
+    if (in == nullptr || sock == nullptr || buf == nullptr ||
+        BIO_set_write_buffer_size(buf, TLS_OUT_BUFFER_BYTES) != 1) {
+        BIO_free(in);
+        BIO_free(sock);
+        BIO_free(buf);
+        return false;
+    }
+    SSL_set_bio(ssl, in, BIO_push(buf, sock));
+    return true;
+}
+
 int tls_handshake(kiv_client *c, int fd, const char *host, int port, uint64_t deadline,
                   tls_session_t **out, char *why, size_t cap) {
     *out = nullptr;
@@ -177,7 +206,7 @@ int tls_handshake(kiv_client *c, int fd, const char *host, int port, uint64_t de
     if (ssl == nullptr) {
         if (reason[0] == '\0') describe_failure(nullptr, reason, sizeof reason);
         snprintf(why, cap, "TLS handshake with %s:%d failed: %s", host, port, reason);
-    } else if (SSL_set_fd(ssl, fd) != 1 || !set_peer_name(ssl, s, host)) {
+    } else if (!attach_socket(ssl, fd) || !set_peer_name(ssl, s, host)) {
         describe_failure(ssl, reason, sizeof reason);
         snprintf(why, cap, "TLS handshake with %s:%d failed: %s", host, port, reason);
     } else {
@@ -225,7 +254,9 @@ int tls_handshake(kiv_client *c, int fd, const char *host, int port, uint64_t de
         return -1;
     }
     session->ssl = ssl;
+    session->out = SSL_get_wbio(ssl);
     session->pending = 0;
+    session->taken = false;
     session->failure[0] = '\0';
     *out = session;
     return 0;
@@ -238,6 +269,7 @@ void tls_free(kiv_client *c, tls_session_t *s, bool notify) {
         // One try, without waiting: the close alert goes if the socket takes it now.
         ERR_clear_error();
         SSL_shutdown(s->ssl);
+        (void)BIO_flush(s->out);
         ERR_clear_error();
     }
     SSL_free(s->ssl);
@@ -278,18 +310,33 @@ ssize_t stream_sendv(kiv_client *c, tls_session_t *s, int fd, const struct iovec
         }
     }
     // Else the caller repeats a write the socket did not take: the same bytes are staged.
-    ssize_t rc;
-    if (s->pending == 0) {
-        rc = 0;
-    } else {
+    ssize_t rc = 0;
+    if (s->pending > 0 && !s->taken) {
         ERR_clear_error();
         errno = 0;
         int r = SSL_write(s->ssl, s->stage, static_cast<int>(s->pending));
-        if (r > 0) {
-            rc = r; // all of it: partial writes are not enabled
-            s->pending = 0;
-        } else {
+        if (r > 0)
+            s->taken = true; // all of it: partial writes are not enabled
+        else
             rc = failed(s, r);
+    }
+    if (s->taken) {
+        // The records are in the write buffer: out with them, and the caller's bytes count as
+        // written only then.
+        ERR_clear_error();
+        errno = 0;
+        if (BIO_flush(s->out) == 1) {
+            rc = static_cast<ssize_t>(s->pending);
+            s->pending = 0;
+            s->taken = false;
+        } else if (BIO_should_retry(s->out)) {
+            errno = EAGAIN;
+            rc = -1;
+        } else {
+            snprintf(s->failure, sizeof s->failure, "%s",
+                     errno != 0 ? error_text(errno) : "write failed");
+            if (errno == 0) errno = EIO;
+            rc = -1;
         }
     }
     pthread_mutex_unlock(&c->link.tls.io_lock);
@@ -301,10 +348,20 @@ ssize_t stream_read(kiv_client *c, tls_session_t *s, int fd, void *buf, size_t l
     pthread_mutex_lock(&c->link.tls.io_lock);
     ERR_clear_error();
     errno = 0;
-    int want = len > INT32_MAX ? INT32_MAX : static_cast<int>(len);
-    int r = SSL_read(s->ssl, buf, want);
-    ssize_t rc = r;
-    if (r <= 0) {
+    // As many records as the buffer takes: the receive path then cuts frames once per read,
+    // as it does for a plain socket's read.
+    size_t got = 0;
+    int r = 0;
+    while (got < len) {
+        size_t want = len - got > INT32_MAX ? INT32_MAX : len - got;
+        r = SSL_read(s->ssl, static_cast<uint8_t *>(buf) + got, static_cast<int>(want));
+        if (r <= 0) break;
+        got += static_cast<size_t>(r);
+    }
+    ssize_t rc = static_cast<ssize_t>(got);
+    if (got > 0) {
+        ERR_clear_error(); // what stopped the loop shows again at the next read
+    } else {
         int e = SSL_get_error(s->ssl, r);
         if (e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 &&
                                            errno == 0))
