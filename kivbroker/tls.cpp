@@ -24,6 +24,7 @@ struct TlsContext {
 namespace {
 
 constexpr long kTlsOutBuffer = 256 * 1024;
+constexpr size_t kTlsInBuffer = 64 * 1024;
 
 SSL *session(Client *c) { return static_cast<SSL *>(c->ssl); }
 
@@ -49,6 +50,10 @@ bool Broker::tls_open(std::string &error) {
     tls_ = new TlsContext{ctx};
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF);
+    // A read takes what the socket holds, up to the buffer, not a record's header and then its
+    // body; tls_note_held covers what it holds beyond the caller's buffer.
+    SSL_CTX_set_read_ahead(ctx, 1);
+    SSL_CTX_set_default_read_buffer_len(ctx, kTlsInBuffer);
     // The fastest suite first, as the library asks for it.
     SSL_CTX_set_ciphersuites(ctx, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:"
                                   "TLS_CHACHA20_POLY1305_SHA256");
@@ -89,17 +94,15 @@ bool Broker::tls_start(Client *c) {
     // that the records of one flush leave in one send, not one each.
     BIO *in = BIO_new_socket(c->fd, BIO_NOCLOSE);
     BIO *sock = BIO_new_socket(c->fd, BIO_NOCLOSE);
-    BIO *buf = BIO_new(BIO_f_buffer());
-    if (ssl == nullptr || in == nullptr || sock == nullptr || buf == nullptr ||
-        BIO_set_write_buffer_size(buf, kTlsOutBuffer) != 1) {
+    BIO *out = BIO_new(BIO_f_buffer());
+    if (ssl == nullptr || in == nullptr || sock == nullptr || out == nullptr ||
+        BIO_set_write_buffer_size(out, kTlsOutBuffer) != 1) {
         SSL_free(ssl);
-        BIO_free(in);
-        BIO_free(sock);
-        BIO_free(buf);
+        for (BIO *b : {in, sock, out}) BIO_free(b);
         kill(c, ("TLS: " + tls_reason()).c_str());
         return false;
     }
-    SSL_set_bio(ssl, in, BIO_push(buf, sock));
+    SSL_set_bio(ssl, in, BIO_push(out, sock));
     SSL_set_accept_state(ssl);
     c->ssl = ssl;
     c->handshaking = true;
@@ -131,7 +134,8 @@ void Broker::tls_step(Client *c) {
 }
 
 void Broker::tls_note_held(Client *c) {
-    if (c->ssl != nullptr && !c->dead && !c->tls_held && SSL_has_pending(session(c)) == 1) {
+    if (c->ssl != nullptr && !c->dead && !c->tls_held &&
+        SSL_has_pending(session(c)) == 1) {
         c->tls_held = true;
         tls_held_.push_back(c);
     }

@@ -63,6 +63,7 @@ static constexpr size_t TLS_STAGE_BYTES = 128 * 1024;
 // the records of one write (a 64 KiB write is four) leave in one system call, as a plain
 // link's frames do, instead of one each.
 static constexpr long TLS_OUT_BUFFER_BYTES = 256 * 1024;
+static constexpr size_t TLS_IN_BUFFER_BYTES = 64 * 1024;
 
 struct tls_session_t {
     SSL *ssl;
@@ -124,6 +125,10 @@ static SSL_CTX *make_context(const tls_settings_t &s, char *why, size_t cap) {
     // A broker that ends the connection without a close alert reads as an ended stream, as a
     // plain link's does; no renegotiation, so a write never has to wait for a read.
     SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
+    // A read takes what the socket holds, up to the buffer, not a record's header and then its
+    // body, two system calls a record; stream_pending covers what it holds beyond a read.
+    SSL_CTX_set_read_ahead(ctx, 1);
+    SSL_CTX_set_default_read_buffer_len(ctx, TLS_IN_BUFFER_BYTES);
     // AES-128-GCM first: with the processor's AES instructions the quickest of the three, and
     // as strong as a link needs.
     SSL_CTX_set_ciphersuites(ctx, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:"
@@ -175,20 +180,18 @@ static bool set_peer_name(SSL *ssl, const tls_settings_t &s, const char *host) {
     return !s.verify || SSL_set1_host(ssl, name) == 1;
 }
 
-// Reads from fd; writes to fd through a write buffer, flushed by OpenSSL during the handshake
-// and by stream_sendv after each write.
+// Reads straight from fd; writes to fd through a buffer, so that a write's records leave in
+// one send when stream_sendv flushes it (OpenSSL flushes it during the handshake).
 static bool attach_socket(SSL *ssl, int fd) {
     BIO *in = BIO_new_socket(fd, BIO_NOCLOSE);
     BIO *sock = BIO_new_socket(fd, BIO_NOCLOSE);
-    BIO *buf = BIO_new(BIO_f_buffer());
-    if (in == nullptr || sock == nullptr || buf == nullptr ||
-        BIO_set_write_buffer_size(buf, TLS_OUT_BUFFER_BYTES) != 1) {
-        BIO_free(in);
-        BIO_free(sock);
-        BIO_free(buf);
+    BIO *out = BIO_new(BIO_f_buffer());
+    if (in == nullptr || sock == nullptr || out == nullptr ||
+        BIO_set_write_buffer_size(out, TLS_OUT_BUFFER_BYTES) != 1) {
+        for (BIO *b : {in, sock, out}) BIO_free(b);
         return false;
     }
-    SSL_set_bio(ssl, in, BIO_push(buf, sock));
+    SSL_set_bio(ssl, in, BIO_push(out, sock));
     return true;
 }
 
@@ -305,6 +308,7 @@ ssize_t stream_sendv(kiv_client *c, tls_session_t *s, int fd, const struct iovec
         for (int i = 0; i < cnt && s->pending < TLS_STAGE_BYTES; i++) {
             size_t n = iov[i].iov_len;
             if (n > TLS_STAGE_BYTES - s->pending) n = TLS_STAGE_BYTES - s->pending;
+            if (n == 0) continue; // an empty piece may have no address at all
             memcpy(s->stage + s->pending, iov[i].iov_base, n);
             s->pending += n;
         }
