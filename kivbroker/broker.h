@@ -66,6 +66,8 @@ struct Client {
     void *ssl = nullptr;      // its TLS session (an SSL *), null on a plain listener
     bool handshaking = false; // the TLS handshake is not over yet
     bool tls_held = false;    // on Broker::tls_held_: its session holds bytes not yet read
+    std::string tls_end;      // why the stream ended behind the bytes a read returned
+    bool tls_ended = false;   // the next read reports tls_end
     uint64_t id = 0;
     size_t index = 0; // place in Broker::clients_
     std::string peer;

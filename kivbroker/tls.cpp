@@ -159,6 +159,11 @@ ssize_t Broker::stream_read(Client *c, void *buf, size_t len) {
         if (n >= 0) return n;
         return errno == EAGAIN || errno == EINTR ? -1 : -2;
     }
+    if (c->tls_ended) { // seen behind the bytes of the last read
+        if (c->tls_end.empty()) return 0;
+        kill(c, ("TLS: " + c->tls_end).c_str());
+        return -2;
+    }
     // As many records as the buffer takes, as a plain read takes all the socket holds: one
     // record at a time would cost a pass of the loop for every 16 KiB.
     size_t got = 0;
@@ -170,14 +175,26 @@ ssize_t Broker::stream_read(Client *c, void *buf, size_t len) {
         if (r <= 0) break;
         got += static_cast<size_t>(r);
     }
+    int e = r <= 0 ? SSL_get_error(session(c), r) : SSL_ERROR_NONE;
+    bool wait = e == SSL_ERROR_NONE || e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE;
+    bool ended = e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0);
     if (got > 0) {
-        if (r <= 0) ERR_clear_error(); // what stopped the loop shows again at the next read
+        // The bytes go first; the end behind them is kept for the next read, which the held
+        // list brings at once, since OpenSSL would not say it again.
+        if (!wait) {
+            c->tls_ended = true;
+            c->tls_end = ended ? "" : tls_reason();
+            if (!c->tls_held) {
+                c->tls_held = true;
+                tls_held_.push_back(c);
+            }
+        }
+        ERR_clear_error();
         tls_note_held(c);
         return static_cast<ssize_t>(got);
     }
-    int e = SSL_get_error(session(c), r);
-    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return -1;
-    if (e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0)) return 0;
+    if (wait) return -1;
+    if (ended) return 0;
     kill(c, ("TLS: " + tls_reason()).c_str());
     return -2;
 }

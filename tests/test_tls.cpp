@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <iterator>
 #include <thread>
 #include <string>
 #include <vector>
@@ -294,6 +295,44 @@ TEST(Tls, FramesCutAtEveryByteInsideTlsRecordsAreFiledWhole) {
     for (const std::string &want : sent)
         ASSERT_TRUE(kivtest::same_bytes(fetch_text(c.get(), "S", nullptr, 10000000), want));
     EXPECT_EQ(kiv_client_is_connected(c.get()), 1);
+}
+
+TEST(Tls, AMalformedFrameOrABrokenRecordEndsTheLinkWithItsReason) {
+    ASSERT_TRUE(tls_files().ok);
+    const std::vector<uint8_t> suback = kivtest::encode(KIV_T_SUBACK, "", "{\"host_connected\":true}");
+    std::vector<uint8_t> malformed = suback;
+    const uint8_t bad_version[] = {0x7f, KIV_T_PUB, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    malformed.insert(malformed.end(), std::begin(bad_version), std::end(bad_version));
+    struct Case {
+        const char *name;
+        std::vector<uint8_t> script;
+        std::string raw, why; // why: kiv_link_error's text once the link is lost, its start
+    } cases[] = {
+        {"a frame that breaks the format, inside TLS", malformed, "", "broker sent a malformed frame"},
+        // A record header of a type TLS does not have, then bytes: the record layer fails.
+        {"bytes that are no TLS record", suback, std::string("\x63\x03\x03\x00\x04junk", 9),
+         "link lost: TLS: "},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        kivtest::TlsScriptPeer peer(k.script, k.raw);
+        ClientPtr c = new_client();
+        ASSERT_EQ(set_tls(c.get(), {tls_files().ca.c_str()}), KIV_OK);
+        kivtest::StderrCapture err;
+        // The link comes up on the SUBACK; what follows it ends the link.
+        ASSERT_EQ(kiv_client_connect_timeout(c.get(), peer.url().c_str(), 0), KIV_OK);
+        ASSERT_TRUE(kivtest::wait_for([&] { return kivtest::stats_of(c.get()).links_lost == 1; },
+                                      5s))
+            << link_error_of(c.get());
+        EXPECT_EQ(link_error_of(c.get()).rfind(k.why, 0), 0u) << link_error_of(c.get());
+        EXPECT_EQ(kivtest::stats_of(c.get()).links_established, 1u);
+        std::vector<std::string> lines = err.lines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back().rfind("ERROR: Link lost: ", 0), 0u) << lines.back();
+        const Clock::time_point f0 = Clock::now();
+        c.reset();
+        EXPECT_LT(ms_since(f0), 500);
+    }
 }
 
 TEST(Tls, GarbageOrSilenceInsteadOfAHandshakeFailsTheAttemptInTime) {

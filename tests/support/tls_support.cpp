@@ -93,7 +93,8 @@ const TlsFiles &tls_files() {
     return files;
 }
 
-TlsScriptPeer::TlsScriptPeer(std::vector<uint8_t> script) : script_(std::move(script)) {
+TlsScriptPeer::TlsScriptPeer(std::vector<uint8_t> script, std::string raw)
+    : script_(std::move(script)), raw_(std::move(raw)) {
     listen_fd_ = listen_loopback(&port_);
     if (listen_fd_ >= 0) thread_ = std::thread([this] { run(); });
 }
@@ -130,6 +131,7 @@ void TlsScriptPeer::run() {
         bool ok = kiv_frame_state(in.data(), in.size()) > 0;
         for (size_t i = 0; ok && i < script_.size() && !stop_; i++)
             ok = SSL_write(ssl, &script_[i], 1) == 1;
+        if (ok && !raw_.empty()) ok = send(fd, raw_.data(), raw_.size(), MSG_NOSIGNAL) > 0;
         sent_ = ok;
         while (!stop_) {
             if (readable_soon(fd) && SSL_read(ssl, buf, sizeof buf) <= 0) break;

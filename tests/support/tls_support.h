@@ -25,11 +25,12 @@ const TlsFiles &tls_files();
 
 // A TLS listener on 127.0.0.1 (a free port) for one client: the handshake with the server
 // certificate, then the client's HELLO read, then `script` written one byte per TLS record
-// (every frame of it cut at every byte), then whatever the client sends read and dropped until
+// (every frame of it cut at every byte), then `raw` written to the socket as it is, outside TLS
+// (bytes that break the record layer), then whatever the client sends read and dropped until
 // the peer is destroyed.
 class TlsScriptPeer {
 public:
-    explicit TlsScriptPeer(std::vector<uint8_t> script);
+    explicit TlsScriptPeer(std::vector<uint8_t> script, std::string raw = "");
     ~TlsScriptPeer();
     int port() const { return port_; }
     std::string url() const { return "tls://127.0.0.1:" + std::to_string(port_); }
@@ -40,6 +41,7 @@ public:
 
 private:
     std::vector<uint8_t> script_;
+    std::string raw_;
     int listen_fd_ = -1;
     int port_ = 0;
     std::atomic<bool> stop_{false}, sent_{false};

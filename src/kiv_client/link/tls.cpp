@@ -73,6 +73,10 @@ struct tls_session_t {
     size_t pending;
     // `pending` bytes were taken by OpenSSL; what is left is to get them out of `out`. [io_lock]
     bool taken;
+    // How a read that returned bytes found the stream ending behind them, for the next read to
+    // report: 0 not, 1 ended (the close alert or the connection's end), -1 failed (`failure`
+    // says why). [io_lock]
+    int end_seen;
     char failure[160]; // [io_lock] the last failure's reason
     uint8_t stage[TLS_STAGE_BYTES];
 };
@@ -260,6 +264,7 @@ int tls_handshake(kiv_client *c, int fd, const char *host, int port, uint64_t de
     session->out = SSL_get_wbio(ssl);
     session->pending = 0;
     session->taken = false;
+    session->end_seen = 0;
     session->failure[0] = '\0';
     *out = session;
     return 0;
@@ -347,9 +352,25 @@ ssize_t stream_sendv(kiv_client *c, tls_session_t *s, int fd, const struct iovec
     return rc;
 }
 
+// A read that ended with r: 0 for the stream's end (the close alert, or the connection ended
+// without one), else -1 with errno (and the reason) set.
+static ssize_t read_end(tls_session_t *s, int r) {
+    int e = SSL_get_error(s->ssl, r);
+    if (e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 && errno == 0))
+        return 0;
+    return failed(s, r);
+}
+
 ssize_t stream_read(kiv_client *c, tls_session_t *s, int fd, void *buf, size_t len) {
     if (s == nullptr) return read(fd, buf, len);
     pthread_mutex_lock(&c->link.tls.io_lock);
+    ssize_t rc;
+    if (s->end_seen != 0) {
+        rc = s->end_seen > 0 ? 0 : -1;
+        if (rc < 0) errno = EPROTO;
+        pthread_mutex_unlock(&c->link.tls.io_lock);
+        return rc;
+    }
     ERR_clear_error();
     errno = 0;
     // As many records as the buffer takes: the receive path then cuts frames once per read,
@@ -362,16 +383,20 @@ ssize_t stream_read(kiv_client *c, tls_session_t *s, int fd, void *buf, size_t l
         if (r <= 0) break;
         got += static_cast<size_t>(r);
     }
-    ssize_t rc = static_cast<ssize_t>(got);
-    if (got > 0) {
-        ERR_clear_error(); // what stopped the loop shows again at the next read
+    if (got == 0) {
+        rc = read_end(s, r);
     } else {
-        int e = SSL_get_error(s->ssl, r);
-        if (e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 &&
-                                           errno == 0))
-            rc = 0; // the close alert, or the connection ended without one
-        else
-            rc = failed(s, r);
+        rc = static_cast<ssize_t>(got);
+        if (r <= 0) {
+            // The bytes go first; what stopped the loop is kept for the next read, since
+            // OpenSSL would not say it again.
+            int saved = errno;
+            ssize_t end = read_end(s, r);
+            if (end == 0) s->end_seen = 1;
+            else if (errno != EAGAIN) s->end_seen = -1;
+            errno = saved;
+        }
+        ERR_clear_error();
     }
     pthread_mutex_unlock(&c->link.tls.io_lock);
     return rc;
