@@ -46,8 +46,13 @@ class Broker:
         line = self.proc.stdout.readline().strip()  # its first line names the port
         prefix = "kivbroker listening on 127.0.0.1:"
         if not line.startswith(prefix):
+            try:  # a broker that refused its options has ended, saying why on stderr
+                self.proc.wait(timeout=2)
+                why = self.proc.stderr.read().strip()
+            except subprocess.TimeoutExpired:
+                why = ""
             self.stop()
-            raise RuntimeError(f"kivbroker did not report its port: {line!r}")
+            raise RuntimeError(f"kivbroker did not report its port: {line!r} {why}")
         self.port = int(line[len(prefix):])
         self.url = f"tcp://127.0.0.1:{self.port}"
 
@@ -82,8 +87,13 @@ def tls_files(tmp_path_factory):
 @pytest.fixture(scope="session")
 def tls_broker(tls_files):
     """A broker whose listener speaks TLS only, with the certificate of tls_files."""
-    b = Broker("--tls-cert", str(tls_files / "server.pem"), "--tls-key",
-               str(tls_files / "server.key"))
+    try:
+        b = Broker("--tls-cert", str(tls_files / "server.pem"), "--tls-key",
+                   str(tls_files / "server.key"))
+    except RuntimeError as e:
+        if "built without TLS" in str(e):  # a build with -DKIV_WITH_TLS=OFF
+            pytest.skip("kivbroker was built without TLS")
+        raise
     b.url = f"tls://127.0.0.1:{b.port}"
     yield b
     b.stop()
