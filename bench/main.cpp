@@ -5,8 +5,9 @@
 //   kiv_bench FIGURE [--smoke] [--broker PATH]
 //
 // Figures: publish, receive, reqrep, rings, idle, wake, errflood, memory, forward, fanout,
-// markstorm, ringhash, ringmem; batch, pubthreads, spin; and the figures of many clients in
-// one process: clients_idle, clients_reqrep, clients_parallel, clients_churn. run.sh starts
+// markstorm, ringhash, ringmem; batch, pubthreads, spin, buffered, buffered_latency, tls; and
+// the figures of many clients in one process: clients_idle, clients_reqrep, clients_parallel,
+// clients_churn. run.sh starts
 // a fresh process for every figure and every repetition, so that none inherits another's
 // threads, arenas or counters. --smoke makes every window tiny (and the rings, errflood and
 // clients_churn figures small): it shows that each figure runs, and its numbers mean nothing.
@@ -27,7 +28,8 @@ int main(int argc, char **argv) {
         fprintf(stderr,
                 "usage: kiv_bench publish|receive|reqrep|rings|idle|wake|errflood|memory|forward|\n"
                 "                 fanout|markstorm|ringhash|ringmem|batch|pubthreads|spin|\n"
-                "                 clients_idle|clients_reqrep|clients_parallel|clients_churn\n"
+                "                 clients_idle|clients_reqrep|clients_parallel|clients_churn|\n"
+                "                 buffered|buffered_latency|tls\n"
                 "                 [--smoke] [--size N] [--lib-only] [--rings N] [--flood-frames N]\n"
                 "                 [--threads N] [--clients N] [--broker PATH]\n");
         return 2;
