@@ -3,8 +3,9 @@
 // it and its wake descriptor, the receive path's own state, and why no link is up. The files of
 // this folder own it: record.cpp (the states, the end of a broken link, the status calls),
 // connection.cpp (the connect and disconnect calls), connect_attempt.cpp (one attempt and its
-// handshake), consumer.cpp (the thread), transmit.cpp (every frame written but the writer's)
-// and receive.cpp (reading and dispatching frames). The other parts reach it through the
+// handshake), consumer.cpp (the thread), transmit.cpp (every frame written but the writer's),
+// receive.cpp (reading and dispatching frames) and tls.cpp (TLS settings and sessions, and the
+// byte stream every read and write goes through). The other parts reach it through the
 // functions below.
 #pragma once
 
@@ -111,7 +112,8 @@ struct link_t {
     std::atomic<int32_t> has_target; // 1 once kiv_connect accepted a URL (written under lock)
     // The link lock: guards the [lock] fields and is held for the whole of every write to the
     // link's socket, so frames never interleave. Taken with no other lock of the client held but
-    // control_lock or the subscriptions' order lock (topics.h); no other lock is taken under it.
+    // control_lock or the subscriptions' order lock (topics.h); no other lock is taken under it
+    // but the TLS I/O lock (tls.h), for the calls into the link's session.
     // The lines a thread produces while it holds it are held back until it lets go (LogDefer).
     pthread_mutex_t lock;
     // Broadcast under `lock` whenever `connected`, `ready`, `no_reconnect` or `stop_requested`
