@@ -228,7 +228,10 @@ ParseResult parse_options(int argc, char **argv, Options &o, std::string &error)
                 error = arg + ": FILE is a path";
                 return ParseResult::Error;
             }
-            (arg == "--tls-cert" ? o.tls_cert : arg == "--tls-key" ? o.tls_key : o.tls_client_ca) = v;
+            std::string &file = arg == "--tls-cert"  ? o.tls_cert
+                                : arg == "--tls-key" ? o.tls_key
+                                                     : o.tls_client_ca;
+            file = v;
         } else {
             error = "unknown argument '" + std::string(argv[i]) + "'";
             return ParseResult::Error;

@@ -489,8 +489,8 @@ KIV_API size_t kiv_link_error(char *buf, size_t cap);
 /* Settings for the tls:// entries of a URL list. */
 typedef struct kiv_tls_t {
     const char *ca_file;     /* PEM bundle to verify the broker with; null: the system's store */
-    const char *cert_file;   /* client certificate (PEM) for brokers that ask for one; may be null */
-    const char *key_file;    /* its private key (PEM); null with cert_file set: read from cert_file */
+    const char *cert_file;   /* client certificate (PEM) for brokers that ask for one; or null */
+    const char *key_file;    /* its private key (PEM); null with cert_file set: in cert_file */
     const char *server_name; /* name to verify and send (SNI); null: the entry's host */
     int verify;              /* 1 (the default when never set): verify chain and name; 0: don't */
 } kiv_tls_t;
@@ -500,15 +500,16 @@ typedef struct kiv_tls_t {
  * the HELLO and everything after it go inside TLS, and the attempt's 5 s answer wait covers the
  * TLS handshake. A host that is an IP literal is checked against the certificate's IP addresses
  * and sends no SNI. A failed handshake is a failed attempt (the backoff as for any other), and
- * kiv_link_error says "TLS handshake with HOST:PORT failed: <reason>" in OpenSSL's words ("certificate
- * verify failed (...)" for a certificate that does not verify). With verify 0, each kiv_connect
- * to a list with tls:// entries prints "ERROR: TLS brokers of '<url>' are not verified (verify
- * is 0)." No key or other secret is ever printed.
- * KIV_OK; KIV_INVALID_ARGUMENT for a null cfg ("ERROR: TLS settings missing (cfg is null).") or a
- * key without a certificate ("ERROR: TLS key file given without a certificate file."); KIV_LIB_ERROR
- * when the copies cannot be made ("ERROR: No memory for the TLS settings."). The settings stay as
- * they were unless the call returns KIV_OK. Any thread; never waits (a short lock). In a library
- * built without TLS the settings are kept and never used: a tls:// entry is refused. */
+ * kiv_link_error says "TLS handshake with HOST:PORT failed: <reason>" in OpenSSL's words
+ * ("certificate verify failed (...)" for a certificate that does not verify). With verify 0,
+ * each kiv_connect to a list with tls:// entries prints "ERROR: TLS brokers of '<url>' are not
+ * verified (verify is 0)." No key or other secret is ever printed.
+ * KIV_OK; KIV_INVALID_ARGUMENT for a null cfg ("ERROR: TLS settings missing (cfg is null).") or
+ * a key without a certificate ("ERROR: TLS key file given without a certificate file.");
+ * KIV_LIB_ERROR when the copies cannot be made ("ERROR: No memory for the TLS settings."). The
+ * settings stay as they were unless the call returns KIV_OK. Any thread; never waits (a short
+ * lock). In a library built without TLS the settings are kept and never used: a tls:// entry is
+ * refused. */
 KIV_API kiv_status_t kiv_set_tls(const kiv_tls_t *cfg);
 
 /* The entry of the connect call's URL list that the link that is up was made to, as given

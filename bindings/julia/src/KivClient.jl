@@ -1188,9 +1188,10 @@ Connects to the broker at `url` (`"tcp://host:port"`, or a list of up to 16 such
 separated by commas, tried in turn; [`link_url`](@ref) says which one linked) and waits up to
 `timeout` seconds for the link, the task parked meanwhile. `tls://host:port` entries speak TLS
 with the settings of [`set_tls`](@ref); `tls`, a named tuple of its keywords
-(`tls=(ca_file="ca.pem",)`), sets them first. The library's first attempt at a new target begins 1 s after
-the call, so a `timeout` below about a second is too short for it; calling `connect` again for
-the same target before the link is up keeps that attempt where it is. Throws a
+(`tls=(ca_file="ca.pem",)`), sets them first. The library's first attempt at a new target
+begins 1 s after the call, so a `timeout` below about a second is too short for it; calling
+`connect` again for the same target before the link is up keeps that attempt where it is.
+Throws a
 [`KivError`](@ref): `KIV_INVALID_ARGUMENT` for a URL that does not parse; `KIV_LIB_ERROR` when
 no link came in time, its message the library's account of why (the library keeps trying in
 the background until [`disconnect`](@ref)), or when a disconnect ended the wait. An interrupt

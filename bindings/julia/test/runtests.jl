@@ -227,7 +227,8 @@ end
                 catch e
                     e
                 end
-                @test err isa KivError && occursin("TLS handshake with 127.0.0.1:$(secure.port) failed", err.message)
+                @test err isa KivError &&
+                    occursin("TLS handshake with 127.0.0.1:$(secure.port) failed", err.message)
             finally
                 stop_broker(secure)
                 rm(dir; recursive=true)
