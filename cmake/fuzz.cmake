@@ -38,7 +38,11 @@ endfunction()
 add_custom_target(kiv_fuzzers)
 # (a) the frame judge, parser and encoder
 kiv_add_fuzzer(fuzz_protocol)
-# (b) the receive path: byte streams over a socketpair into read_frames and dispatch
+# (b) the receive path: byte streams over a socketpair into read_frames and dispatch, and the
+# same through TLS (built only with TLS)
 kiv_add_fuzzer(fuzz_receive)
+if(KIV_WITH_TLS)
+  kiv_add_fuzzer(fuzz_receive_tls)
+endif()
 # (c) json_bool and the URL parser
 kiv_add_fuzzer(fuzz_parsers)

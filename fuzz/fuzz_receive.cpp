@@ -12,6 +12,11 @@
 // newest 1024), the not-routable marks (oldest first, the newest 4096), the host flag, one PONG per PING, the PONG time stamp,
 // the bytes still held, and a buffer that never grew past what arrived plus one growth step.
 //
+// Built a second time as fuzz_receive_tls (fuzz_receive_tls.cpp), the same sessions run through
+// TLS: the "broker" end is an OpenSSL server with a key and certificate made at start, each
+// session begins with a handshake, each piece is written as TLS records (one a byte in the byte
+// by byte mode), the PONGs are read back through TLS and the end of the stream is a close alert.
+//
 // Build: cmake -DKIV_FUZZ=ON with clang (cmake/fuzz.cmake). Run: scripts/fuzz.sh.
 #include <errno.h>
 #include <fcntl.h>
@@ -27,6 +32,17 @@
 #include <vector>
 
 #include "client.h"
+
+#if KIV_FUZZ_TLS
+#include <poll.h>
+
+#include <thread>
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#endif
 
 namespace {
 
@@ -177,23 +193,119 @@ std::vector<size_t> pieces(int mode, uint16_t seed, size_t n, const Model &m) {
     return ends;
 }
 
-void write_all(int fd, const uint8_t *p, size_t n) {
+// The "broker" end of the link: the socket, and over it a TLS server session in the TLS build.
+struct BrokerEnd {
+    int fd = -1;
+#if KIV_FUZZ_TLS
+    SSL *ssl = nullptr;
+#endif
+};
+
+#if KIV_FUZZ_TLS
+SSL_CTX *g_server = nullptr;
+
+// A server context with a P-256 key and a self-signed certificate made in memory (the client
+// does not verify it).
+void make_server_context() {
+    EVP_PKEY *key = EVP_EC_gen("P-256");
+    X509 *cert = X509_new();
+    CHECK(key != nullptr && cert != nullptr);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
+    X509_set_pubkey(cert, key);
+    X509_NAME *name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char *>("fuzz"), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    CHECK(X509_sign(cert, key, EVP_sha256()) > 0);
+    g_server = SSL_CTX_new(TLS_server_method());
+    CHECK(g_server != nullptr && SSL_CTX_use_certificate(g_server, cert) == 1 &&
+          SSL_CTX_use_PrivateKey(g_server, key) == 1);
+    // Every session is a new one: nothing is kept from one input to the next.
+    SSL_CTX_set_session_cache_mode(g_server, SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_num_tickets(g_server, 0);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+}
+
+// The handshake of both ends, the server's on a thread of its own; then the broker's end is
+// made non-blocking and the client's session is the link's.
+void handshake(kiv_client *c, int client_fd, BrokerEnd &b) {
+    b.ssl = SSL_new(g_server);
+    CHECK(b.ssl != nullptr && SSL_set_fd(b.ssl, b.fd) == 1);
+    bool accepted = false;
+    std::thread server([&] { accepted = SSL_accept(b.ssl) == 1; });
+    kiv_tls_t unverified = {nullptr, nullptr, nullptr, nullptr, 0};
+    CHECK(kiv_client_set_tls(c, &unverified) == KIV_OK);
+    tls_session_t *session = nullptr;
+    char why[192];
+    int rc = tls_handshake(c, client_fd, "127.0.0.1", 1, now_ms() + 10000, &session, why, sizeof why);
+    server.join();
+    CHECK(rc == 0 && accepted);
+    CHECK(fcntl(b.fd, F_SETFL, O_NONBLOCK) == 0);
+    pthread_mutex_lock(&c->link.lock);
+    c->link.session = session;
+    pthread_mutex_unlock(&c->link.lock);
+    c->link.rx.session = session;
+}
+#endif
+
+void write_all(BrokerEnd &b, const uint8_t *p, size_t n, bool one_record_a_byte) {
+#if KIV_FUZZ_TLS
+    // In records (one a byte when cut byte by byte); the socket takes every piece whole, since
+    // no piece is longer than 64 KiB.
     while (n > 0) {
-        ssize_t w = write(fd, p, n);
+        size_t chunk = one_record_a_byte ? 1 : n;
+        ERR_clear_error();
+        int w = SSL_write(b.ssl, p, static_cast<int>(chunk));
+        if (w <= 0) {
+            int e = SSL_get_error(b.ssl, w);
+            CHECK(e == SSL_ERROR_WANT_WRITE);
+            struct pollfd pfd = {b.fd, POLLOUT, 0};
+            CHECK(poll(&pfd, 1, 10000) == 1);
+            continue;
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+#else
+    (void)one_record_a_byte;
+    while (n > 0) {
+        ssize_t w = write(b.fd, p, n);
         if (w < 0 && errno == EINTR) continue;
         CHECK(w > 0);
         p += w;
         n -= static_cast<size_t>(w);
     }
+#endif
+}
+
+// The broker closes its side of the stream.
+void end_stream(BrokerEnd &b) {
+#if KIV_FUZZ_TLS
+    ERR_clear_error();
+    SSL_shutdown(b.ssl); // the close alert
+#endif
+    CHECK(shutdown(b.fd, SHUT_WR) == 0);
 }
 
 // Reads what the client wrote back (PONGs only) without waiting. Returns the PONGs counted.
-size_t drain_pongs(int fd, std::string &partial) {
+size_t drain_pongs(BrokerEnd &b, std::string &partial) {
     uint8_t buf[4096];
     for (;;) {
-        ssize_t r = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+#if KIV_FUZZ_TLS
+        ERR_clear_error();
+        int r = SSL_read(b.ssl, buf, sizeof buf);
+        if (r <= 0) {
+            ERR_clear_error();
+            break;
+        }
+#else
+        ssize_t r = recv(b.fd, buf, sizeof buf, MSG_DONTWAIT);
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) break;
+#endif
         partial.append(reinterpret_cast<char *>(buf), static_cast<size_t>(r));
     }
     static const std::string pong("\x01\x09\0\0\0\0\0\0\0\0\0\0\0\0", 14);
@@ -210,6 +322,9 @@ size_t drain_pongs(int fd, std::string &partial) {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     once();
+#if KIV_FUZZ_TLS
+    make_server_context();
+#endif
     return 0;
 }
 
@@ -238,6 +353,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     CHECK(socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == 0);
     CHECK(fcntl(sv[0], F_SETFL, O_NONBLOCK) == 0);
     // sv[0] is the client's end of the link, which its free closes; sv[1] the broker's.
+    BrokerEnd broker;
+    broker.fd = sv[1];
+#if KIV_FUZZ_TLS
+    handshake(c, sv[0], broker);
+#endif
     pthread_mutex_lock(&c->link.lock);
     c->link.fd = sv[0];
     c->link.connected = 1;
@@ -253,12 +373,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     bool dropped = false;
     size_t from = 0;
     for (size_t end : ends) {
-        write_all(sv[1], s + from, end - from);
+        write_all(broker, s + from, end - from, mode == 1);
         from = end;
         int rc = read_frames(c, sv[0], &rx, &cap, &rxlen);
         CHECK(rxlen <= cap);
         CHECK(cap >= start_cap);
-        pongs += drain_pongs(sv[1], partial);
+        pongs += drain_pongs(broker, partial);
         if (rc != 0) {
             CHECK(rc == -1);
             dropped = true;
@@ -271,12 +391,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         CHECK(rxlen == m.tail);
         CHECK(rxlen == 0 || memcmp(rx, s + n - m.tail, m.tail) == 0);
         // The broker closes its side: the link must be dropped.
-        CHECK(shutdown(sv[1], SHUT_WR) == 0);
+        end_stream(broker);
         CHECK(read_frames(c, sv[0], &rx, &cap, &rxlen) == -1);
     }
     // The buffer grows only when an incomplete frame fills it, and then doubles.
     CHECK(cap <= std::max(start_cap, 2 * m.max_prefix));
-    pongs += drain_pongs(sv[1], partial);
+    pongs += drain_pongs(broker, partial);
     CHECK(partial.empty());
     CHECK(pongs == m.pings);
     CHECK(c->link.connected == 1); // no PONG write failed
@@ -325,6 +445,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     kiv_free(rx);
     // Rings, marks and the link's end go with the client.
     kiv_client_free(c);
+#if KIV_FUZZ_TLS
+    SSL_free(broker.ssl);
+#endif
     close(sv[1]);
     return 0;
 }

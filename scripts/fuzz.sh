@@ -21,11 +21,13 @@ scripts/setup.sh fuzz
 seconds=${1:?usage: scripts/fuzz.sh SECONDS [JOBS]}
 jobs=${2:-1}
 build=${KIV_FUZZ_BUILD_DIR:-build-fuzz}
-targets=(fuzz_protocol fuzz_receive fuzz_parsers)
+targets=(fuzz_protocol fuzz_receive fuzz_parsers fuzz_receive_tls)
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -DKIV_FUZZ=ON -DKIV_SANITIZE=address \
   -DKIV_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$(nproc)"
+# The TLS target exists in a build with TLS only.
+[ -x "$build/fuzz_receive_tls" ] || targets=("${targets[@]/fuzz_receive_tls/}")
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
@@ -35,11 +37,14 @@ touch "$stamp"
 
 pids=()
 for t in "${targets[@]}"; do
+  [ -n "$t" ] || continue
   mkdir -p "$build/corpus/$t"
+  # The TLS target's inputs are fuzz_receive's: it seeds from that corpus.
+  seeds=fuzz/corpus/${t%_tls}
   for ((j = 0; j < jobs; j++)); do
     # -close_fd_mask=2: the library's own diagnostic lines (malformed frames, broker errors) are
     # expected by the thousand; libFuzzer and the sanitizers still report on their own stream.
-    "$build/$t" "$build/corpus/$t" "fuzz/corpus/$t" \
+    "$build/$t" "$build/corpus/$t" "$seeds" \
       -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -reload=1 \
       -close_fd_mask=2 -print_final_stats=1 -seed=$((j + 1)) \
       -artifact_prefix="$build/artifacts/$t-" >"$build/logs/$t.$j.log" 2>&1 &
@@ -58,6 +63,7 @@ for entry in "${pids[@]}"; do
 done
 
 for t in "${targets[@]}"; do
+  [ -n "$t" ] || continue
   execs=0
   for ((j = 0; j < jobs; j++)); do
     log="$build/logs/$t.$j.log"
