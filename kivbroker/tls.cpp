@@ -15,6 +15,23 @@
 
 namespace kivbroker {
 
+namespace {
+
+// A plain connection's stream, with the results of Broker::stream_read and stream_write.
+ssize_t plain_read(int fd, void *buf, size_t len) {
+    ssize_t n = read(fd, buf, len);
+    if (n >= 0) return n;
+    return errno == EAGAIN || errno == EINTR ? -1 : -2;
+}
+
+ssize_t plain_write(int fd, const void *buf, size_t len) {
+    ssize_t n = send(fd, buf, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return n;
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? -1 : -2;
+}
+
+} // namespace
+
 #if KIV_WITH_TLS
 
 struct TlsContext {
@@ -154,11 +171,7 @@ void Broker::tls_close(Client *c, bool notify) {
 }
 
 ssize_t Broker::stream_read(Client *c, void *buf, size_t len) {
-    if (c->ssl == nullptr) {
-        ssize_t n = read(c->fd, buf, len);
-        if (n >= 0) return n;
-        return errno == EAGAIN || errno == EINTR ? -1 : -2;
-    }
+    if (c->ssl == nullptr) return plain_read(c->fd, buf, len);
     if (c->tls_ended) { // seen behind the bytes of the last read
         if (c->tls_end.empty()) return 0;
         kill(c, ("TLS: " + c->tls_end).c_str());
@@ -200,11 +213,7 @@ ssize_t Broker::stream_read(Client *c, void *buf, size_t len) {
 }
 
 ssize_t Broker::stream_write(Client *c, const void *buf, size_t len) {
-    if (c->ssl == nullptr) {
-        ssize_t n = send(c->fd, buf, len, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n >= 0) return n;
-        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? -1 : -2;
-    }
+    if (c->ssl == nullptr) return plain_write(c->fd, buf, len);
     ERR_clear_error();
     int r = SSL_write(session(c), buf, static_cast<int>(len > INT32_MAX ? INT32_MAX : len));
     if (r > 0) return r;
@@ -235,15 +244,11 @@ void Broker::tls_note_held(Client *) {}
 void Broker::tls_close(Client *, bool) {}
 
 ssize_t Broker::stream_read(Client *c, void *buf, size_t len) {
-    ssize_t n = read(c->fd, buf, len);
-    if (n >= 0) return n;
-    return errno == EAGAIN || errno == EINTR ? -1 : -2;
+    return plain_read(c->fd, buf, len);
 }
 
 ssize_t Broker::stream_write(Client *c, const void *buf, size_t len) {
-    ssize_t n = send(c->fd, buf, len, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n >= 0) return n;
-    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? -1 : -2;
+    return plain_write(c->fd, buf, len);
 }
 
 #endif
