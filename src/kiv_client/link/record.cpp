@@ -69,8 +69,8 @@ void link_close_inherited(link_t *l) {
     if (l->retired_fd >= 0) close(l->retired_fd);
     if (l->consumer_wake_fd >= 0) close(l->consumer_wake_fd);
     l->fd = l->retired_fd = l->consumer_wake_fd = -1;
-    tls_forget(l->session);
-    tls_forget(l->retired_session);
+    // The TLS sessions are forgotten, never freed: another thread of the parent may have been
+    // inside one when the process was copied.
     l->session = l->retired_session = l->rx.session = nullptr;
 }
 

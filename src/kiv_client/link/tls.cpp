@@ -285,8 +285,6 @@ void tls_free(kiv_client *c, tls_session_t *s, bool notify) {
     free(s);
 }
 
-void tls_forget(tls_session_t *) {}
-
 // Maps a failed SSL call to errno (and records the reason): -1 always.
 static ssize_t failed(tls_session_t *s, int r) {
     int e = SSL_get_error(s->ssl, r);
@@ -426,7 +424,6 @@ int tls_handshake(kiv_client *, int, const char *host, int port, uint64_t, tls_s
 }
 
 void tls_free(kiv_client *, tls_session_t *, bool) {}
-void tls_forget(tls_session_t *) {}
 
 ssize_t stream_sendv(kiv_client *, tls_session_t *, int fd, const struct iovec *iov, int cnt,
                      bool more) {

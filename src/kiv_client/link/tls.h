@@ -53,9 +53,6 @@ int tls_handshake(kiv_client *c, int fd, const char *host, int port, uint64_t de
 // alert first, if the socket takes it at once (a socket that another thread has shut down, or
 // a dead peer, gets none).
 void tls_free(kiv_client *c, tls_session_t *s, bool notify);
-// Forgets a forked child's copies of the parent's sessions without touching them: another
-// thread of the parent may have been inside one when the process was copied.
-void tls_forget(tls_session_t *s);
 
 // The link's byte stream: as send() and read() on fd when s is null, else through s. A
 // negative result sets errno: EAGAIN when the socket must become ready first (a TLS write must
