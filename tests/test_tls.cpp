@@ -89,9 +89,7 @@ TEST(Tls, AVerifiedLinkCarriesPublicationsAndRepliesOfEverySize) {
         kivtest::StderrCapture err;
         ASSERT_EQ(kiv_client_connect(c.get(), tls_url(broker, host).c_str()), KIV_OK)
             << link_error_of(c.get());
-        char at[128];
-        kiv_client_link_url(c.get(), at, sizeof at);
-        EXPECT_EQ(std::string(at), tls_url(broker, host));
+        EXPECT_EQ(kivtest::link_url_of(c.get()), tls_url(broker, host));
         ASSERT_EQ(kiv_client_subscribe(c.get(), "S"), KIV_OK);
         // Sizes around a TLS record (16 KiB) and the library's staging buffer (64 KiB).
         std::vector<size_t> sizes = {0, 1, 100, 16383, 16384, 16385, 65535, 65536, 65537, 300000};

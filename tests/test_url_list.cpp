@@ -28,6 +28,7 @@ using namespace std::chrono_literals;
 using kivtest::BrokerPeer;
 using kivtest::ClientPtr;
 using kivtest::kLateMs;
+using kivtest::link_url_of;
 using kivtest::ms_since;
 using kivtest::new_client;
 using kivtest::stats_of;
@@ -35,12 +36,6 @@ using kivtest::wait_for;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-std::string link_url_of(kiv_client_t *c) {
-    char buf[512];
-    kiv_client_link_url(c, buf, sizeof buf);
-    return buf;
-}
 
 std::string join(const std::vector<std::string> &urls) {
     std::string out;

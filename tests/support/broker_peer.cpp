@@ -35,8 +35,8 @@ void put_text(std::vector<uint8_t> &o, const std::string &s) {
     o.insert(o.end(), s.begin(), s.end());
 }
 
-// A socket bound to 127.0.0.1:port that does not listen yet: connects to it are refused, and no
-// other process can bind the port while it is open.
+} // namespace
+
 int bind_on(int port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
@@ -68,8 +68,6 @@ int bound_port(int fd) {
     if (getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) return 0;
     return ntohs(a.sin_port);
 }
-
-} // namespace
 
 Frame frame_of(const kiv_frame_t &f) {
     Frame fr;

@@ -121,6 +121,14 @@ private:
 // Waits for a condition with a deadline, polling every 5 ms. True when it held.
 bool wait_for(const std::function<bool()> &cond, std::chrono::milliseconds timeout);
 
+// Loopback sockets for the fixtures, non-blocking. bind_on: bound to 127.0.0.1:port (0: a free
+// port) and not listening, so connects to it are refused and no other process can take the
+// port while it is open; listen_on: the same, listening. -1 on failure. bound_port: the port a
+// socket is bound to, 0 on failure.
+int bind_on(int port);
+int listen_on(int port);
+int bound_port(int fd);
+
 // Captures what the library writes to standard error (fd 2) while it lives. Fd 2 points at an
 // unlinked temporary file, so a writer never blocks however much it writes; the destructor
 // restores the original fd 2.

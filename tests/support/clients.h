@@ -121,6 +121,12 @@ inline std::string link_error_of(kiv_client_t *c) {
     return buf;
 }
 
+inline std::string link_url_of(kiv_client_t *c) {
+    char buf[512];
+    kiv_client_link_url(c, buf, sizeof buf);
+    return buf;
+}
+
 // A not-routable report for queue, as the broker sends it.
 inline bool send_not_routable(BrokerPeer &peer, const std::string &queue) {
     return peer.send_frame(KIV_T_ERR, queue, std::string(1, static_cast<char>(KIV_ERR_NOT_ROUTABLE)));

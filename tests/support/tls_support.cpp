@@ -3,7 +3,6 @@
 
 #if KIV_WITH_TLS
 
-#include <netinet/in.h>
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -13,6 +12,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "broker_peer.h"
 #include "kivwire/protocol.h"
 
 namespace kivtest {
@@ -60,18 +60,10 @@ TlsFiles make_files() {
     return t;
 }
 
+// A listener on 127.0.0.1, a free port (in *port).
 int listen_loopback(int *port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, 8) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
-        if (fd >= 0) close(fd);
-        return -1;
-    }
-    *port = ntohs(a.sin_port);
+    int fd = listen_on(0);
+    *port = fd >= 0 ? bound_port(fd) : 0;
     return fd;
 }
 
