@@ -36,8 +36,9 @@ TEST(ClientRecord, StatusBeforeAnyCallIsIdleWithEveryFlagClear) {
     EXPECT_EQ(g_client.link.consumer_running.load(), 0);
     EXPECT_EQ(g_client.link.stop_requested.load(), 0);
     EXPECT_EQ(g_client.link.outage_start_ms.load(), 0u);
-    EXPECT_EQ(g_client.link.port, 0);
-    EXPECT_STREQ(g_client.link.host, "");
+    EXPECT_EQ(g_client.link.targets.count, 0);
+    EXPECT_EQ(target_locked().port, 0);
+    EXPECT_STREQ(target_locked().host, "");
     EXPECT_EQ(g_client.topics.count, 0);
 }
 

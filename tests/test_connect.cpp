@@ -39,7 +39,7 @@ using kivtest::threads;
 
 int record_port() {
     pthread_mutex_lock(&g_client.link.lock);
-    int p = g_client.link.port;
+    int p = target_locked().port;
     pthread_mutex_unlock(&g_client.link.lock);
     return p;
 }

@@ -36,8 +36,7 @@ using Clock = std::chrono::steady_clock;
 void set_target(const std::string &host, int port) {
     once();
     pthread_mutex_lock(&g_client.link.lock);
-    snprintf(g_client.link.host, sizeof g_client.link.host, "%s", host.c_str());
-    g_client.link.port = port;
+    set_target_locked(host.c_str(), port);
     pthread_mutex_unlock(&g_client.link.lock);
 }
 

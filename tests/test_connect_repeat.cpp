@@ -57,8 +57,8 @@ Record record() {
     r.last_attempt_ms = g_client.link.last_attempt_ms;
     r.state = g_client.link.state;
     r.backoff_idx = g_client.link.backoff_idx;
-    r.port = g_client.link.port;
-    r.host = g_client.link.host;
+    r.port = target_locked().port;
+    r.host = target_locked().host;
     r.link_error = g_client.link.error;
     pthread_mutex_unlock(&g_client.link.lock);
     return r;

@@ -594,9 +594,7 @@ TEST(LinkError, EachFailedAttemptSaysWhy) {
         BrokerPeer peer;
         if (c.setup) c.setup(peer);
         pthread_mutex_lock(&g_client.link.lock);
-        snprintf(g_client.link.host, sizeof g_client.link.host, "%s",
-                 c.host.empty() ? "127.0.0.1" : c.host.c_str());
-        g_client.link.port = peer.port();
+        set_target_locked(c.host.empty() ? "127.0.0.1" : c.host.c_str(), peer.port());
         pthread_mutex_unlock(&g_client.link.lock);
         kivtest::StderrCapture err; // the resolve and rejection lines stay as they are
         EXPECT_EQ(kivtest::connect_attempt(), -1);
@@ -615,8 +613,7 @@ TEST(LinkError, BrokerThatClosesDuringTheHandshake) {
     BrokerPeer peer;
     peer.answer_hello_silently();
     pthread_mutex_lock(&g_client.link.lock);
-    snprintf(g_client.link.host, sizeof g_client.link.host, "127.0.0.1");
-    g_client.link.port = peer.port();
+    set_target_locked("127.0.0.1", peer.port());
     pthread_mutex_unlock(&g_client.link.lock);
     std::thread closer([&] {
         if (peer.wait_for_frames(KIV_T_HELLO, 1, 10s)) peer.close_client();

@@ -329,10 +329,10 @@ struct RecordView {
 RecordView view() {
     pthread_mutex_lock(&g_client.link.lock);
     RecordView v{g_client.link.fd,
-                 g_client.link.port,
+                 target_locked().port,
                  g_client.topics.count,
                  g_client.link.retired_fd,
-                 g_client.link.host,
+                 target_locked().host,
                  g_client.link.state,
                  g_client.link.connected,
                  g_client.link.host_connected,
@@ -353,8 +353,7 @@ RecordView view() {
 TEST(PublishRecord, SuccessfulPublishLeavesRecordUnchanged) {
     PairLink link;
     pthread_mutex_lock(&g_client.link.lock);
-    strcpy(g_client.link.host, "127.0.0.1");
-    g_client.link.port = 4000;
+    set_target_locked("127.0.0.1", 4000);
     g_client.link.host_connected = 1;
     g_client.link.last_ping_ms = 11;
     g_client.link.last_pong_ms = 12;

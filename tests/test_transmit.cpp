@@ -36,8 +36,7 @@ using Clock = std::chrono::steady_clock;
 void link_to(const BrokerPeer &peer) {
     once();
     pthread_mutex_lock(&g_client.link.lock);
-    snprintf(g_client.link.host, sizeof g_client.link.host, "127.0.0.1");
-    g_client.link.port = peer.port();
+    set_target_locked("127.0.0.1", peer.port());
     pthread_mutex_unlock(&g_client.link.lock);
     ASSERT_EQ(kivtest::connect_attempt(), 0);
 }

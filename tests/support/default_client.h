@@ -77,6 +77,13 @@ inline url_list_t url_list_of(const char *host, int port) {
     snprintf(l.entry[0].given, sizeof l.entry[0].given, "tcp://%s:%d", host, port);
     return l;
 }
+// Points the default client's attempts at host:port alone, under the link lock held by the
+// caller, and the entry they go to.
+inline void set_target_locked(const char *host, int port) {
+    g_client.link.targets = url_list_of(host, port);
+    g_client.link.current = 0;
+}
+inline const url_entry_t &target_locked() { return g_client.link.targets.entry[g_client.link.current]; }
 inline void reset_for_connect(const char *host, int port) {
     reset_for_connect(&g_client, url_list_of(host, port));
 }

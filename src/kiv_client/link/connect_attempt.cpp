@@ -193,9 +193,10 @@ static int connect_attempt_into(kiv_client *c, uint8_t *rx, size_t *rxlen) {
     bool tls;
     uint64_t gen;
     pthread_mutex_lock(&c->link.lock);
-    memcpy(host, c->link.host, sizeof host);
-    port = c->link.port;
-    tls = c->link.use_tls != 0;
+    const url_entry_t &target = c->link.targets.entry[c->link.current];
+    memcpy(host, target.host, sizeof host);
+    port = target.port;
+    tls = target.tls != 0;
     gen = c->link.target_gen;
     pthread_mutex_unlock(&c->link.lock);
     host[sizeof host - 1] = '\0';

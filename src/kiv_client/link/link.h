@@ -76,12 +76,9 @@ struct link_t {
     tls_session_t *session; // [lock] its TLS session, null for plain TCP
     // [lock] The entries kiv_connect accepted; count 0 until then.
     url_list_t targets;
-    // [lock] The entry the link was made to, or that the next attempt goes to: its index in
-    // `targets` and a copy of its host and port, which an attempt reads.
+    // [lock] The index in `targets` of the entry the link was made to, or that the next attempt
+    // goes to.
     int current;
-    char host[256]; // broker host, NUL-terminated
-    int port;       // broker port, 1..65535 once a URL was accepted
-    int use_tls;    // 1: the entry is a tls:// one
     // [lock] The round of attempts under way: how many of its entries are left to try, the next
     // of them being `current`. 0 between rounds; a new round waits for the backoff, counted from
     // the start of the previous round (last_attempt_ms).
@@ -197,8 +194,8 @@ void retire_link_fd_locked(kiv_client *c);
 // where no thread can still hold its number: by the consumer thread at the head of a pass and at
 // its end, or while no consumer thread runs.
 void close_retired_fd_locked(kiv_client *c);
-// Points the attempts at entry i of `targets` (copying its host and port), or at the entry after
-// the current one (the first after the last), under the link lock held by the caller.
+// Points the attempts at entry i of `targets`, or at the entry after the current one (the first
+// after the last), under the link lock held by the caller.
 void aim_at_entry_locked(kiv_client *c, int i);
 void aim_at_next_entry_locked(kiv_client *c);
 // Marks the link that is up as ready (its subscriptions written again) and wakes the connect

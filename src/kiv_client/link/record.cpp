@@ -39,13 +39,10 @@ void link_defaults_locked(link_t *l) {
     l->session = nullptr;
     l->retired_fd = -1;
     l->retired_session = nullptr;
-    l->targets.count = 0;
+    l->targets = url_list_t{};
     l->current = 0;
     l->round_left = 0;
     l->current_linked = 0;
-    memset(l->host, 0, sizeof l->host);
-    l->port = 0;
-    l->use_tls = 0;
     l->state = KIV_CL_DISCONNECTED;
     l->connected = 0;
     l->ready = 0;
@@ -190,13 +187,8 @@ void mark_link_lost(kiv_client *c, const char *reason, const char *cause) {
 }
 
 void aim_at_entry_locked(kiv_client *c, int i) {
-    link_t &l = c->link;
-    const url_entry_t &e = l.targets.entry[i];
-    l.current = i;
-    l.current_linked = 0;
-    memcpy(l.host, e.host, sizeof l.host);
-    l.port = e.port;
-    l.use_tls = e.tls;
+    c->link.current = i;
+    c->link.current_linked = 0;
 }
 
 void aim_at_next_entry_locked(kiv_client *c) {
