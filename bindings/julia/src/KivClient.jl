@@ -52,7 +52,7 @@ The result codes of the library's calls (`kiv_status_t`, a 32-bit int):
 |---|---|---|
 | `KIV_OK` | 0 | the call succeeded |
 | `KIV_LIB_ERROR` | 1 | local failure: no link (in time), frame not written, no ring registered |
-| `KIV_SERVER_ERROR` | 2 | reserved for errors reported by the broker; never returned |
+| `KIV_SERVER_ERROR` | 2 | reserved for errors reported by the broker; this library never returns it |
 | `KIV_NO_DATA` | 3 | nothing arrived before the fetch timeout |
 | `KIV_INVALID_ARGUMENT` | 4 | an argument was rejected, or the subscription table is full |
 | `KIV_NOT_ROUTABLE` | 5 | the broker could not route a request to this queue |
@@ -69,11 +69,12 @@ end
 """
     KivError(call, code, message)
 
-Thrown when a library call fails: `call` is the C function (`:kiv_client_subscribe`, ...),
-`code` the [`KivStatus`](@ref) it returned (or, for a status this package does not know, its
-number as an `Int32`) and `message` what went wrong in words (for a failed [`connect`](@ref),
-the library's own account of why the link is not up). A fetch that times out is not an error:
-it returns `nothing`.
+Thrown when a library call fails for any reason but a rejected argument (that is an
+`ArgumentError`): `call` is the C function (`:kiv_client_subscribe`, ...), `code` the
+[`KivStatus`](@ref) it returned (or, for a status this package does not know, its number as an
+`Int32`) and `message` what went wrong, in the library's own words where it has some ("Not
+connected to broker; cannot send."; for a failed [`connect`](@ref), its account of why the link
+is not up). A fetch that times out is not an error: it returns `nothing`.
 """
 struct KivError <: Exception
     call::Symbol
@@ -104,17 +105,19 @@ function status_of(call::Symbol, code::Integer)
     throw(KivError(call, Int32(code), "status $code, which this package does not know"))
 end
 
-# A fetch's failures, told in the terms of the ring the caller named.
+# A fetch's failures, told in the terms of the ring the caller named where the library is silent
+# (it prints nothing for a missing ring).
 function fetch_error(call::Symbol, code::KivStatus, queue::String, method)
     ring = method isa String ? "$(repr(queue)) / $(repr(method))" : repr(queue)
-    code == KIV_LIB_ERROR && return KivError(call, code, "no ring is registered for $ring")
+    code == KIV_LIB_ERROR && return failure(call, code, "no ring is registered for $ring")
+    code == KIV_INVALID_ARGUMENT && isempty(queue) && return failure(call, code, "the queue name is empty")
     code == KIV_NOT_ROUTABLE &&
-        return KivError(call, code, "the broker could not route a request to $(repr(queue))")
-    return KivError(call, code)
+        return failure(call, code, "the broker could not route a request to $(repr(queue))")
+    return failure(call, code)
 end
 
-check(call::Symbol, code::Integer) =
-    (s = status_of(call, code)) == KIV_OK ? nothing : throw(KivError(call, s))
+check(call::Symbol, code::Integer, fallback::AbstractString...) =
+    (s = status_of(call, code)) == KIV_OK ? nothing : throw(failure(call, s, fallback...))
 
 # --- GC-safe foreign calls ------------------------------------------------------------------
 #
@@ -164,6 +167,32 @@ macro gcsafe(ex)
     return esc(outer)
 end
 
+# The library's line for the thread's last call ("" when it printed none), without "ERROR: ".
+# Read right after the failing call, with no yield between: the record is the thread's.
+function last_error()
+    lib = api()
+    buf = Vector{UInt8}(undef, 256)
+    while true
+        full = Int(@gcsafe ccall(lib.kiv_last_error, Csize_t, (Ptr{UInt8}, Csize_t), buf,
+            length(buf)))
+        if full < length(buf)
+            line = String(resize!(buf, full))
+            return startswith(line, "ERROR: ") ? line[8:end] : line
+        end
+        resize!(buf, full + 1)  # cut to fit: ask again with room for the whole line
+    end
+end
+
+# The exception for a call that returned `code`: the library's words for it, else `fallback`.
+# A rejected argument is an ArgumentError that names the call and the status.
+function failure(call::Symbol, code::KivStatus, fallback::AbstractString=describe(code))
+    words = last_error()
+    isempty(words) && (words = fallback)
+    code == KIV_INVALID_ARGUMENT &&
+        return ArgumentError("$words ($call returned KIV_INVALID_ARGUMENT)")
+    return KivError(call, code, words)
+end
+
 # --- The library ------------------------------------------------------------------------------
 
 const LIBRARY_ENV = "KIV_CLIENT_LIB"
@@ -187,7 +216,7 @@ const WRAPPED = (:kiv_version, :kiv_default_client, :kiv_client_new, :kiv_client
     :kiv_client_unregister_method_ring, :kiv_client_fetch_string, :kiv_client_fetch_bytes,
     :kiv_bytes_free, :kiv_client_event_fd, :kiv_client_get_stats, :kiv_get_stats,
     :kiv_client_ring_stats, :kiv_client_link_error, :kiv_client_link_url, :kiv_client_set_tls,
-    :kiv_set_log_handler)
+    :kiv_set_log_handler, :kiv_client_watch_ring, :kiv_client_take_ready, :kiv_last_error)
 
 # The exported calls this package leaves alone, and why.
 #
@@ -225,13 +254,10 @@ const UNWRAPPED = (
     kiv_link_url = HANDLE_FORM,
     kiv_set_tls = HANDLE_FORM,
     kiv_connect_timeout = HANDLE_FORM,
-    kiv_watch_ring = "the event watcher asks each ring with waiters how many messages it holds",
-    kiv_client_watch_ring = "the event watcher asks each ring with waiters how many messages it holds",
-    kiv_unwatch_ring = "the event watcher asks each ring with waiters how many messages it holds",
-    kiv_client_unwatch_ring = "the event watcher asks each ring with waiters how many messages it holds",
-    kiv_take_ready = "the event watcher asks each ring with waiters how many messages it holds",
-    kiv_client_take_ready = "the event watcher asks each ring with waiters how many messages it holds",
-    kiv_last_error = "a KivError says what failed in the package's words, with the status",
+    kiv_watch_ring = HANDLE_FORM,
+    kiv_take_ready = HANDLE_FORM,
+    kiv_unwatch_ring = "a ring stays watched until it is removed; the package then forgets its token",
+    kiv_client_unwatch_ring = "a ring stays watched until it is removed; the package then forgets its token",
     kiv_set_send_buffer = "publish() writes each message before it returns; a send buffer is not offered yet",
     kiv_client_set_send_buffer = "publish() writes each message before it returns; a send buffer is not offered yet",
     kiv_flush = "publish() writes each message before it returns; a send buffer is not offered yet",
@@ -275,12 +301,15 @@ mutable struct Library
     kiv_client_link_url::Ptr{Cvoid}
     kiv_client_set_tls::Ptr{Cvoid}
     kiv_set_log_handler::Ptr{Cvoid}
+    kiv_client_watch_ring::Ptr{Cvoid}
+    kiv_client_take_ready::Ptr{Cvoid}
+    kiv_last_error::Ptr{Cvoid}
     Library() = new(C_NULL, "", v"0", ntuple(_ -> C_NULL, length(WRAPPED))...)
 end
 
 const LIB = Library()
 # Opens the library once, and guards the default Client and the log route. Never taken with
-# WAKE.lock held: the library is open before any client, so before any wait.
+# a client's lock held: the library is open before any client, so before any wait.
 const OPEN_LOCK = ReentrantLock()
 
 """
@@ -534,8 +563,9 @@ mutable struct Client
     @atomic users::Int           # library calls in progress on the handle
     owned::Bool            # false for the library's default client, which is never freed
     idle::Threads.Condition  # notified when the last call ends on a closed client
+    @atomic source::Any      # its Source (see Waiting), made at its first wait
     function Client(handle::Ptr{Cvoid}, owned::Bool)
-        c = new(handle, 0, owned, Threads.Condition())
+        c = new(handle, 0, owned, Threads.Condition(), nothing)
         owned && finalizer(c) do c
             h = @atomicswap c.handle = C_NULL
             # Freeing waits for the client's thread, which a finalizer must not do.
@@ -599,8 +629,18 @@ end
 
 Base.isopen(c::Client) = (@atomic c.handle) != C_NULL
 
+# KivClient.Client(default, connected to tcp://127.0.0.1:7800), ...(reconnecting), ...(closed)
 function Base.show(io::IO, c::Client)
-    print(io, "KivClient.Client(", c.owned ? "" : "default, ", isopen(c) ? "open" : "closed", ")")
+    print(io, "KivClient.Client(", c.owned ? "" : "default, ")
+    state = try
+        st = status(c)
+        url = st == "connected" ? link_url(c) : ""
+        isempty(url) ? st : "$st to $url"
+    catch err
+        err isa KivError || rethrow()
+        "closed"
+    end
+    print(io, state, ")")
 end
 
 # Runs f(handle) as one call on the client: a closed client is refused, and close waits for the
@@ -647,21 +687,30 @@ end
 # --- Waiting ----------------------------------------------------------------------------------
 #
 # Each client's library makes one descriptor (an eventfd) readable whenever a message is filed, a
-# not-routable report is stored, a ring is removed or the link comes up or goes down. Each
-# client that has a waiting task has a watcher task that waits on its descriptor in Julia's event
-# loop: one task each, since a task waits on one FDWatcher at a time and a slow scan of one
-# client then holds up no other. Each time the descriptor fires, the watcher clears it, moves the
-# client's `generation` on, and wakes only the waiters that a fetch with timeout 0 can now serve:
-# for each ring with waiters it asks the library how many messages the ring holds and wakes that
-# many (oldest first), or all of them when the ring is gone; link waiters when the link changed;
-# and every waiter of the client when a not-routable report was stored, since the report does
-# not say for which queue. A task takes the generation before it looks, so a change that lands
-# between its look and its wait moves the generation and the wait returns at once.
+# not-routable report is stored, a ring is removed or the link comes up or goes down, and keeps a
+# ready list: each ring the package watches puts its token there (once until taken) when a
+# message is filed into it, a report is stored for its queue or it is removed. Each client that
+# has a waiting task has a watcher task that waits on its descriptor in Julia's event loop (a
+# task waits on one FDWatcher at a time, so a slow client holds up no other). Each time the
+# descriptor fires, the watcher clears it, moves the client's `generation` on, takes the ready
+# list and wakes only the waiters that a fetch with timeout 0 can now serve, whatever the number
+# of other waiters: a listed ring with one waiter wakes it; one with more asks the library how
+# many messages it holds and wakes that many (oldest first), one more when a report was stored,
+# and all of them when the ring is gone. Link waiters wake at every event. A task takes the
+# generation before it looks, so a change that lands between its look and its wait moves the
+# generation and the wait returns at once. A ring is watched from the first time a task parks
+# on it until it is removed; the package forgets the token when it removes the ring itself
+# (unsubscribe, unregister, disconnect) or a look finds it gone.
 #
-# Deadlines are kept by one clock task for the process: a heap of the waiters' deadlines and a
-# Timer for the earliest. Both kinds of task, and the task that logs the library's lines, catch
-# an interrupt (Ctrl-C reaches the task that last waited, often one of these) inside their
-# loops, pass it on to the task that began waiting last, and go on; with no task waiting in the
+# Every client has its own lock, over its waiters, watcher and deadlines, with a clock task of
+# its own that keeps the deadlines (a heap, and a Timer for the earliest): no wait, wake or
+# deadline of one client takes a lock that another client's take. REGISTRY, the one lock they
+# share, guards only the table of clients' sources; it is taken when a client first waits, when
+# it is freed and when an interrupt is passed on.
+#
+# The watcher, the clock and the task that logs the library's lines catch an interrupt (Ctrl-C
+# reaches the task that last ran on thread 1, often one of these) inside their loops, pass it on
+# to the task that began waiting last, of any client, and go on; with no task waiting in the
 # package there is no one to pass it to, and it is dropped. Any other failure ends the task, is
 # logged once with @error, and wakes its waiters: the next wait starts a new one, as it does for
 # a task that ended some other way.
@@ -703,61 +752,71 @@ function unlink!(n::Node)
     return nothing
 end
 
-# One client's descriptor, its watcher and its waiters. Every field under WAKE.lock.
-mutable struct Source
-    handle::Ptr{Cvoid}
-    fd::Cint
-    watcher::Union{Task,Nothing}
-    fdwatcher::Union{FDWatcher,Nothing}
-    generation::UInt64
-    linked::Bool                      # the link as the last scan saw it
-    marks::UInt64                     # marks_stored as the last scan saw it
-    disconnects::UInt64               # disconnect() calls, to end a connect wait
-    stats::Base.RefValue{KivStats}
-    rings::Dict{Tuple{String,String},WaitList}  # (queue, method or "") => waiters
-    link::WaitList              # waiters for a change of the link
-    all::WaitList               # every waiter of the client (bysource nodes)
-end
+const RingKey = Tuple{String,String}   # (queue, method or "")
 
 mutable struct Waiter
-    cond::Threads.Condition     # on WAKE.lock
-    source::Source
-    ring::Union{Tuple{String,String},Nothing}   # nothing: waits for the link
+    cond::Threads.Condition     # on its Source's lock
+    source::Any                 # its Source
+    ring::Union{RingKey,Nothing}  # nothing: waits for the link
     bykey::Node                 # in the list of its ring, or of the link
     bysource::Node              # in its Source's `all`
-    byage::Node                 # in WAKE.all
+    order::UInt64                     # when it parked, of all waiters of every client
     deadline::UInt64
-    heapindex::Int                    # place in WAKE.deadlines, 0 when not there
+    heapindex::Int                    # place in its Source's deadlines, 0 when not there
     woken::Bool
     interrupted::Bool
 end
 
-function Waiter(source::Source, ring)
-    w = Waiter(Threads.Condition(WAKE.lock), source, ring, Node(), Node(), Node(),
-        typemax(UInt64), 0, false, false)
+# One client's descriptor, its watcher, its waiters and its clock. Every field under `lock`.
+mutable struct Source
+    lock::ReentrantLock
+    handle::Ptr{Cvoid}
+    fd::Cint
+    dropped::Bool                     # the client is being freed: no watcher or clock starts
+    watcher::Union{Task,Nothing}
+    fdwatcher::Union{FDWatcher,Nothing}
+    generation::UInt64
+    marks::UInt64                     # marks_stored as the watcher last saw it
+    disconnects::UInt64               # disconnect() calls, to end a connect wait
+    wakes::Int                        # waiters woken, for diagnostics()
+    stats::Base.RefValue{KivStats}
+    held::Base.RefValue{UInt64}
+    rings::Dict{RingKey,WaitList}    # waiters of each ring
+    tokens::Dict{RingKey,UInt64}     # the watched rings' tokens
+    keys::Dict{UInt64,RingKey}       # and back
+    next_token::UInt64
+    ready::Vector{UInt64}            # what the watcher takes off the ready list
+    link::WaitList              # waiters for a change of the link
+    all::WaitList               # every waiter of the client, the latest last
+    deadlines::Vector{Waiter}   # a binary heap on deadline
+    clock::Union{Task,Nothing}
+    clock_cond::Threads.Condition    # the clock waits here while no deadline is set
+    armed::UInt64                     # deadline of the clock's timer, typemax if none
+    timer::Union{Timer,Nothing}       # the clock's timer, closed to wake it early
+end
+
+function Source(h::Ptr{Cvoid}, fd::Cint)
+    l = ReentrantLock()
+    return Source(l, h, fd, false, nothing, nothing, 0, 0, 0, 0, Ref(zero_stats()), Ref{UInt64}(0),
+        Dict{RingKey,WaitList}(), Dict{RingKey,UInt64}(), Dict{UInt64,RingKey}(), 0,
+        Vector{UInt64}(undef, 64), WaitList(), WaitList(), Waiter[], nothing,
+        Threads.Condition(l), typemax(UInt64), nothing)
+end
+
+function Waiter(s::Source, ring)
+    w = Waiter(Threads.Condition(s.lock), s, ring, Node(), Node(), 0, typemax(UInt64), 0, false,
+        false)
     w.bykey.waiter = w
     w.bysource.waiter = w
-    w.byage.waiter = w
     return w
 end
 
-mutable struct Wake
-    lock::ReentrantLock               # guards every field below and every Source
-    sources::Dict{Ptr{Cvoid},Source}
-    all::WaitList                     # every waiter, the latest last (byage nodes)
-    deadlines::Vector{Waiter}         # a binary heap on deadline
-    clock::Union{Task,Nothing}
-    clock_cond::Threads.Condition           # the clock waits here while no deadline is set
-    armed::UInt64                           # deadline of the clock's timer, typemax if none
-    timer::Union{Timer,Nothing}             # the clock's timer, closed to wake it early
-    wakes::Int                              # waiters woken, for diagnostics()
-end
+const REGISTRY = ReentrantLock()
+const SOURCES = Dict{Ptr{Cvoid},Source}()   # under REGISTRY
+const PARKED = Threads.Atomic{UInt64}(0)    # parks so far, the order of waiters for an interrupt
+const FORMER_WAKES = Threads.Atomic{Int}(0) # wakes of the clients already freed
 
-const WAKE_LOCK = ReentrantLock()
-const WAKE = Wake(WAKE_LOCK, Dict{Ptr{Cvoid},Source}(), WaitList(), Waiter[], nothing,
-    Threads.Condition(WAKE_LOCK), typemax(UInt64), nothing, 0)
-
-# The heap of deadlines, with each waiter's place kept in it for an O(log n) removal.
+# The heap of a source's deadlines, with each waiter's place kept in it for an O(log n) removal.
 function heap_swap!(h::Vector{Waiter}, i::Int, j::Int)
     h[i], h[j] = h[j], h[i]
     h[i].heapindex = i
@@ -786,17 +845,15 @@ function heap_down!(h::Vector{Waiter}, i::Int)
     end
 end
 
-function heap_push!(w::Waiter)
-    h = WAKE.deadlines
+function heap_push!(h::Vector{Waiter}, w::Waiter)
     push!(h, w)
     w.heapindex = length(h)
     heap_up!(h, length(h))
 end
 
-function heap_remove!(w::Waiter)
+function heap_remove!(h::Vector{Waiter}, w::Waiter)
     i = w.heapindex
     i == 0 && return nothing
-    h = WAKE.deadlines
     last = length(h)
     i == last || heap_swap!(h, i, last)
     pop!(h)
@@ -808,15 +865,15 @@ function heap_remove!(w::Waiter)
     return nothing
 end
 
-# Wakes one waiter (WAKE.lock held): it leaves every list, so it is woken once a round.
+# Wakes one waiter (its source's lock held): it leaves every list, so it is woken once a round.
 function wake!(w::Waiter)
     w.woken && return nothing
+    s = w.source::Source
     w.woken = true
     unlink!(w.bykey)
     unlink!(w.bysource)
-    unlink!(w.byage)
-    heap_remove!(w)
-    WAKE.wakes += 1
+    heap_remove!(s.deadlines, w)
+    s.wakes += 1
     notify(w.cond)
     return nothing
 end
@@ -828,13 +885,14 @@ function wake_list!(l::WaitList, n::Integer=typemax(Int))
     end
 end
 
-# Runs f with Ctrl-C held back until it returns (WAKE.lock held; f never yields, since the hold
-# is the thread's, not the task's). An interrupt raised half-way through would leave a waiter
-# marked woken but never notified, or the descriptor cleared and what it said never served; held
-# back, it is raised once the lists are whole, where the watcher or the clock passes it on.
+# Runs f with Ctrl-C held back until it returns (a source's lock held; f never yields, since the
+# hold is the thread's, not the task's). An interrupt raised half-way through would leave a
+# waiter marked woken but never notified, or the descriptor cleared and what it said never
+# served; held back, it is raised once the lists are whole, where the watcher or the clock
+# passes it on.
 whole(f) = Base.disable_sigint(f)
 
-# Every waiter of the source, and a new generation (WAKE.lock held).
+# Every waiter of the source, and a new generation (its lock held).
 function wake_all!(s::Source)
     whole() do
         s.generation += 1
@@ -844,36 +902,52 @@ function wake_all!(s::Source)
     end
 end
 
-# The source of a client's handle, made at its first wait (takes WAKE.lock).
-function source(h::Ptr{Cvoid})
-    lock(WAKE.lock) do
-        s = get(WAKE.sources, h, nothing)
-        s === nothing || return s
-        fd = @gcsafe ccall(api().kiv_client_event_fd, Cint, (Ptr{Cvoid},), h)
-        fd >= 0 || throw(KivError(:kiv_client_event_fd, KIV_LIB_ERROR,
-            "the library could not make its event descriptor"))
-        s = Source(h, fd, nothing, nothing, 0, false, 0, 0, Ref(zero_stats()),
-            Dict{Tuple{String,String},WaitList}(), WaitList(), WaitList())
-        WAKE.sources[h] = s
+# The source of a client, made at its first wait; kept in the Client, so that later waits take
+# no lock but the client's own.
+function source(c::Client, h::Ptr{Cvoid})
+    s = @atomic :acquire c.source
+    s === nothing || return s::Source
+    return lock(REGISTRY) do
+        s = get(SOURCES, h, nothing)
+        if s === nothing
+            fd = @gcsafe ccall(api().kiv_client_event_fd, Cint, (Ptr{Cvoid},), h)
+            fd >= 0 || throw(KivError(:kiv_client_event_fd, KIV_LIB_ERROR,
+                "the library could not make its event descriptor"))
+            s = Source(h, fd)
+            SOURCES[h] = s
+        end
+        @atomic :release c.source = s
         return s
     end
 end
 
-function wake_source(h::Ptr{Cvoid})
-    lock(WAKE.lock) do
-        s = get(WAKE.sources, h, nothing)
-        s === nothing || wake_all!(s)
-    end
+source(c::Client) = with_handle(h -> source(c, h), c, :kiv_client_event_fd)
+
+# The client's source if it has one, without making it.
+function source_of(c::Client)
+    s = @atomic :acquire c.source
+    return s === nothing ? nothing : s::Source
 end
 
-# Before a client is freed: its watcher stops and its descriptor is no longer polled.
+function wake_source(h::Ptr{Cvoid})
+    s = lock(() -> get(SOURCES, h, nothing), REGISTRY)
+    s === nothing || lock(() -> wake_all!(s), s.lock)
+    return nothing
+end
+
+# Before a client is freed: its watcher and clock stop and its descriptor is no longer polled.
 function drop_source(h::Ptr{Cvoid})
-    lock(WAKE.lock) do
-        s = pop!(WAKE.sources, h, nothing)
-        s === nothing && return nothing
+    s = lock(() -> pop!(SOURCES, h, nothing), REGISTRY)
+    s === nothing && return nothing
+    lock(s.lock) do
+        s.dropped = true
         stop_watcher!(s)
         wake_all!(s)
+        stop_clock!(s)
+        Threads.atomic_add!(FORMER_WAKES, s.wakes)
+        s.wakes = 0
     end
+    return nothing
 end
 
 function stop_watcher!(s::Source)
@@ -884,12 +958,12 @@ function stop_watcher!(s::Source)
     return nothing
 end
 
-# Starts the source's watcher unless one runs (WAKE.lock held). A source that has been dropped
+# Starts the source's watcher unless one runs (its lock held). A source that has been dropped
 # gets none: its client is being freed, and its descriptor may already be closed and its number
 # given to another file. A watcher that ended without clearing its place (an exception that
 # reached it outside its loop's handler) is replaced.
 function ensure_watcher!(s::Source)
-    get(WAKE.sources, s.handle, nothing) === s || return nothing
+    s.dropped && return nothing
     running = s.watcher
     if running !== nothing
         istaskdone(running) || return nothing
@@ -901,33 +975,54 @@ function ensure_watcher!(s::Source)
     return nothing
 end
 
-function ensure_clock!()
-    c = WAKE.clock
-    (c === nothing || istaskdone(c)) && (WAKE.clock = Threads.@spawn run_clock())
+function ensure_clock!(s::Source)
+    s.dropped && return nothing
+    c = s.clock
+    (c === nothing || istaskdone(c)) && (s.clock = Threads.@spawn run_clock(s))
+    return nothing
+end
+
+function stop_clock!(s::Source)
+    s.clock = nothing
+    timer = s.timer
+    s.timer = nothing
+    s.armed = typemax(UInt64)
+    timer === nothing ? notify(s.clock_cond) : close(timer)
     return nothing
 end
 
 # An interrupt that reached a task of the package goes to the task that began waiting last.
 function pass_interrupt()
-    lock(WAKE.lock) do
-        n = WAKE.all.tail
-        n === nothing && return nothing
-        w = n.waiter::Waiter
+    sources = lock(() -> collect(values(SOURCES)), REGISTRY)
+    latest = nothing
+    for s in sources
+        lock(s.lock) do
+            n = s.all.tail
+            n === nothing && return nothing
+            w = n.waiter::Waiter
+            (latest === nothing || w.order > latest.order) && (latest = w)
+        end
+    end
+    latest === nothing && return nothing
+    w = latest::Waiter
+    lock((w.source::Source).lock) do
+        w.woken && return nothing  # it has left since
         whole() do
             w.interrupted = true
             wake!(w)
         end
     end
+    return nothing
 end
 
-# Has this watcher been replaced or stopped (WAKE.lock held)?
-current(s::Source, fdw::FDWatcher) = s.fdwatcher === fdw && get(WAKE.sources, s.handle, nothing) === s
+# Has this watcher been replaced or stopped (its source's lock held)?
+current(s::Source, fdw::FDWatcher) = s.fdwatcher === fdw && !s.dropped
 
 function watch(s::Source, fdw::FDWatcher)
     counter = Ref{UInt64}(0)
     while true
         try
-            gone = lock(WAKE.lock) do
+            gone = lock(s.lock) do
                 # The descriptor is read only while the source is current, under the lock
                 # that drop_source takes before the library closes it: once the client is
                 # freed its number may belong to another file. Clear first, then look:
@@ -948,7 +1043,7 @@ function watch(s::Source, fdw::FDWatcher)
                 pass_interrupt()
                 continue
             end
-            failed = lock(WAKE.lock) do
+            failed = lock(s.lock) do
                 current(s, fdw) || return false
                 stop_watcher!(s)
                 wake_all!(s)
@@ -960,55 +1055,113 @@ function watch(s::Source, fdw::FDWatcher)
     end
 end
 
-# Wakes the waiters whose rings a look can now serve (WAKE.lock held).
+# Wakes the waiters whose rings a look can now serve (the source's lock held).
 function scan!(s::Source)
     s.generation += 1
     h = s.handle
     lib = api()
-    linked = (@gcsafe ccall(lib.kiv_client_is_connected, Cint, (Ptr{Cvoid},), h)) != 0
-    if linked != s.linked
-        s.linked = linked
-        wake_list!(s.link)
+    wake_list!(s.link)
+    ready = s.ready
+    seen_marks = false
+    moved = false
+    while true
+        n = Int(@gcsafe ccall(lib.kiv_client_take_ready, Csize_t,
+            (Ptr{Cvoid}, Ptr{UInt64}, Csize_t), h, ready, length(ready)))
+        for i in 1:n
+            key = get(s.keys, ready[i], nothing)
+            key === nothing && continue  # a token the package has forgotten
+            list = get(s.rings, key, nothing)
+            (list === nothing || list.count == 0) && continue
+            # One waiter looks whatever listed the ring (a message, a report, its removal).
+            list.count == 1 && (wake_list!(list); continue)
+            queue, method = key
+            code = @gcsafe ccall(lib.kiv_client_ring_stats, Cint,
+                (Ptr{Cvoid}, Cstring, Ptr{UInt8}, Ref{UInt64}, Ptr{UInt64}),
+                h, queue, isempty(method) ? C_NULL : method, s.held, C_NULL)
+            if code != 0
+                forget!(s, key)  # the ring is gone, and its watch with it
+                wake_list!(list)  # each waiter raises that
+                continue
+            end
+            wake = s.held[]
+            if wake < list.count
+                # A report for the queue goes to one look before any message.
+                seen_marks || (seen_marks = true; moved = marks_moved!(s))
+                moved && (wake += 1)
+            end
+            wake > 0 && wake_list!(list, wake)
+        end
+        n < length(ready) && break
     end
-    code = @gcsafe ccall(lib.kiv_client_get_stats, Cint, (Ptr{Cvoid}, Ref{KivStats}, Csize_t),
-        h, s.stats, sizeof(KivStats))
-    marks = code == 0 ? s.stats[].marks_stored : s.marks
-    if marks != s.marks
-        s.marks = marks
-        wake_all!(s)
-        return nothing
-    end
-    held = Ref{UInt64}(0)
-    for (key, list) in s.rings
-        list.count == 0 && continue
-        queue, method = key
-        code = @gcsafe ccall(lib.kiv_client_ring_stats, Cint,
-            (Ptr{Cvoid}, Cstring, Ptr{UInt8}, Ref{UInt64}, Ptr{UInt64}),
-            h, queue, isempty(method) ? C_NULL : method, held, C_NULL)
-        if code != 0
-            wake_list!(list)  # the ring is gone: each waiter raises that
-        elseif held[] > 0
-            wake_list!(list, held[])
+    return nothing
+end
+
+# Has a not-routable report been stored since the watcher last asked (the source's lock held)?
+function marks_moved!(s::Source)
+    code = @gcsafe ccall(api().kiv_client_get_stats, Cint, (Ptr{Cvoid}, Ref{KivStats}, Csize_t),
+        s.handle, s.stats, sizeof(KivStats))
+    code == 0 || return true  # not known: one more look is cheap
+    marks = s.stats[].marks_stored
+    moved = marks != s.marks
+    s.marks = marks
+    return moved
+end
+
+# Watches a ring for the watcher (the source's lock held); false when there is no such ring.
+function watch!(s::Source, key::RingKey)
+    haskey(s.tokens, key) && return true
+    token = s.next_token += 1
+    queue, method = key
+    code = @gcsafe ccall(api().kiv_client_watch_ring, Cint,
+        (Ptr{Cvoid}, Cstring, Ptr{UInt8}, UInt64),
+        s.handle, queue, isempty(method) ? C_NULL : method, token)
+    code == 0 || return false
+    s.tokens[key] = token
+    s.keys[token] = key
+    return true
+end
+
+# Forgets a ring's token (the source's lock held): the next wait on it watches it anew. For a
+# ring that is gone, whose watch ended with it, or is about to go.
+function forget!(s::Source, key::RingKey)
+    token = pop!(s.tokens, key, nothing)
+    token === nothing || delete!(s.keys, token)
+    return nothing
+end
+
+# After the package removed rings of a queue: their tokens are forgotten (the watcher would no
+# longer know the removal's own listing), so their waiters are woken here, each to raise that.
+function forget_rings!(c::Client, queue::String)
+    s = source_of(c)
+    s === nothing && return nothing
+    lock(s.lock) do
+        whole() do
+            for key in collect(keys(s.tokens))
+                key[1] == queue || continue
+                forget!(s, key)
+                list = get(s.rings, key, nothing)
+                list === nothing || wake_list!(list)
+            end
         end
     end
     return nothing
 end
 
-function run_clock()
+function run_clock(s::Source)
     while true
         try
-            tick()
+            tick(s) || return nothing
         catch err
             if err isa InterruptException
                 pass_interrupt()
                 continue
             end
-            lock(WAKE.lock) do
-                WAKE.clock = nothing
-                WAKE.timer = nothing
-                WAKE.armed = typemax(UInt64)
-                while !isempty(WAKE.deadlines)
-                    wake!(WAKE.deadlines[1])
+            lock(s.lock) do
+                s.clock === current_task() && (s.clock = nothing)
+                s.timer = nothing
+                s.armed = typemax(UInt64)
+                while !isempty(s.deadlines)
+                    wake!(s.deadlines[1])
                 end
             end
             @error "KivClient: the clock of the waits stopped; the next wait starts a new one" exception = (err, catch_backtrace())
@@ -1017,11 +1170,12 @@ function run_clock()
     end
 end
 
-# One step of the clock: wakes the waiters whose deadline has passed, then sleeps until the
-# next deadline, or until one is set while none is.
-function tick()
-    timer = lock(WAKE.lock) do
-        h = WAKE.deadlines
+# One step of a source's clock: wakes the waiters whose deadline has passed, then sleeps until
+# the next deadline, or until one is set while none is. False once the clock is stopped.
+function tick(s::Source)
+    timer = lock(s.lock) do
+        s.clock === current_task() || return false
+        h = s.deadlines
         now = time_ns()
         whole() do
             while !isempty(h) && h[1].deadline <= now
@@ -1029,64 +1183,68 @@ function tick()
             end
         end
         if isempty(h)
-            WAKE.armed = typemax(UInt64)
-            WAKE.timer = nothing
-            wait(WAKE.clock_cond)
-            return nothing
+            s.armed = typemax(UInt64)
+            s.timer = nothing
+            wait(s.clock_cond)
+            return true
         end
-        WAKE.armed = h[1].deadline
-        WAKE.timer = Timer((h[1].deadline - now) / 1.0e9)
-        return WAKE.timer
+        s.armed = h[1].deadline
+        s.timer = Timer((h[1].deadline - now) / 1.0e9)
+        return s.timer
     end
-    timer === nothing && return nothing
+    timer isa Bool && return timer
     try
         wait(timer)
     catch err
-        err isa EOFError || rethrow()  # closed early for an earlier deadline
+        err isa EOFError || rethrow()  # closed early for an earlier deadline, or stopped
     finally
         close(timer)
     end
-    return nothing
+    return true
 end
 
-# A deadline for the clock (WAKE.lock held).
-function set_deadline!(w::Waiter, deadline::UInt64)
+# A deadline for the source's clock (its lock held).
+function set_deadline!(s::Source, w::Waiter, deadline::UInt64)
     deadline == typemax(UInt64) && return nothing
     w.deadline = deadline
-    heap_push!(w)
-    ensure_clock!()
-    if deadline < WAKE.armed
-        WAKE.armed = deadline
-        timer = WAKE.timer
-        WAKE.timer = nothing
-        timer === nothing ? notify(WAKE.clock_cond) : close(timer)
+    heap_push!(s.deadlines, w)
+    ensure_clock!(s)
+    if deadline < s.armed
+        s.armed = deadline
+        timer = s.timer
+        s.timer = nothing
+        timer === nothing ? notify(s.clock_cond) : close(timer)
     end
     return nothing
 end
 
 # Parks the task until the waiter is woken (a change, the deadline, a disconnect or close), or
-# returns at once when the generation moved since `seen` or the watcher is gone.
+# returns at once when the generation moved since `seen`, the watcher is gone or the ring is.
 function park!(w::Waiter, seen::UInt64, deadline::UInt64)
-    s = w.source
-    lock(WAKE.lock)
+    s = w.source::Source
+    lock(s.lock)
     try
         watcher = s.watcher
         (s.generation != seen || watcher === nothing || istaskdone(watcher)) && return nothing
         time_ns() >= deadline && return nothing
+        # A ring that holds messages already is listed at once, and the watcher, which waits
+        # for this lock, then finds this waiter parked.
+        ring = w.ring
+        ring === nothing || watch!(s, ring) || return nothing  # gone: the next look says so
         try
             # Inside the try: an interrupt held back here is raised as the block ends, and the
             # waiter must still leave the lists it has just entered.
             whole() do
                 w.woken = false
                 w.interrupted = false
-                if w.ring === nothing
+                w.order = Threads.atomic_add!(PARKED, UInt64(1))
+                if ring === nothing
                     push_node!(s.link, w.bykey)
                 else
-                    push_node!(get!(WaitList, s.rings, w.ring), w.bykey)
+                    push_node!(get!(WaitList, s.rings, ring), w.bykey)
                 end
                 push_node!(s.all, w.bysource)
-                push_node!(WAKE.all, w.byage)
-                set_deadline!(w, deadline)
+                set_deadline!(s, w, deadline)
             end
             while !w.woken
                 wait(w.cond)
@@ -1095,17 +1253,16 @@ function park!(w::Waiter, seen::UInt64, deadline::UInt64)
             whole() do
                 unlink!(w.bykey)
                 unlink!(w.bysource)
-                unlink!(w.byage)
-                heap_remove!(w)
-                if w.ring !== nothing
-                    l = get(s.rings, w.ring, nothing)
-                    l !== nothing && l.count == 0 && delete!(s.rings, w.ring)
+                heap_remove!(s.deadlines, w)
+                if ring !== nothing
+                    l = get(s.rings, ring, nothing)
+                    l !== nothing && l.count == 0 && delete!(s.rings, ring)
                 end
             end
         end
         w.interrupted && throw(InterruptException())
     finally
-        unlock(WAKE.lock)
+        unlock(s.lock)
     end
     return nothing
 end
@@ -1115,14 +1272,21 @@ end
 # when the deadline has already passed.
 function wait_for(look, c::Client, ring, deadline::UInt64)
     time_ns() >= deadline && return look()
-    s = with_handle(source, c, :kiv_client_event_fd)
+    s = source(c)
     waiter = nothing
     while true
-        seen = lock(WAKE.lock) do
+        seen = lock(s.lock) do
             ensure_watcher!(s)
             s.generation
         end
-        value = look()
+        value = try
+            look()
+        catch
+            # A ring that is gone no longer has a watch: the next wait on one of that name
+            # watches it anew.
+            ring === nothing || lock(() -> forget!(s, ring), s.lock)
+            rethrow()
+        end
         value === nothing || return value
         time_ns() >= deadline && return nothing
         waiter === nothing && (waiter = Waiter(s, ring))
@@ -1142,12 +1306,21 @@ end
 
 The package's own counts, for tests and monitoring: `waiting` (tasks parked in a wait now),
 `wakes` (waiters woken since the package was loaded), `watchers` (the watcher task of each
-client that has one) and `clock` (the task that keeps the deadlines, or `nothing`).
+client that has one) and `clocks` (the task that keeps each client's deadlines, where one runs).
 """
-diagnostics() = lock(WAKE.lock) do
-    (waiting=WAKE.all.count, wakes=WAKE.wakes,
-        watchers=Task[s.watcher for s in values(WAKE.sources) if s.watcher !== nothing],
-        clock=WAKE.clock)
+function diagnostics()
+    sources = lock(() -> collect(values(SOURCES)), REGISTRY)
+    waiting, wakes = 0, FORMER_WAKES[]
+    watchers, clocks = Task[], Task[]
+    for s in sources
+        lock(s.lock) do
+            waiting += s.all.count
+            wakes += s.wakes
+            s.watcher === nothing || push!(watchers, s.watcher)
+            s.clock === nothing || push!(clocks, s.clock)
+        end
+    end
+    return (waiting=waiting, wakes=wakes, watchers=watchers, clocks=clocks)
 end
 
 """
@@ -1156,9 +1329,20 @@ end
 The task that watches the client's descriptor, or `nothing` while none runs (before the first
 wait, or after a failure until the next one).
 """
-watcher(c::Client=default_client()) = lock(WAKE.lock) do
-    s = get(WAKE.sources, @atomic(c.handle), nothing)
-    s === nothing ? nothing : s.watcher
+function watcher(c::Client=default_client())
+    s = source_of(c)
+    return s === nothing ? nothing : lock(() -> s.watcher, s.lock)
+end
+
+"""
+    clock(client=default_client()) -> Union{Task,Nothing}
+
+The task that keeps the deadlines of the client's waits, or `nothing` while none runs (before
+the first wait with a finite timeout).
+"""
+function clock(c::Client=default_client())
+    s = source_of(c)
+    return s === nothing ? nothing : lock(() -> s.clock, s.lock)
 end
 
 # --- Helpers ----------------------------------------------------------------------------------
@@ -1202,16 +1386,16 @@ function connect(c::Client, url::AbstractString; timeout::Real=60, tls=nothing)
     lib = api()
     tls === nothing || set_tls(c; tls...)
     # The link's event must find a watcher that already looks: the generation is taken first.
-    s = with_handle(source, c, :kiv_client_event_fd)
-    lock(() -> ensure_watcher!(s), WAKE.lock)
+    s = source(c)
+    lock(() -> ensure_watcher!(s), s.lock)
     with_handle(c, :kiv_client_connect_timeout) do h
         check(:kiv_client_connect_timeout,
             @gcsafe ccall(lib.kiv_client_connect_timeout, Cint, (Ptr{Cvoid}, Cstring, Cint), h, u, 0))
     end
-    disconnects = lock(() -> s.disconnects, WAKE.lock)
+    disconnects = lock(() -> s.disconnects, s.lock)
     # The call above has set the link to "connecting": "disconnected" now means that no link
     # is sought any more (a disconnect from anywhere, or a refusal the library does not retry).
-    ended() = lock(() -> s.disconnects != disconnects, WAKE.lock) || status(c) == "disconnected"
+    ended() = lock(() -> s.disconnects != disconnects, s.lock) || status(c) == "disconnected"
     outcome = try
         wait_for(c, nothing, deadline_ns(timeout)) do
             isconnected(c) && return :linked
@@ -1266,14 +1450,16 @@ listed and are sent again after the next connect, but their rings must be made a
 [`subscribe`](@ref).
 """
 function disconnect(c::Client=default_client())
-    h = with_handle(c, :kiv_client_disconnect) do h
+    with_handle(c, :kiv_client_disconnect) do h
         @gcsafe ccall(api().kiv_client_disconnect, Cvoid, (Ptr{Cvoid},), h)
-        h
     end
-    lock(WAKE.lock) do
-        s = get(WAKE.sources, h, nothing)
-        s === nothing && return nothing
+    s = source_of(c)
+    s === nothing && return nothing
+    lock(s.lock) do
         s.disconnects += 1
+        # Every ring went with the link, and every watch with its ring.
+        empty!(s.tokens)
+        empty!(s.keys)
         wake_all!(s)
     end
     return nothing
@@ -1416,8 +1602,8 @@ How long an outage of an established link may last before [`status`](@ref) repor
 set_max_reconnect_duration(c::Client, seconds::Integer) =
     with_handle(c, :kiv_client_set_max_reconnect_duration) do h
         check(:kiv_client_set_max_reconnect_duration,
-            @gcsafe ccall(api().kiv_client_set_max_reconnect_duration, Cint, (Ptr{Cvoid}, Cint),
-                h, seconds))
+            @gcsafe(ccall(api().kiv_client_set_max_reconnect_duration, Cint, (Ptr{Cvoid}, Cint),
+                h, seconds)), "the duration must be 0 s or more, not $seconds s")
     end
 set_max_reconnect_duration(seconds::Integer) = set_max_reconnect_duration(default_client(), seconds)
 
@@ -1532,9 +1718,13 @@ subscribe(queue::AbstractString) = subscribe(default_client(), queue)
 Ends a subscription and drops its ring with any unread messages (waiting in the library as
 `subscribe` does); an iterator of [`messages`](@ref) on the queue ends.
 """
-unsubscribe(c::Client, queue::AbstractString) = with_handle(c, :kiv_client_unsubscribe) do h
-    check(:kiv_client_unsubscribe,
-        @gcsafe ccall(api().kiv_client_unsubscribe, Cint, (Ptr{Cvoid}, Cstring), h, text(queue)))
+function unsubscribe(c::Client, queue::AbstractString)
+    q = text(queue)
+    with_handle(c, :kiv_client_unsubscribe) do h
+        check(:kiv_client_unsubscribe,
+            @gcsafe ccall(api().kiv_client_unsubscribe, Cint, (Ptr{Cvoid}, Cstring), h, q))
+    end
+    forget_rings!(c, q)
 end
 unsubscribe(queue::AbstractString) = unsubscribe(default_client(), queue)
 
@@ -1558,12 +1748,15 @@ register_method_ring(queue::AbstractString, method::AbstractString) =
 
 Drops that ring with any unread messages.
 """
-unregister_method_ring(c::Client, queue::AbstractString, method::AbstractString) =
+function unregister_method_ring(c::Client, queue::AbstractString, method::AbstractString)
+    q = text(queue)
     with_handle(c, :kiv_client_unregister_method_ring) do h
         check(:kiv_client_unregister_method_ring, @gcsafe ccall(
             api().kiv_client_unregister_method_ring, Cint, (Ptr{Cvoid}, Cstring, Cstring),
-            h, text(queue), text(method)))
+            h, q, text(method)))
     end
+    forget_rings!(c, q)
+end
 unregister_method_ring(queue::AbstractString, method::AbstractString) =
     unregister_method_ring(default_client(), queue, method)
 
@@ -1575,13 +1768,13 @@ function take_block(c::Client, q::String, m)
     data = Ref{Ptr{Cvoid}}(C_NULL)
     len = Ref{Csize_t}(0)
     code = with_handle(c, :kiv_client_fetch_bytes) do h
-        status_of(:kiv_client_fetch_bytes, @gcsafe ccall(api().kiv_client_fetch_bytes, Cint,
-            (Ptr{Cvoid}, Cstring, Ptr{UInt8}, Cint, Ref{Ptr{Cvoid}}, Ref{Csize_t}),
+        code = status_of(:kiv_client_fetch_bytes, @gcsafe ccall(api().kiv_client_fetch_bytes,
+            Cint, (Ptr{Cvoid}, Cstring, Ptr{UInt8}, Cint, Ref{Ptr{Cvoid}}, Ref{Csize_t}),
             h, q, m, 0, data, len))
+        code in (KIV_OK, KIV_NO_DATA) || throw(fetch_error(:kiv_client_fetch_bytes, code, q, m))
+        code
     end
-    code == KIV_OK && return (data[], len[])
-    code == KIV_NO_DATA && return nothing
-    throw(fetch_error(:kiv_client_fetch_bytes, code, q, m))
+    return code == KIV_OK ? (data[], len[]) : nothing
 end
 
 free_block(data::Ptr{Cvoid}) = @gcsafe ccall(api().kiv_bytes_free, Cvoid, (Ptr{Cvoid},), data)
@@ -1676,7 +1869,10 @@ fetch_bytes(f::Function, queue::AbstractString, method::Union{AbstractString,Not
 The same as [`fetch_bytes`](@ref): an empty message is an empty vector, and a missing ring or
 an unroutable request is raised, not taken for a timeout.
 """
-fetch_vector(args...; timeout::Real=1.0) = fetch_bytes(args...; timeout=timeout)
+fetch_vector(c::Client, queue::AbstractString, method::Union{AbstractString,Nothing}=nothing;
+             timeout::Real=1.0) = fetch_bytes(c, queue, method; timeout=timeout)
+fetch_vector(queue::AbstractString, method::Union{AbstractString,Nothing}=nothing;
+             timeout::Real=1.0) = fetch_bytes(default_client(), queue, method; timeout=timeout)
 
 """
     raw_fetch_string([client,] queue, method=nothing) -> Union{String,Nothing}
@@ -1693,19 +1889,19 @@ function raw_fetch_string(c::Client, queue::AbstractString,
     q = text(queue)
     m = optional_text(method)
     st = Ref{Cint}(Cint(KIV_NO_DATA))
-    value = with_handle(c, :kiv_client_fetch_string) do h
-        ccall(api().kiv_client_fetch_string, Ptr{Cvoid},
+    return with_handle(c, :kiv_client_fetch_string) do h
+        value = ccall(api().kiv_client_fetch_string, Ptr{Cvoid},
             (Ptr{Cvoid}, Cstring, Ptr{UInt8}, Cint, Ref{Cint}), h, q, m, 0, st)
+        value == C_NULL && throw(KivError(:kiv_client_fetch_string, KIV_LIB_ERROR,
+            "the library found no Julia runtime in the process"))
+        # The value is the runtime's own (a String or nothing), made by the call; no safepoint
+        # comes between the call and this line, so the collector cannot have taken it.
+        result = unsafe_pointer_to_objref(value)
+        code = status_of(:kiv_client_fetch_string, st[])
+        code == KIV_OK && return result::String
+        code == KIV_NO_DATA && return nothing
+        throw(fetch_error(:kiv_client_fetch_string, code, q, m))
     end
-    value == C_NULL && throw(KivError(:kiv_client_fetch_string, KIV_LIB_ERROR,
-        "the library found no Julia runtime in the process"))
-    # The value is the runtime's own (a String or nothing), made by the call; no safepoint comes
-    # between the call and this line, so the collector cannot have taken it.
-    result = unsafe_pointer_to_objref(value)
-    code = status_of(:kiv_client_fetch_string, st[])
-    code == KIV_OK && return result::String
-    code == KIV_NO_DATA && return nothing
-    throw(fetch_error(:kiv_client_fetch_string, code, q, m))
 end
 raw_fetch_string(queue::AbstractString, method::Union{AbstractString,Nothing}=nothing) =
     raw_fetch_string(default_client(), queue, method)
@@ -1719,6 +1915,8 @@ end
 
 Base.IteratorSize(::Type{<:Messages}) = Base.SizeUnknown()
 Base.eltype(::Type{Messages{T}}) where {T} = T
+Base.show(io::IO, it::Messages{T}) where {T} =
+    print(io, "KivClient.Messages{", T, "}(", repr(it.queue), ", ", it.client, ")")
 
 """
     messages([client,] queue; string=false, subscribe=true)

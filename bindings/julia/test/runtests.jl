@@ -128,7 +128,8 @@ end
         @test K.status() == "idle"
         @test !K.isconnected()
         @test K.link_error() == "not connected"
-        @test length(K.stats()) == 16
+        @test length(K.stats()) == 17
+        @test K.stats().messages_unsent == 0
         @test all(iszero, values(K.stats()))  # zero-filled, and nothing counted yet
         # A timeout-0 fetch looks once and starts no watcher.
         K.subscribe("jl.local")
@@ -140,6 +141,40 @@ end
         @test err isa KivError && err.code == Int32(42)
     end
 
+    @testset "exceptions carry the library's words" begin
+        # (call, exception type, what its message says): the library's own line where it
+        # prints one, the package's words where it prints none, and the status either way.
+        cases = [
+            (() -> K.subscribe("q"^300), ArgumentError,
+                "Queue name too long (at most 255 bytes). (kiv_client_subscribe returned KIV_INVALID_ARGUMENT)"),
+            (() -> K.send_message("q", ""), ArgumentError,
+                "Message content is empty. Nothing to send. (kiv_client_send_message returned KIV_INVALID_ARGUMENT)"),
+            (() -> K.set_max_reconnect_duration(-1), ArgumentError,
+                "the duration must be 0 s or more, not -1 s (kiv_client_set_max_reconnect_duration returned KIV_INVALID_ARGUMENT)"),
+            (() -> K.fetch_string(""; timeout=0), ArgumentError,
+                "the queue name is empty (kiv_client_fetch_bytes returned KIV_INVALID_ARGUMENT)"),
+            (() -> K.send_message("q", "x"), KivError,
+                "KivError: kiv_client_send_message returned KIV_LIB_ERROR: Not connected to broker; cannot send."),
+        ]
+        for (call, type, words) in cases
+            err = outcome(call)
+            @test err isa type
+            @test sprint(showerror, err) == (type === ArgumentError ? "ArgumentError: " : "") * words
+        end
+        # The words are the failing call's: a call that succeeds in between leaves none behind.
+        K.subscribe("jl.words")
+        @test K.last_error() == ""
+        K.unsubscribe("jl.words")
+        # The Client and the iterator say what they are.
+        @test sprint(show, K.default_client()) == "KivClient.Client(default, idle)"
+        c = K.Client()
+        @test sprint(show, c) == "KivClient.Client(idle)"
+        close(c)
+        @test sprint(show, c) == "KivClient.Client(closed)"
+        @test sprint(show, K.messages(c, "jl.words"; subscribe=false)) ==
+              "KivClient.Messages{Vector{UInt8}}(\"jl.words\", KivClient.Client(closed))"
+    end
+
     @testset "the library's lines" begin
         # Routed to logging: a refused call's line comes back as a warning. The task that logs
         # them is made by route_lines, so made under a test logger it logs there.
@@ -148,13 +183,13 @@ end
             K.route_lines(:stderr)
             K.route_lines(:logging)
         end
-        @test_throws KivError K.subscribe("x"^300)
+        @test_throws ArgumentError K.subscribe("x"^300)
         @test eventually(() -> any(r -> r.level == Base.CoreLogging.Warn &&
             startswith(string(r.message), "ERROR: "), copy(logger.logs)), 10)
         # On :stderr the lines leave logging alone (this one is printed as the library writes it).
         K.route_lines(:stderr)
         logged = length(logger.logs)
-        @test_throws KivError K.subscribe("y"^300)
+        @test_throws ArgumentError K.subscribe("y"^300)
         @test !eventually(() -> length(logger.logs) > logged, 1)  # a second for a stray one
         # The later sets' lines go to the run's own logger, not to this one.
         K.route_lines(:logging)
@@ -167,7 +202,7 @@ end
 
     @testset "connect failures" begin
         err = outcome(() -> K.connect("tcp://127.0.0.1"; timeout=1))
-        @test err isa KivError && err.code == KIV_INVALID_ARGUMENT
+        @test err isa ArgumentError && occursin("Cannot parse URL 'tcp://127.0.0.1'", err.msg)
         K.disconnect()
 
         # A port nobody listens on: a broker's, once it is gone.
@@ -250,7 +285,7 @@ end
                 catch e
                     e
                 end
-                @test err isa KivError && err.code == KIV_INVALID_ARGUMENT
+                @test err isa ArgumentError && occursin("KIV_INVALID_ARGUMENT", err.msg)
             finally
                 close(refusing)
             end
@@ -276,9 +311,10 @@ end
             @test K.fetch_string(ECHO, "add"; timeout=0.2) === nothing
             @test time() - t0 >= 0.2
             err = outcome(() -> K.fetch_string(ECHO, "nope"; timeout=10))
-            @test err isa KivError && err.code == KIV_LIB_ERROR && occursin("no ring", err.message)
+            @test err isa KivError && err.code == KIV_LIB_ERROR &&
+                  err.message == "No ring registered for $ECHO:nope"
             @test_throws ArgumentError K.fetch_string(ECHO, "a\0b")
-            @test_throws KivError K.send_message(NEWS, "")
+            @test_throws ArgumentError K.send_message(NEWS, "")
             # No limit: the wait ends with the message that comes later.
             pending = Threads.@spawn K.fetch_string(ECHO, "add"; timeout=Inf)
             @test eventually(() -> parked() >= 1)
@@ -335,7 +371,8 @@ end
             @test eventually(() -> parked() >= 1)
             late = Threads.@spawn outcome(() -> K.fetch_string(ECHO, "clk"; timeout=Inf))
             @test eventually(() -> parked() >= 2)
-            clock = K.diagnostics().clock
+            clock = K.clock()
+            @test clock in K.diagnostics().clocks
             raise_in(clock, InterruptException())
             @test fetch(late) isa InterruptException
             @test fetch(early) === nothing  # still ended at its deadline, not at the interrupt
