@@ -8,6 +8,9 @@
 # - the request/reply round trip (p50, p99) from a task through the package (a parked wait in
 #   the event loop), beside the library's own round trip in the same run (the same two calls
 #   made bare, the fetch waiting inside the library), and the ratio of the two;
+# - the package's round trip again with 5,000 other tasks waiting on 5,000 other rings, its
+#   p50 against the round trip with none, and the library calls the waits made per reply
+#   (looks and the watcher's calls, from diagnostics());
 # - 1,000 tasks waiting on 1,000 method rings, one reply each: the time until all have their
 #   reply, and the wakes it cost (1,000 means one per waiter).
 
@@ -68,8 +71,12 @@ function main()
                 bare_round_trip(c, request)
                 fetch(Threads.@spawn package_round_trip(c, request))
             end
-            bare = [bare_round_trip(c, request) for _ in 1:ROUNDS]
-            pkg = fetch(Threads.@spawn [package_round_trip(c, request) for _ in 1:ROUNDS])
+            # In turns of 100 rounds each, so that the machine's drift weighs on both alike.
+            bare, pkg = Float64[], Float64[]
+            for _ in 1:cld(ROUNDS, 100)
+                append!(bare, [bare_round_trip(c, request) for _ in 1:100])
+                append!(pkg, fetch(Threads.@spawn [package_round_trip(c, request) for _ in 1:100]))
+            end
             println("round trip, $ROUNDS rounds (µs)   p50      p99")
             println("  library (bare calls)      ", round(percentile(bare, 0.5); digits=1), "   ",
                 round(percentile(bare, 0.99); digits=1))
@@ -77,6 +84,37 @@ function main()
                 round(percentile(pkg, 0.99); digits=1))
             println("  ratio of the p50s         ",
                 round(percentile(pkg, 0.5) / percentile(bare, 0.5); digits=2))
+
+            # The same with 5,000 other tasks parked on rings of their own, in turns with none.
+            others = 5000
+            foreach(i -> K.register_method_ring(c, ECHO, "o$i"), 1:others)
+            alone, crowd = Float64[], Float64[]
+            alone_calls = crowd_calls = 0
+            idle = Task[]
+            for _ in 1:cld(ROUNDS, 500)
+                calls = K.diagnostics().calls
+                append!(alone, fetch(Threads.@spawn [package_round_trip(c, request) for _ in 1:500]))
+                alone_calls += K.diagnostics().calls - calls
+                idle = [Threads.@spawn K.fetch_bytes(c, ECHO, "o$i"; timeout=600) for i in 1:others]
+                while K.diagnostics().waiting < others
+                    sleep(0.01)
+                end
+                calls = K.diagnostics().calls
+                append!(crowd, fetch(Threads.@spawn [package_round_trip(c, request) for _ in 1:500]))
+                crowd_calls += K.diagnostics().calls - calls
+                foreach(i -> K.send_message(c, ECHO, """{"method":"o$i"}"""; reply_to=ECHO),
+                    1:others)
+                foreach(fetch, idle)
+            end
+            crowded = crowd_calls / length(crowd)
+            println("  package, $others others waiting ", round(percentile(crowd, 0.5); digits=1),
+                "   ", round(percentile(crowd, 0.99); digits=1))
+            println("  ratio of the p50s, $others waiting against none ",
+                round(percentile(crowd, 0.5) / percentile(alone, 0.5); digits=2))
+            println("  library calls of the waits per reply: ",
+                round(alone_calls / length(alone); digits=2),
+                " with none waiting, ", round(crowded; digits=2), " with $others")
+            foreach(i -> K.unregister_method_ring(c, ECHO, "o$i"), 1:others)
 
             n = 1000
             foreach(i -> K.register_method_ring(c, ECHO, "w$i"), 1:n)

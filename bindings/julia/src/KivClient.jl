@@ -779,6 +779,7 @@ mutable struct Source
     marks::UInt64                     # marks_stored as the watcher last saw it
     disconnects::UInt64               # disconnect() calls, to end a connect wait
     wakes::Int                        # waiters woken, for diagnostics()
+    calls::Int                        # library calls of its waits: looks and the watcher's
     stats::Base.RefValue{KivStats}
     held::Base.RefValue{UInt64}
     rings::Dict{RingKey,WaitList}    # waiters of each ring
@@ -797,7 +798,7 @@ end
 
 function Source(h::Ptr{Cvoid}, fd::Cint)
     l = ReentrantLock()
-    return Source(l, h, fd, false, nothing, nothing, 0, 0, 0, 0, Ref(zero_stats()), Ref{UInt64}(0),
+    return Source(l, h, fd, false, nothing, nothing, 0, 0, 0, 0, 0, Ref(zero_stats()), Ref{UInt64}(0),
         Dict{RingKey,WaitList}(), Dict{RingKey,UInt64}(), Dict{UInt64,RingKey}(), 0,
         Vector{UInt64}(undef, 64), WaitList(), WaitList(), Waiter[], nothing,
         Threads.Condition(l), typemax(UInt64), nothing)
@@ -815,6 +816,7 @@ const REGISTRY = ReentrantLock()
 const SOURCES = Dict{Ptr{Cvoid},Source}()   # under REGISTRY
 const PARKED = Threads.Atomic{UInt64}(0)    # parks so far, the order of waiters for an interrupt
 const FORMER_WAKES = Threads.Atomic{Int}(0) # wakes of the clients already freed
+const FORMER_CALLS = Threads.Atomic{Int}(0) # and their waits' library calls
 
 # The heap of a source's deadlines, with each waiter's place kept in it for an O(log n) removal.
 function heap_swap!(h::Vector{Waiter}, i::Int, j::Int)
@@ -945,7 +947,8 @@ function drop_source(h::Ptr{Cvoid})
         wake_all!(s)
         stop_clock!(s)
         Threads.atomic_add!(FORMER_WAKES, s.wakes)
-        s.wakes = 0
+        Threads.atomic_add!(FORMER_CALLS, s.calls)
+        s.wakes = s.calls = 0
     end
     return nothing
 end
@@ -1020,6 +1023,7 @@ current(s::Source, fdw::FDWatcher) = s.fdwatcher === fdw && !s.dropped
 
 function watch(s::Source, fdw::FDWatcher)
     counter = Ref{UInt64}(0)
+    first = true
     while true
         try
             gone = lock(s.lock) do
@@ -1027,12 +1031,16 @@ function watch(s::Source, fdw::FDWatcher)
                 # that drop_source takes before the library closes it: once the client is
                 # freed its number may belong to another file. Clear first, then look:
                 # whatever is filed after the read makes the descriptor readable again. It
-                # does not block: an empty one answers EAGAIN.
+                # does not block: an empty one answers EAGAIN, when the event loop reported
+                # readiness that an earlier read had already taken, and there is nothing to
+                # scan (but at the start, when an earlier watcher may have read and not
+                # scanned).
                 current(s, fdw) || return true
                 whole() do
-                    ccall(:read, Cssize_t, (Cint, Ptr{UInt64}, Csize_t), s.fd, counter,
+                    got = ccall(:read, Cssize_t, (Cint, Ptr{UInt64}, Csize_t), s.fd, counter,
                         sizeof(UInt64))
-                    scan!(s)
+                    (got > 0 || first) && scan!(s)
+                    first = false
                 end
                 return false
             end
@@ -1067,6 +1075,7 @@ function scan!(s::Source)
     while true
         n = Int(@gcsafe ccall(lib.kiv_client_take_ready, Csize_t,
             (Ptr{Cvoid}, Ptr{UInt64}, Csize_t), h, ready, length(ready)))
+        s.calls += 1
         for i in 1:n
             key = get(s.keys, ready[i], nothing)
             key === nothing && continue  # a token the package has forgotten
@@ -1078,6 +1087,7 @@ function scan!(s::Source)
             code = @gcsafe ccall(lib.kiv_client_ring_stats, Cint,
                 (Ptr{Cvoid}, Cstring, Ptr{UInt8}, Ref{UInt64}, Ptr{UInt64}),
                 h, queue, isempty(method) ? C_NULL : method, s.held, C_NULL)
+            s.calls += 1
             if code != 0
                 forget!(s, key)  # the ring is gone, and its watch with it
                 wake_list!(list)  # each waiter raises that
@@ -1100,6 +1110,7 @@ end
 function marks_moved!(s::Source)
     code = @gcsafe ccall(api().kiv_client_get_stats, Cint, (Ptr{Cvoid}, Ref{KivStats}, Csize_t),
         s.handle, s.stats, sizeof(KivStats))
+    s.calls += 1
     code == 0 || return true  # not known: one more look is cheap
     marks = s.stats[].marks_stored
     moved = marks != s.marks
@@ -1115,6 +1126,7 @@ function watch!(s::Source, key::RingKey)
     code = @gcsafe ccall(api().kiv_client_watch_ring, Cint,
         (Ptr{Cvoid}, Cstring, Ptr{UInt8}, UInt64),
         s.handle, queue, isempty(method) ? C_NULL : method, token)
+    s.calls += 1
     code == 0 || return false
     s.tokens[key] = token
     s.keys[token] = key
@@ -1137,10 +1149,10 @@ function forget_rings!(c::Client, queue::String)
     lock(s.lock) do
         whole() do
             for key in collect(keys(s.tokens))
-                key[1] == queue || continue
-                forget!(s, key)
-                list = get(s.rings, key, nothing)
-                list === nothing || wake_list!(list)
+                key[1] == queue && forget!(s, key)
+            end
+            for (key, list) in s.rings
+                key[1] == queue && wake_list!(list)
             end
         end
     end
@@ -1277,14 +1289,16 @@ function wait_for(look, c::Client, ring, deadline::UInt64)
     while true
         seen = lock(s.lock) do
             ensure_watcher!(s)
+            s.calls += 1  # the look below
             s.generation
         end
         value = try
             look()
-        catch
+        catch err
             # A ring that is gone no longer has a watch: the next wait on one of that name
             # watches it anew.
-            ring === nothing || lock(() -> forget!(s, ring), s.lock)
+            gone = ring !== nothing && err isa KivError && err.code == KIV_LIB_ERROR
+            gone && lock(() -> forget!(s, ring), s.lock)
             rethrow()
         end
         value === nothing || return value
@@ -1305,22 +1319,25 @@ end
     diagnostics() -> NamedTuple
 
 The package's own counts, for tests and monitoring: `waiting` (tasks parked in a wait now),
-`wakes` (waiters woken since the package was loaded), `watchers` (the watcher task of each
-client that has one) and `clocks` (the task that keeps each client's deadlines, where one runs).
+`wakes` (waiters woken since the package was loaded), `calls` (the library calls its waits
+have made: each look of a waiting task, and the watchers' calls), `watchers` (the watcher
+task of each client that has one) and `clocks` (the task that keeps each client's deadlines,
+where one runs).
 """
 function diagnostics()
     sources = lock(() -> collect(values(SOURCES)), REGISTRY)
-    waiting, wakes = 0, FORMER_WAKES[]
+    waiting, wakes, calls = 0, FORMER_WAKES[], FORMER_CALLS[]
     watchers, clocks = Task[], Task[]
     for s in sources
         lock(s.lock) do
             waiting += s.all.count
             wakes += s.wakes
+            calls += s.calls
             s.watcher === nothing || push!(watchers, s.watcher)
             s.clock === nothing || push!(clocks, s.clock)
         end
     end
-    return (waiting=waiting, wakes=wakes, watchers=watchers, clocks=clocks)
+    return (waiting=waiting, wakes=wakes, calls=calls, watchers=watchers, clocks=clocks)
 end
 
 """

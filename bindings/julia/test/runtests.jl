@@ -348,6 +348,45 @@ end
             foreach(i -> K.unregister_method_ring(ECHO, "w$i"), 1:n)
         end
 
+        @testset "a wait costs nothing per other waiter" begin
+            # Others parked on rings of their own, and three on one ring of a queue that
+            # nobody serves.
+            n = 200
+            foreach(i -> K.register_method_ring(ECHO, "p$i"), 1:n)
+            K.register_method_ring(VOID, "y")
+            others = [Threads.@spawn outcome(() -> K.fetch_string(ECHO, "p$i"; timeout=60)) for i in 1:n]
+            void = [Threads.@spawn outcome(() -> K.fetch_string(VOID, "y"; timeout=60)) for _ in 1:3]
+            @test eventually(() -> parked() == n + 3, 60)
+            # A round trip makes the same few library calls whatever waits beside it: two looks
+            # and the watcher's one take of the ready list (a look more when an event lands
+            # between a look and the park).
+            K.register_method_ring(ECHO, "solo")
+            d = K.diagnostics()
+            for _ in 1:50
+                round_trip("""{"method":"solo"}""")
+                @test K.fetch_string(ECHO, "solo"; timeout=10) == """{"method":"solo"}"""
+            end
+            @test (K.diagnostics().calls - d.calls) / 50 < 4
+            @test K.diagnostics().wakes - d.wakes <= 50
+            # A not-routable report wakes one waiter of its queue's ring, and no other.
+            d = K.diagnostics()
+            K.send_message(VOID, """{"method":"y"}""")
+            @test eventually(() -> count(istaskdone, void) == 1)
+            @test only(fetch.(filter(istaskdone, void))).code == KIV_NOT_ROUTABLE
+            @test K.diagnostics().wakes - d.wakes == 1
+            @test parked() == n + 2
+            # Removing a ring wakes its waiters, each to raise that; the others wait on.
+            K.unregister_method_ring(VOID, "y")
+            results = fetch.(void)
+            @test count(e -> e isa KivError && e.code == KIV_NOT_ROUTABLE, results) == 1
+            @test count(e -> e isa KivError && e.code == KIV_LIB_ERROR, results) == 2
+            @test parked() == n
+            foreach(i -> round_trip("""{"method":"p$i"}"""), 1:n)
+            @test all(i -> fetch(others[i]) == """{"method":"p$i"}""", 1:n)
+            foreach(i -> K.unregister_method_ring(ECHO, "p$i"), 1:n)
+            K.unregister_method_ring(ECHO, "solo")
+        end
+
         @testset "the watcher survives an interrupt" begin
             K.register_method_ring(ECHO, "int")
             pending = Threads.@spawn outcome(() -> K.fetch_string(ECHO, "int"; timeout=30))
