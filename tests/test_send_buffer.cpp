@@ -233,6 +233,8 @@ TEST(SendBuffer, FlushStatuses) {
     uint64_t before = frames_sent(l.c);
     EXPECT_EQ(kiv_client_flush(l.c, 5000), KIV_OK);
     EXPECT_EQ(frames_sent(l.c), before + 1); // written when it returned
+    // All of it written: a look finds nothing to wait for, though the claim it went into is open.
+    EXPECT_EQ(kiv_client_flush(l.c, 0), KIV_OK);
     // A peer that reads nothing: more than the sockets hold cannot all go out in 50 ms.
     l.peer.keep_payloads(false);
     l.peer.stop_reading(true);

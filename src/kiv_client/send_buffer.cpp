@@ -502,6 +502,17 @@ kiv_status_t sb_apply(kiv_client *c, size_t bytes, uint32_t linger_us) {
 
 // Waits until the round numbered ticket has written its pieces: KIV_OK; KIV_NO_DATA when
 // timeout_ms ran out first; KIV_LIB_ERROR once no link is up.
+// Whether frames are cut and not yet written (a round may be writing them), or copied into an
+// open claim since its last cut. Under the claim lock.
+static bool unwritten_locked(send_buffer_t &b) {
+    if (b.pieces_count > 0) return true;
+    for (sb_slot_t &s : b.slots) {
+        uint64_t w = s.word.load(std::memory_order_relaxed);
+        if (!(w & SLOT_CLOSED) && fill_of(w) != s.cut_at) return true;
+    }
+    return false;
+}
+
 static kiv_status_t wait_written(kiv_client *c, uint64_t ticket, int timeout_ms) {
     send_buffer_t &b = c->writer.buffer;
     const uint64_t deadline = now_ns() + static_cast<uint64_t>(timeout_ms > 0 ? timeout_ms : 0) *
@@ -564,8 +575,10 @@ KIV_API kiv_status_t kiv_client_flush(kiv_client_t *c, int timeout_ms) {
     send_buffer_t &b = c->writer.buffer;
     uint64_t ticket = 0;
     pthread_mutex_lock(&b.claim_lock);
-    // The next round to take pieces takes every frame copied in before this call.
-    if (b.claims_count > 0) ticket = b.rounds_closed.load(std::memory_order_relaxed) + 1;
+    // The next round to take pieces takes every frame copied in before this call. Claims that
+    // stay open once all they hold is written leave nothing to wait for.
+    if (b.claims_count > 0 && unwritten_locked(b))
+        ticket = b.rounds_closed.load(std::memory_order_relaxed) + 1;
     pthread_mutex_unlock(&b.claim_lock);
     kiv_status_t st = KIV_OK;
     if (ticket != 0) {

@@ -35,6 +35,7 @@ export const TYPES = {
     'uint64_t *': ['Ptr{UInt64}', 'Ref{UInt64}'],
     'kiv_stats_t *': ['Ptr{KivStats}', 'Ref{KivStats}'],
     'const kiv_tls_t *': ['Ptr{KivTls}', 'Ref{KivTls}'],
+    'kiv_slice_t *': ['Ptr{KivSlice}'],
     // The runtime's value may be null (no runtime found): a pointer, turned into the object
     // once it is known not to be null.
     'kiv_jl_value_t *': ['Any', 'Ptr{Cvoid}'],
@@ -52,7 +53,7 @@ TYPES['const void *'] = ANY_POINTER;
 export const RUNTIME_VALUES = new Set(['kiv_jl_value_t *', 'kiv_jl_array_t *']);
 
 // C struct -> the Julia struct that mirrors it field for field.
-export const STRUCTS = { kiv_stats_t: 'KivStats', kiv_tls_t: 'KivTls' };
+export const STRUCTS = { kiv_stats_t: 'KivStats', kiv_tls_t: 'KivTls', kiv_slice_t: 'KivSlice' };
 
 // Functions the package may call besides the header's: the C library's, and those the Julia
 // runtime exports (its safe-region calls, and libuv's wake-up of an AsyncCondition, the one

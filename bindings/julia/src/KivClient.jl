@@ -216,7 +216,8 @@ const WRAPPED = (:kiv_version, :kiv_default_client, :kiv_client_new, :kiv_client
     :kiv_client_unregister_method_ring, :kiv_client_fetch_string, :kiv_client_fetch_bytes,
     :kiv_bytes_free, :kiv_client_event_fd, :kiv_client_get_stats, :kiv_get_stats,
     :kiv_client_ring_stats, :kiv_client_link_error, :kiv_client_link_url, :kiv_client_set_tls,
-    :kiv_set_log_handler, :kiv_client_watch_ring, :kiv_client_take_ready, :kiv_last_error)
+    :kiv_set_log_handler, :kiv_client_watch_ring, :kiv_client_take_ready, :kiv_last_error,
+    :kiv_client_set_send_buffer, :kiv_client_flush, :kiv_client_fetch_batch)
 
 # The exported calls this package leaves alone, and why.
 #
@@ -258,12 +259,9 @@ const UNWRAPPED = (
     kiv_take_ready = HANDLE_FORM,
     kiv_unwatch_ring = "a ring stays watched until it is removed; the package then forgets its token",
     kiv_client_unwatch_ring = "a ring stays watched until it is removed; the package then forgets its token",
-    kiv_set_send_buffer = "publish() writes each message before it returns; a send buffer is not offered yet",
-    kiv_client_set_send_buffer = "publish() writes each message before it returns; a send buffer is not offered yet",
-    kiv_flush = "publish() writes each message before it returns; a send buffer is not offered yet",
-    kiv_client_flush = "publish() writes each message before it returns; a send buffer is not offered yet",
-    kiv_fetch_batch = "fetch_bytes() takes one message a call; batches are not offered yet",
-    kiv_client_fetch_batch = "fetch_bytes() takes one message a call; batches are not offered yet",
+    kiv_set_send_buffer = HANDLE_FORM,
+    kiv_flush = HANDLE_FORM,
+    kiv_fetch_batch = HANDLE_FORM,
 )
 
 # The opened library and the address of each call. Fields are written once, under OPEN_LOCK,
@@ -304,6 +302,9 @@ mutable struct Library
     kiv_client_watch_ring::Ptr{Cvoid}
     kiv_client_take_ready::Ptr{Cvoid}
     kiv_last_error::Ptr{Cvoid}
+    kiv_client_set_send_buffer::Ptr{Cvoid}
+    kiv_client_flush::Ptr{Cvoid}
+    kiv_client_fetch_batch::Ptr{Cvoid}
     Library() = new(C_NULL, "", v"0", ntuple(_ -> C_NULL, length(WRAPPED))...)
 end
 
@@ -546,13 +547,14 @@ zero_stats() = KivStats(ntuple(_ -> UInt64(0), Val(fieldcount(KivStats)))...)
 # --- Clients ----------------------------------------------------------------------------------
 
 """
-    Client(url; timeout=60)
-    Client(f, url; timeout=60)
-    Client()
+    Client(url; timeout=60, tls=nothing, send_buffer=0, linger=0)
+    Client(f, url; ...)
+    Client(; send_buffer=0, linger=0)
 
 A client of its own: one link to one broker, with its own consumer thread, rings, descriptor
 and counters, apart from every other client. `Client(url)` makes one and connects it (see
-[`connect`](@ref)), `Client()` makes one without connecting; `close(client)` disconnects and
+[`connect`](@ref)), `Client()` makes one without connecting; `send_buffer` > 0 turns
+write-behind publishing on first (see [`set_send_buffer`](@ref)); `close(client)` disconnects and
 frees it (waiting up to 250 ms for its thread), and `Client(f, url)` closes it however `f(client)`
 ends. A client that is never closed is freed once it is collected (from a task, since freeing
 may wait). Every function of the package takes a client first; without one it acts on
@@ -575,15 +577,25 @@ mutable struct Client
     end
 end
 
-function Client()
+function Client(; send_buffer::Integer=0, linger::Real=0)
     lib = api()
     h = @gcsafe ccall(lib.kiv_client_new, Ptr{Cvoid}, ())
     h == C_NULL && throw(KivError(:kiv_client_new, KIV_LIB_ERROR, "the client could not be made"))
-    return Client(h, true)
+    c = Client(h, true)
+    if send_buffer != 0
+        try
+            set_send_buffer(c, send_buffer; linger=linger)
+        catch
+            close(c)
+            rethrow()
+        end
+    end
+    return c
 end
 
-function Client(url::AbstractString; timeout::Real=60, tls=nothing)
-    c = Client()
+function Client(url::AbstractString; timeout::Real=60, tls=nothing, send_buffer::Integer=0,
+                linger::Real=0)
+    c = Client(; send_buffer=send_buffer, linger=linger)
     try
         connect(c, url; timeout=timeout, tls=tls)
     catch
@@ -593,8 +605,9 @@ function Client(url::AbstractString; timeout::Real=60, tls=nothing)
     return c
 end
 
-function Client(f::Function, url::AbstractString; timeout::Real=60, tls=nothing)
-    c = Client(url; timeout=timeout, tls=tls)
+function Client(f::Function, url::AbstractString; timeout::Real=60, tls=nothing,
+                send_buffer::Integer=0, linger::Real=0)
+    c = Client(url; timeout=timeout, tls=tls, send_buffer=send_buffer, linger=linger)
     try
         return f(c)
     finally
@@ -1392,9 +1405,9 @@ with the settings of [`set_tls`](@ref); `tls`, a named tuple of its keywords
 (`tls=(ca_file="ca.pem",)`), sets them first. The library's first attempt at a new target
 begins 1 s after the call, so a `timeout` below about a second is too short for it; calling
 `connect` again for the same target before the link is up keeps that attempt where it is.
-Throws a
-[`KivError`](@ref): `KIV_INVALID_ARGUMENT` for a URL that does not parse; `KIV_LIB_ERROR` when
-no link came in time, its message the library's account of why (the library keeps trying in
+Throws an
+`ArgumentError` for a URL that does not parse, with the library's words, and a
+[`KivError`](@ref) `KIV_LIB_ERROR` when no link came in time, its message the library's account of why (the library keeps trying in
 the background until [`disconnect`](@ref)), or when a disconnect ended the wait. An interrupt
 (Ctrl-C) during the wait disconnects and is rethrown.
 """
@@ -1567,7 +1580,7 @@ system's store); `cert_file` and `key_file` a client certificate for brokers tha
 (`key_file` `nothing`: the key is in `cert_file`); `server_name` the name to verify and send
 (`nothing`: the entry's host; an IP address is checked against the certificate's addresses);
 `verify=false` takes any certificate, and the library says so at each connect. Throws
-`KivError` `KIV_INVALID_ARGUMENT` for a `key_file` without a `cert_file`.
+An `ArgumentError` for a `key_file` without a `cert_file`.
 """
 function set_tls(c::Client=default_client(); ca_file=nothing, cert_file=nothing,
         key_file=nothing, server_name=nothing, verify::Bool=true)
@@ -1695,9 +1708,9 @@ ring_stats(queue::AbstractString, method::Union{AbstractString,Nothing}=nothing)
 Publishes a request on `topic`. `payload` is a string or bytes (not empty, at most 2^28 bytes);
 `content_type` defaults to `"application/json"`. Texts are limited to 255 bytes. Returns once
 the whole frame is in the socket (waiting in the library up to 1 s at a time while the socket
-buffer is full); a reply, if any, is fetched later. Throws a [`KivError`](@ref):
-`KIV_INVALID_ARGUMENT` for a bad argument, `KIV_LIB_ERROR` without a link or when the write
-failed (the link is then re-established).
+buffer is full); a reply, if any, is fetched later. Throws an `ArgumentError` for a bad
+argument and a [`KivError`](@ref) `KIV_LIB_ERROR` without a link or when the write failed (the
+link is then re-established), each with the library's words.
 """
 function send_message(c::Client, topic::AbstractString,
                       payload::Union{AbstractString,AbstractVector{UInt8}};
@@ -1715,6 +1728,62 @@ function send_message(c::Client, topic::AbstractString,
 end
 send_message(topic::AbstractString, payload::Union{AbstractString,AbstractVector{UInt8}};
              kw...) = send_message(default_client(), topic, payload; kw...)
+
+"""
+    set_send_buffer([client,] bytes; linger=0)
+
+Write-behind publishing. `bytes` 0 (the default): [`send_message`](@ref) returns once its frame
+is in the socket. `bytes` > 0 (at most 64 MiB): a `send_message` that finds the link up copies
+its frame into the client's buffer and returns at once; the buffer is written when a frame would
+not fit, `linger` seconds after its first frame came in (0: as soon as the client's consumer
+thread can), by [`flush`](@ref), and before a subscribe, unsubscribe, disconnect or close, so the
+broker sees every frame in the order of the calls. Without a link a `send_message` still throws
+and buffers nothing. Frames still buffered when the link is lost are dropped, counted in
+`stats().messages_unsent` and reported in one line of the library. Changing the size writes
+what is buffered first. Throws an `ArgumentError` for a size out of bounds or a negative
+`linger`, with the library's words.
+"""
+function set_send_buffer(c::Client, bytes::Integer; linger::Real=0)
+    bytes >= 0 || throw(ArgumentError("the send buffer's size must be 0 or more, not $bytes"))
+    us = linger * 1.0e6
+    (isfinite(us) && abs(us) <= typemax(Cint)) ||
+        throw(ArgumentError("linger must be within 0 and $(typemax(Cint) ÷ 10^6) s, not $linger"))
+    size = bytes > typemax(Csize_t) ? typemax(Csize_t) : Csize_t(bytes)
+    with_handle(c, :kiv_client_set_send_buffer) do h
+        check(:kiv_client_set_send_buffer, @gcsafe ccall(api().kiv_client_set_send_buffer, Cint,
+            (Ptr{Cvoid}, Csize_t, Cint), h, size, round(Cint, us)))
+    end
+end
+set_send_buffer(bytes::Integer; linger::Real=0) =
+    set_send_buffer(default_client(), bytes; linger=linger)
+
+"""
+    flush(client; timeout=Inf) -> Bool
+
+Waits up to `timeout` seconds (0: one look, which also has the consumer thread write at once)
+for every frame that write-behind publishing has buffered so far to be written whole to the
+socket: `true` once written (or when nothing was buffered), `false` when the time ran out first
+(the frames stay buffered). It waits in the library 10 ms at a time, GC-safe, and lets the
+thread's other tasks run between. Throws a [`KivError`](@ref) `KIV_LIB_ERROR` when buffered
+messages were lost since the previous `flush` (or since the client was made), or no link is up
+while frames are buffered.
+"""
+function Base.flush(c::Client; timeout::Real=Inf)
+    deadline = deadline_ns(timeout)
+    while true
+        now = time_ns()
+        slice = deadline <= now ? 0 : Cint(min(10, cld(deadline - now, 1_000_000)))
+        code = with_handle(c, :kiv_client_flush) do h
+            code = status_of(:kiv_client_flush, @gcsafe ccall(api().kiv_client_flush, Cint,
+                (Ptr{Cvoid}, Cint), h, slice))
+            code in (KIV_OK, KIV_NO_DATA) || throw(failure(:kiv_client_flush, code))
+            code
+        end
+        code == KIV_OK && return true
+        time_ns() >= deadline && return false
+        yield()
+    end
+end
 
 """
     subscribe([client,] queue)
@@ -1828,8 +1897,8 @@ The next message of `queue`, or of its method ring `method`, as a `String` (any 
 message is `""`), waiting up to `timeout` seconds (0: one look; `Inf`: no limit). `nothing`
 when nothing arrived in time. Throws a [`KivError`](@ref): `KIV_NOT_ROUTABLE` when the broker
 could not route a request to the queue (reported once), `KIV_LIB_ERROR` when no such ring is
-registered (also when [`disconnect`](@ref) removes it during the wait),
-`KIV_INVALID_ARGUMENT` for an empty queue name or a closed client.
+registered (also when [`disconnect`](@ref) removes it during the wait), `KIV_INVALID_ARGUMENT`
+for a closed client; an `ArgumentError` for an empty queue name.
 
 The task is parked while it waits (see the module's documentation): other tasks run, the
 garbage collector proceeds and Ctrl-C interrupts the wait. The message is read through
@@ -1890,6 +1959,59 @@ fetch_vector(c::Client, queue::AbstractString, method::Union{AbstractString,Noth
              timeout::Real=1.0) = fetch_bytes(c, queue, method; timeout=timeout)
 fetch_vector(queue::AbstractString, method::Union{AbstractString,Nothing}=nothing;
              timeout::Real=1.0) = fetch_bytes(default_client(), queue, method; timeout=timeout)
+
+# One message of a batch, as the library lays it out.
+struct KivSlice
+    data::Ptr{Cvoid}
+    len::Csize_t
+end
+
+"""
+    fetch_batch([client,] queue, method=nothing; max=256, timeout=1.0) -> Vector{Vector{UInt8}}
+
+Waits as [`fetch_bytes`](@ref) for the first message, then takes what else the ring holds
+without waiting, up to `max` messages in all, in their order, in one call of the library: each
+message a vector of its own (an empty message an empty vector). An empty vector when nothing
+arrived in time. Throws as `fetch_bytes`, and an `ArgumentError` for a `max` below 1.
+"""
+function fetch_batch(c::Client, queue::AbstractString, method::Union{AbstractString,Nothing}=nothing;
+                     max::Integer=256, timeout::Real=1.0)
+    max >= 1 || throw(ArgumentError("max must be 1 or more, not $max"))
+    q = text(queue)
+    m = optional_text(method)
+    slices = Vector{KivSlice}(undef, max)
+    batch = wait_for(() -> take_batch(c, q, m, slices), c, ring_key(q, m), deadline_ns(timeout))
+    return batch === nothing ? Vector{UInt8}[] : batch
+end
+fetch_batch(queue::AbstractString, method::Union{AbstractString,Nothing}=nothing; kw...) =
+    fetch_batch(default_client(), queue, method; kw...)
+
+# One look through kiv_client_fetch_batch: the messages copied out of the block, which is given
+# back at once, `nothing` when the ring holds none, or the failure thrown.
+function take_batch(c::Client, q::String, m, slices::Vector{KivSlice})
+    count = Ref{Csize_t}(0)
+    block = Ref{Ptr{Cvoid}}(C_NULL)
+    code = with_handle(c, :kiv_client_fetch_batch) do h
+        code = status_of(:kiv_client_fetch_batch, @gcsafe ccall(api().kiv_client_fetch_batch,
+            Cint, (Ptr{Cvoid}, Cstring, Ptr{UInt8}, Cint, Ptr{KivSlice}, Csize_t, Ref{Csize_t},
+                Ref{Ptr{Cvoid}}),
+            h, q, m, 0, slices, length(slices), count, block))
+        code in (KIV_OK, KIV_NO_DATA) || throw(fetch_error(:kiv_client_fetch_batch, code, q, m))
+        code
+    end
+    code == KIV_NO_DATA && return nothing
+    try
+        return map(1:Int(count[])) do i
+            piece = slices[i]
+            bytes = Vector{UInt8}(undef, piece.len)
+            piece.len == 0 ||
+                GC.@preserve bytes unsafe_copyto!(pointer(bytes), Ptr{UInt8}(piece.data), piece.len)
+            bytes
+        end
+    finally
+        free_block(block[])
+    end
+end
 
 """
     raw_fetch_string([client,] queue, method=nothing) -> Union{String,Nothing}

@@ -441,6 +441,43 @@ end
             @test fetch(pending) == """{"method":"fail"}"""
         end
 
+        @testset "write-behind publishing and batches" begin
+            K.Client(broker.url; timeout=30, send_buffer=64 * 1024, linger=0.001) do c
+                K.subscribe(c, "jl.wb")
+                n = 300
+                foreach(i -> K.send_message(c, "jl.wb", "m$i"), 1:n)
+                @test flush(c; timeout=5)
+                @test flush(c; timeout=0)  # nothing buffered any more
+                got = String[]
+                t0 = time()
+                while length(got) < n && time() - t0 < 20
+                    batch = K.fetch_batch(c, "jl.wb"; max=64, timeout=5)
+                    @test length(batch) <= 64
+                    append!(got, String.(batch))
+                end
+                @test got == ["m$i" for i in 1:n]  # every one, in the order published
+                @test K.stats(c).messages_unsent == 0
+                # One at a time, and nothing in time.
+                K.send_message(c, "jl.wb", "a")
+                K.send_message(c, "jl.wb", "b")
+                @test K.fetch_batch(c, "jl.wb"; max=1, timeout=5) == [b"a"]
+                @test K.fetch_batch(c, "jl.wb"; timeout=5) == [b"b"]
+                @test K.fetch_batch(c, "jl.wb"; timeout=0.1) == Vector{UInt8}[]
+                # Its refusals, in the library's words where it has some.
+                @test_throws ArgumentError K.fetch_batch(c, "jl.wb"; max=0)
+                err = outcome(() -> K.fetch_batch(c, "jl.none"; timeout=1))
+                @test err isa KivError && err.code == KIV_LIB_ERROR
+                err = outcome(() -> K.set_send_buffer(c, 65 * 2^20))
+                @test err isa ArgumentError && occursin("Send buffer too large (at most 64 MiB).", err.msg)
+                err = outcome(() -> K.set_send_buffer(c, 4096; linger=-1))
+                @test err isa ArgumentError && occursin("Send buffer linger is negative.", err.msg)
+                # Back to writing each frame in its call.
+                K.set_send_buffer(c, 0)
+                K.send_message(c, "jl.wb", "direct")
+                @test K.fetch_batch(c, "jl.wb"; timeout=5) == [b"direct"]
+            end
+        end
+
         @testset "two clients" begin
             a = Client(broker.url; timeout=30)
             try
