@@ -82,7 +82,7 @@ void flood_role(int fd, FloodJob &job) {
 enum class Fetch { String, Bytes, Batch };
 
 void lib_receive(FloodJob &job, size_t size, const std::vector<uint8_t> &frame, bool paced,
-                 Fetch how) {
+                 Fetch how, const char *side_as = nullptr) {
     job.batch = batch_of(frame, &job.frames);
     job.paced = paced;
     job.stop = false;
@@ -141,7 +141,8 @@ void lib_receive(FloodJob &job, size_t size, const std::vector<uint8_t> &frame, 
     snprintf(extra, sizeof extra, "\"lost\":%llu,\"sent\":%llu", static_cast<unsigned long long>(lost),
              static_cast<unsigned long long>(sent));
     const char *side = how == Fetch::Batch ? "lib_batch" : how == Fetch::Bytes ? "lib_bytes" : "lib";
-    emit(paced ? "receive" : "receive_flood", side, size, "frames_per_s", rate, extra);
+    emit(paced ? "receive" : "receive_flood", side_as ? side_as : side, size, "frames_per_s", rate,
+         extra);
 }
 
 double raw_receive(const std::vector<uint8_t> &frame) {
@@ -200,6 +201,28 @@ void fig_receive() {
         lib_receive(job, size, frame, true, Fetch::Batch);
         lib_receive(job, size, frame, false, Fetch::String);
     }
+    // The same 16 B stream with a host's watcher on the event descriptor, as the packages run
+    // one: first with the ring unwatched, then watched, so that each filing may put its token
+    // on the ready list, which the watcher takes. Last, since the descriptor, once made, stays.
+    std::vector<uint8_t> small =
+        kb::encode(KIV_T_PUB, "bq", "", "application/json", "", kb::json_payload(16));
+    std::atomic<bool> watching{true};
+    std::thread host([&] {
+        struct pollfd p = {kiv_event_fd(), POLLIN, 0};
+        uint64_t tokens[16], counter;
+        while (watching.load(std::memory_order_relaxed)) {
+            if (poll(&p, 1, 10) <= 0) continue;
+            if (read(p.fd, &counter, sizeof counter) < 0 && errno != EAGAIN) fail("event read");
+            while (kiv_take_ready(tokens, 16) == 16) {
+            }
+        }
+    });
+    lib_receive(job, 16, small, true, Fetch::Bytes, "lib_bytes_fd");
+    if (kiv_watch_ring("bq", nullptr, 1) != KIV_OK) fail("kiv_watch_ring failed");
+    lib_receive(job, 16, small, true, Fetch::Bytes, "lib_bytes_watched");
+    kiv_unwatch_ring("bq", nullptr);
+    watching = false;
+    host.join();
     kiv_disconnect();
     job.quit = true;
 }

@@ -362,6 +362,7 @@ def build_rows(samples, extras, smoke=False):
             "plain client, placed by the scheduler", None, None)
     publish_extra_rows(row, samples)
     write_behind_rows(row, samples, extras)
+    ready_list_rows(row)
     tls_rows(row)
     return rows
 
@@ -501,6 +502,16 @@ def write_behind_rows(row, samples, extras):
             (t is None or a >= t * l) and (over is None or (by and a >= over * by["median"]))
             and sum(lost) == 0,
             "lost %d" % sum(lost), required=True)
+
+
+WATCHED_TARGET = 0.9  # receive into a watched ring, against the same ring unwatched
+
+
+def ready_list_rows(row):
+    row("receive 16 B into a watched ring (kiv_fetch_bytes, a host taking the ready list)", "/s",
+        ("receive", "lib_bytes_watched", 16, "frames_per_s"),
+        ("receive", "lib_bytes_fd", 16, "frames_per_s"), "the same ring unwatched",
+        ">= %g x limit" % WATCHED_TARGET, lambda a, l: a >= WATCHED_TARGET * l, required=True)
 
 
 # ==== end of the one-call path ===================================================================
