@@ -5,9 +5,10 @@
 #       julia -t 4,1 --project=bindings/julia bindings/julia/bench/roundtrip.jl [ROUNDS]
 #
 # Prints, from one run against one kivbroker on loopback:
-# - the request/reply round trip (p50, p99) from a task through the package (a parked wait in
-#   the event loop), beside the library's own round trip in the same run (the same two calls
-#   made bare, the fetch waiting inside the library), and the ratio of the two;
+# - the request/reply round trip (p50, p99) through the package (a parked wait in the event
+#   loop), beside the library's own round trip in the same run (the same two calls made bare,
+#   the fetch waiting inside the library), each from the main task and from a spawned one, and
+#   the ratios of the p50s;
 # - the package's round trip again with 5,000 other tasks waiting on 5,000 other rings, its
 #   p50 against the round trip with none, and the library calls the waits made per reply
 #   (looks and the watcher's calls, from diagnostics());
@@ -71,19 +72,28 @@ function main()
                 bare_round_trip(c, request)
                 fetch(Threads.@spawn package_round_trip(c, request))
             end
-            # In turns of 100 rounds each, so that the machine's drift weighs on both alike.
-            bare, pkg = Float64[], Float64[]
+            # From the main task and from a spawned one, the library's and the package's, in
+            # turns of 100 rounds each, so that the machine's drift weighs on all alike.
+            bare, pkg, bare_spawned, pkg_spawned = Float64[], Float64[], Float64[], Float64[]
             for _ in 1:cld(ROUNDS, 100)
                 append!(bare, [bare_round_trip(c, request) for _ in 1:100])
-                append!(pkg, fetch(Threads.@spawn [package_round_trip(c, request) for _ in 1:100]))
+                append!(pkg, [package_round_trip(c, request) for _ in 1:100])
+                append!(bare_spawned,
+                    fetch(Threads.@spawn [bare_round_trip(c, request) for _ in 1:100]))
+                append!(pkg_spawned,
+                    fetch(Threads.@spawn [package_round_trip(c, request) for _ in 1:100]))
             end
-            println("round trip, $ROUNDS rounds (µs)   p50      p99")
-            println("  library (bare calls)      ", round(percentile(bare, 0.5); digits=1), "   ",
-                round(percentile(bare, 0.99); digits=1))
-            println("  package, from a task      ", round(percentile(pkg, 0.5); digits=1), "   ",
-                round(percentile(pkg, 0.99); digits=1))
-            println("  ratio of the p50s         ",
-                round(percentile(pkg, 0.5) / percentile(bare, 0.5); digits=2))
+            line(name, xs) = println(rpad("  " * name, 36), round(percentile(xs, 0.5); digits=1),
+                "   ", round(percentile(xs, 0.99); digits=1))
+            println(rpad("round trip, $ROUNDS rounds (µs)", 36), "p50     p99")
+            line("library, from the main task", bare)
+            line("package, from the main task", pkg)
+            line("library, from a spawned task", bare_spawned)
+            line("package, from a spawned task", pkg_spawned)
+            println("  ratio of the p50s, package against library: ",
+                round(percentile(pkg, 0.5) / percentile(bare, 0.5); digits=2), " from the main task, ",
+                round(percentile(pkg_spawned, 0.5) / percentile(bare_spawned, 0.5); digits=2),
+                " from a spawned one")
 
             # The same with 5,000 other tasks parked on rings of their own, in turns with none.
             others = 5000

@@ -987,14 +987,20 @@ function ensure_watcher!(s::Source)
     end
     fdw = FDWatcher(Base.RawFD(s.fd), true, false)
     s.fdwatcher = fdw
-    s.watcher = Threads.@spawn watch(s, fdw)
+    s.watcher = spawn_quick(() -> watch(s, fdw))
     return nothing
 end
+
+# The watchers and clocks run on the interactive threads where Julia has some: their steps are
+# short, and the event loop that reports the descriptor and the timers runs there (on 1.10 the
+# first thread, an interactive one with `-t N,1`), so a step starts without waking a worker.
+spawn_quick(f) = Threads.nthreads(:interactive) > 0 ? Threads.@spawn(:interactive, f()) :
+    Threads.@spawn(f())
 
 function ensure_clock!(s::Source)
     s.dropped && return nothing
     c = s.clock
-    (c === nothing || istaskdone(c)) && (s.clock = Threads.@spawn run_clock(s))
+    (c === nothing || istaskdone(c)) && (s.clock = spawn_quick(() -> run_clock(s)))
     return nothing
 end
 
