@@ -500,8 +500,6 @@ kiv_status_t sb_apply(kiv_client *c, size_t bytes, uint32_t linger_us) {
 
 // ---- Calls -----------------------------------------------------------------------------------
 
-// Waits until the round numbered ticket has written its pieces: KIV_OK; KIV_NO_DATA when
-// timeout_ms ran out first; KIV_LIB_ERROR once no link is up.
 // Whether frames are cut and not yet written (a round may be writing them), or copied into an
 // open claim since its last cut. Under the claim lock.
 static bool unwritten_locked(send_buffer_t &b) {
@@ -513,6 +511,8 @@ static bool unwritten_locked(send_buffer_t &b) {
     return false;
 }
 
+// Waits until the round numbered ticket has written its pieces: KIV_OK; KIV_NO_DATA when
+// timeout_ms ran out first; KIV_LIB_ERROR once no link is up.
 static kiv_status_t wait_written(kiv_client *c, uint64_t ticket, int timeout_ms) {
     send_buffer_t &b = c->writer.buffer;
     const uint64_t deadline = now_ns() + static_cast<uint64_t>(timeout_ms > 0 ? timeout_ms : 0) *
