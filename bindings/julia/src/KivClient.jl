@@ -719,7 +719,7 @@ end
 # its own that keeps the deadlines (a heap, and a Timer for the earliest): no wait, wake or
 # deadline of one client takes a lock that another client's take. REGISTRY, the one lock they
 # share, guards only the table of clients' sources; it is taken when a client first waits, when
-# it is freed and when an interrupt is passed on.
+# it is freed, when an interrupt is passed on and by diagnostics().
 #
 # The watcher, the clock and the task that logs the library's lines catch an interrupt (Ctrl-C
 # reaches the task that last ran on thread 1, often one of these) inside their loops, pass it on
