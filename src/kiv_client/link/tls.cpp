@@ -29,6 +29,22 @@ static void settings_free(tls_settings_t *s) {
     s->verify = 1;
 }
 
+// Copies the settings' texts into *out: false, with *out left as the defaults, when memory ran
+// out for one of them.
+static bool settings_copy(const char *ca_file, const char *cert_file, const char *key_file,
+                          const char *server_name, int verify, tls_settings_t *out) {
+    *out = {copy_text(ca_file), copy_text(cert_file), copy_text(key_file), copy_text(server_name),
+            verify != 0 ? 1 : 0};
+    if ((ca_file != nullptr && out->ca_file == nullptr) ||
+        (cert_file != nullptr && out->cert_file == nullptr) ||
+        (key_file != nullptr && out->key_file == nullptr) ||
+        (server_name != nullptr && out->server_name == nullptr)) {
+        settings_free(out);
+        return false;
+    }
+    return true;
+}
+
 void tls_init(tls_t *t) {
     pthread_mutex_init(&t->settings_lock, nullptr);
     pthread_mutex_init(&t->io_lock, nullptr);
@@ -108,14 +124,14 @@ static bool is_ip_literal(const char *host) {
     return inet_pton(AF_INET, host, probe) == 1 || inet_pton(AF_INET6, host, probe) == 1;
 }
 
-// The settings as they are now, copied for one attempt.
-static tls_settings_t settings_now(kiv_client *c) {
+// The settings as they are now, copied for one attempt into *out; false without memory for
+// them (an attempt with some of them missing would verify against other certificates).
+static bool settings_now(kiv_client *c, tls_settings_t *out) {
     pthread_mutex_lock(&c->link.tls.settings_lock);
     const tls_settings_t &s = c->link.tls.settings;
-    tls_settings_t copy = {copy_text(s.ca_file), copy_text(s.cert_file), copy_text(s.key_file),
-                           copy_text(s.server_name), s.verify};
+    bool ok = settings_copy(s.ca_file, s.cert_file, s.key_file, s.server_name, s.verify, out);
     pthread_mutex_unlock(&c->link.tls.settings_lock);
-    return copy;
+    return ok;
 }
 
 // A context for one attempt, from the settings (whose files are read now). Null with why set.
@@ -203,19 +219,24 @@ int tls_handshake(kiv_client *c, int fd, const char *host, int port, uint64_t de
                   tls_session_t **out, char *why, size_t cap) {
     *out = nullptr;
     why[0] = '\0';
-    tls_settings_t s = settings_now(c);
-    ERR_clear_error();
+    // Why the handshake failed, in OpenSSL's words, when it is a failure of its own (not a
+    // time-out, a stop or a failed poll, which set `why` themselves).
     char reason[160] = "";
+    tls_settings_t s;
+    if (!settings_now(c, &s)) {
+        snprintf(why, cap, "TLS handshake with %s:%d failed: no memory for the TLS settings", host,
+                 port);
+        return -1;
+    }
+    ERR_clear_error();
     SSL_CTX *ctx = make_context(s, reason, sizeof reason);
     SSL *ssl = ctx != nullptr ? SSL_new(ctx) : nullptr;
     SSL_CTX_free(ctx); // the session keeps its own reference
     int rc = -1;
     if (ssl == nullptr) {
         if (reason[0] == '\0') describe_failure(nullptr, reason, sizeof reason);
-        snprintf(why, cap, "TLS handshake with %s:%d failed: %s", host, port, reason);
     } else if (!attach_socket(ssl, fd) || !set_peer_name(ssl, s, host)) {
         describe_failure(ssl, reason, sizeof reason);
-        snprintf(why, cap, "TLS handshake with %s:%d failed: %s", host, port, reason);
     } else {
         for (;;) {
             ERR_clear_error();
@@ -232,7 +253,6 @@ int tls_handshake(kiv_client *c, int fd, const char *host, int port, uint64_t de
                              errno != 0 ? error_text(errno) : "broker closed the connection");
                 else
                     describe_failure(ssl, reason, sizeof reason);
-                snprintf(why, cap, "TLS handshake with %s:%d failed: %s", host, port, reason);
                 break;
             }
             short revents = 0;
@@ -250,6 +270,8 @@ int tls_handshake(kiv_client *c, int fd, const char *host, int port, uint64_t de
     }
     settings_free(&s);
     if (rc != 0) {
+        if (reason[0] != '\0')
+            snprintf(why, cap, "TLS handshake with %s:%d failed: %s", host, port, reason);
         SSL_free(ssl);
         return -1;
     }
@@ -457,14 +479,9 @@ KIV_API kiv_status_t kiv_client_set_tls(kiv_client_t *c, const kiv_tls_t *cfg) {
         KIV_LOG("TLS key file given without a certificate file.\n");
         return KIV_INVALID_ARGUMENT;
     }
-    tls_settings_t next = {copy_text(cfg->ca_file), copy_text(cfg->cert_file),
-                           copy_text(cfg->key_file), copy_text(cfg->server_name),
-                           cfg->verify != 0 ? 1 : 0};
-    if ((cfg->ca_file != nullptr && next.ca_file == nullptr) ||
-        (cfg->cert_file != nullptr && next.cert_file == nullptr) ||
-        (cfg->key_file != nullptr && next.key_file == nullptr) ||
-        (cfg->server_name != nullptr && next.server_name == nullptr)) {
-        settings_free(&next);
+    tls_settings_t next;
+    if (!settings_copy(cfg->ca_file, cfg->cert_file, cfg->key_file, cfg->server_name, cfg->verify,
+                       &next)) {
         KIV_LOG("No memory for the TLS settings.\n");
         return KIV_LIB_ERROR;
     }
